@@ -1,0 +1,12 @@
+# Interface target carrying sanitizer flags when VELTORA_SANITIZE is on.
+add_library(veltora_sanitizers INTERFACE)
+add_library(veltora::sanitizers ALIAS veltora_sanitizers)
+if(VELTORA_SANITIZE)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    set(_veltora_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_compile_options(veltora_sanitizers INTERFACE ${_veltora_san})
+    target_link_options(veltora_sanitizers INTERFACE ${_veltora_san})
+  else()
+    message(WARNING "VELTORA_SANITIZE is only supported with GCC or Clang")
+  endif()
+endif()

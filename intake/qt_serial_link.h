@@ -1,0 +1,63 @@
+#pragma once
+// The serial link on Qt Serial Port: the reader's bytes for the receive tick.
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <string>
+
+#include "serial_link.h"
+
+class QSerialPort;
+
+namespace veltora {
+
+// How the text typed as the port maps to a device: a whole number N (a 16-bit port number;
+// on Linux /dev/ttyS<N-1>, on Windows COM<N>) or a device name or path taken as it is.
+struct PortResolution {
+    QString device;  // the device to open; empty on error
+    QString error;   // a message the user can act on; empty on success
+};
+PortResolution ResolvePort(const QString& portText);
+
+// Opened once with 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR
+// raised, RTS not raised, read only, and an unlimited read buffer. Bytes are buffered by
+// Qt as they arrive; the receive tick takes them with InBufferCount and Input.
+//
+// When the device fails (a reader pulled out), the link closes it, emits linkLost once,
+// and tries to open the same device again once a second until it returns (linkRestored).
+class QtSerialLink final : public QObject, public SerialLink {
+    Q_OBJECT
+public:
+    explicit QtSerialLink(QObject* parent = nullptr);
+    ~QtSerialLink() override;
+
+    // The port as typed; used by the next PortOpen. "1" until set.
+    void SetCommPort(const QString& portText) { m_commPort = portText; }
+    QString CommPort() const { return m_commPort; }
+
+    // Opens the port. Returns an empty string on success; otherwise a message naming the
+    // device and what went wrong (no such device, permission denied, in use, number out of
+    // range, not a number and not a device), and the link stays closed.
+    QString PortOpen();
+
+    bool IsOpen() const;
+    QString DeviceName() const { return m_device; }
+
+    std::int64_t InBufferCount() override;  // 0 while the device is gone
+    std::string Input() override;           // empty while the device is gone
+
+signals:
+    void linkLost(const QString& device, const QString& reason);
+    void linkRestored(const QString& device);
+
+private:
+    // (implementation detail, free to change)
+    QString m_commPort = QStringLiteral("1");
+    QString m_device;
+    QSerialPort* m_port = nullptr;
+    QTimer m_retry;
+};
+
+}  // namespace veltora

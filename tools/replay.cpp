@@ -1,0 +1,207 @@
+#include "replay.h"
+
+#include <charconv>
+#include <utility>
+#include <ctime>
+#include <ostream>
+#include <vector>
+
+#include "packet_intake.h"
+
+namespace veltora::replay {
+namespace {
+
+// The replay clock: starts at 2026-01-01 00:00:00.000 local time, moves only on `wait`.
+class ReplayClock final : public Clock {
+public:
+    ReplayClock() {
+        std::tm start{};
+        start.tm_year = 2026 - 1900;
+        start.tm_mon = 0;
+        start.tm_mday = 1;
+        start.tm_isdst = -1;
+        m_startWallMs = static_cast<std::int64_t>(std::mktime(&start)) * 1000;
+    }
+    ClockReading Now() override { return {m_elapsedMs, m_startWallMs + m_elapsedMs}; }
+    void Advance(std::int64_t ms) { m_elapsedMs += ms; }
+
+private:
+    std::int64_t m_startWallMs = 0;
+    std::int64_t m_elapsedMs = 0;
+};
+
+// Bytes from `rx` lines wait here until the next `buffer`.
+class ScriptLink final : public SerialLink {
+public:
+    std::int64_t InBufferCount() override { return static_cast<std::int64_t>(m_waiting.size()); }
+    std::string Input() override { return std::exchange(m_waiting, {}); }
+    void Receive(std::string_view bytes) { m_waiting.append(bytes); }
+
+private:
+    std::string m_waiting;
+};
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "SECONDS": digits, optionally "." and one to three digits. Milliseconds, or empty.
+std::optional<std::int64_t> ParseWait(std::string_view s) {
+    const auto point = s.find('.');
+    const std::string_view whole = s.substr(0, point);
+    const std::string_view frac = point == std::string_view::npos ? "" : s.substr(point + 1);
+    if (whole.empty() || whole.size() > 12) return std::nullopt;
+    if (point != std::string_view::npos && (frac.empty() || frac.size() > 3)) return std::nullopt;
+    for (char c : whole) if (c < '0' || c > '9') return std::nullopt;
+    for (char c : frac) if (c < '0' || c > '9') return std::nullopt;
+    std::int64_t ms = 0;
+    for (char c : whole) ms = ms * 10 + (c - '0');
+    ms *= 1000;
+    std::int64_t scale = 100;
+    for (char c : frac) {
+        ms += (c - '0') * scale;
+        scale /= 10;
+    }
+    return ms;
+}
+
+std::string_view TrimCommand(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+bool IsBlank(std::string_view line) { return TrimCommand(line).empty(); }
+
+}  // namespace
+
+std::string Escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c >= 0x20 && c <= 0x7E) {
+                    out += ch;
+                } else {
+                    out += "\\x";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                }
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return std::nullopt;
+        switch (text[i]) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case '\\': out += '\\'; break;
+            case 'x': {
+                if (i + 2 >= text.size()) return std::nullopt;
+                const int hi = HexValue(text[i + 1]);
+                const int lo = HexValue(text[i + 2]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+int Run(std::string_view script, const std::string& logPath, std::ostream& out,
+        std::ostream& err) {
+    std::vector<std::string_view> lines;
+    for (std::size_t begin = 0; begin < script.size();) {
+        const auto lf = script.find('\n', begin);
+        const auto end = lf == std::string_view::npos ? script.size() : lf;
+        lines.push_back(script.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    if (logPath.empty()) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i].empty() && lines[i][0] != '#' && TrimCommand(lines[i]) == "log on") {
+                err << "veltora-replay: line " << i + 1
+                    << ": 'log on' needs --log FILE\n";
+                return 2;
+            }
+        }
+    }
+
+    ReplayClock clock;
+    ScriptLink link;
+    PacketIntake intake(clock, PacketLog(logPath));
+    intake.dbBuildRS();
+    bool logging = false;
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view raw = lines[i];
+        if (IsBlank(raw) || raw[0] == '#') continue;
+        auto fail = [&](std::string_view why) {
+            err << "veltora-replay: line " << i + 1 << ": " << why << "\n";
+            return 2;
+        };
+        if (raw.substr(0, 3) == "rx ") {
+            const auto bytes = Unescape(raw.substr(3));
+            if (!bytes) return fail("bad escape in rx text");
+            link.Receive(*bytes);
+            continue;
+        }
+        const std::string_view cmd = TrimCommand(raw);
+        if (cmd == "buffer") {
+            const PacketIntake::Tick tick = intake.CheckBuffer(link, logging);
+            if (tick.status) out << "data " << Escape(*tick.status) << "\n";
+            if (tick.logFailure) {
+                out << "failure " << Escape(*tick.logFailure) << "\n";
+                logging = false;  // as the window unchecks its log box
+            }
+        } else if (cmd == "tags") {
+            if (const auto text = intake.CheckTags()) out << "tags " << Escape(*text) << "\n";
+        } else if (cmd == "log on") {
+            logging = true;
+        } else if (cmd == "log off") {
+            logging = false;
+        } else if (cmd.substr(0, 5) == "wait ") {
+            const auto ms = ParseWait(cmd.substr(5));
+            if (!ms) return fail("wait needs non-negative seconds with at most three decimals");
+            clock.Advance(*ms);
+        } else if (cmd == "rows") {
+            const std::int64_t now = HeldToSecond(clock.Now().monotonicMs);
+            for (const TagRecord& row : intake.rsTags().Rows()) {
+                out << "row " << row.TagID << ' ' << row.Frame << ' ' << row.MaxStrength << ' '
+                    << row.Flags << ' ' << (now - row.LastSeen) << ' ' << Escape(row.Strength)
+                    << "\n";
+            }
+            out << "rows " << intake.rsTags().RecordCount() << "\n";
+        } else {
+            return fail("unknown command: " + Escape(cmd));
+        }
+    }
+    out.flush();
+    return 0;
+}
+
+}  // namespace veltora::replay
