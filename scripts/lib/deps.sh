@@ -1,7 +1,7 @@
 # Sourced by the scripts: makes sure the Debian packages the build needs are present.
 # Usage: veltora_require_packages PKG...   (installs when root, else prints the sudo line)
 
-VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev libgl-dev"
+VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev libgl-dev locales"
 
 veltora_require_packages() {
     local missing=()
@@ -21,4 +21,12 @@ veltora_require_packages() {
         echo "  sudo apt-get install -y ${missing[*]}" >&2
         return 1
     fi
+}
+
+# The tests check that a comma-decimal locale does not change how numbers are read; make
+# one available when we may (root), otherwise that test skips itself.
+veltora_ensure_test_locale() {
+    locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && return 0
+    [ "$(id -u)" -eq 0 ] || return 0
+    command -v localedef >/dev/null 2>&1 && localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || true
 }

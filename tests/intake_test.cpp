@@ -1,0 +1,221 @@
+#include "packet_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace veltora {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeLink;
+
+std::string Status(int packets, long long data, long long errors) {
+    return "Packets: " + std::to_string(packets) + "\r\nData: " + std::to_string(data) +
+           "\r\nErrors: " + std::to_string(errors);
+}
+
+class IntakeTest : public ::testing::Test {
+protected:
+    IntakeTest() : intake(clock, PacketLog("")) {
+        intake.dbBuildRS();
+        intake.SetPacketObserver([this](const PacketFields& f) {
+            accepted.emplace_back(f.Payload);
+            fields.push_back({std::string(f.Texts[0]), std::string(f.Texts[1]),
+                              std::string(f.Texts[2]), std::string(f.Texts[3])});
+        });
+    }
+    PacketIntake::Tick Feed(std::string_view bytes) {
+        link.Receive(bytes);
+        return intake.CheckBuffer(link, false);
+    }
+
+    FakeClock clock;
+    FakeLink link;
+    PacketIntake intake;
+    std::vector<std::string> accepted;
+    std::vector<std::vector<std::string>> fields;
+};
+
+TEST_F(IntakeTest, AcceptsAReportAndShowsTheCountsFromBeforeIt) {
+    const auto tick = Feed("RX: 1,2,3,4\n\r");
+    EXPECT_EQ(tick.status, Status(0, 13, 0));
+    EXPECT_EQ(accepted, (std::vector<std::string>{"1,2,3,4"}));
+    EXPECT_EQ(fields[0], (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(intake.dPackets(), 1.0);
+    EXPECT_EQ(intake.sBuffer().size(), 0);
+    EXPECT_EQ(intake.StatusText(), Status(1, 0, 0));
+    EXPECT_EQ(intake.rsTags().RecordCount(), 1U);
+}
+
+TEST_F(IntakeTest, TickWithoutBytesChangesNothingEvenWithCompleteReportsWaiting) {
+    // A short report ends the tick's parsing; the next one waits in the buffer.
+    Feed("RX: 1,2,3\n\rRX: 5,6,7,8\n\r");
+    ASSERT_TRUE(accepted.empty());
+    const auto size = intake.sBuffer().size();
+    const auto reads = link.Reads();
+    const auto tick = intake.CheckBuffer(link, false);
+    EXPECT_FALSE(tick.status.has_value());
+    EXPECT_EQ(link.Reads(), reads);  // not even read
+    EXPECT_EQ(intake.sBuffer().size(), size);
+    EXPECT_TRUE(accepted.empty());
+    // One new byte lets the waiting report through.
+    const auto next = Feed("x");
+    EXPECT_EQ(next.status, Status(0, size + 1, 0));
+    EXPECT_EQ(accepted, (std::vector<std::string>{"5,6,7,8"}));
+    EXPECT_EQ(intake.sBuffer().size(), 1);  // the "x"
+}
+
+struct FramingCase {
+    const char* name;
+    std::vector<std::string> reads;        // one receive tick per read
+    std::vector<std::string> accepted;     // payloads accepted, in order
+    long long errors;
+    long long bufferAfter;                 // logical length after the last tick
+};
+
+class FramingTest : public IntakeTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(FramingTest, CutsReportsOutOfTheStream) {
+    const FramingCase& c = GetParam();
+    for (const std::string& read : c.reads) Feed(read);
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(intake.lErrors(), c.errors);
+    EXPECT_EQ(intake.sBuffer().size(), c.bufferAfter);
+    EXPECT_EQ(intake.dPackets(), static_cast<double>(c.accepted.size()));
+}
+
+const std::string kLong(70000, '1');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramingTest,
+    ::testing::Values(
+        FramingCase{"TextBeforeTheMarkerGoesWithTheReport", {"xyzRX: 5,6,7,8\n\r"}, {"5,6,7,8"}, 0, 0},
+        FramingCase{"SeveralInOneRead", {"RX: 1,1,1,1\n\rRX: 2,2,2,2\n\rRX: 3,3,3,3\n\r"},
+                    {"1,1,1,1", "2,2,2,2", "3,3,3,3"}, 0, 0},
+        FramingCase{"SplitAcrossReads", {"RX: 1,2", ",3,4\n\r"}, {"1,2,3,4"}, 0, 0},
+        FramingCase{"SplitEverywhere", {"R", "X", ":", " ", "1", ",", "2,3,4", "\n", "\r"},
+                    {"1,2,3,4"}, 0, 0},
+        FramingCase{"MarkerStraddlesReadsAfterJunk", {"junkRX", ": 9,9,9,9\n\r"}, {"9,9,9,9"}, 0, 0},
+        FramingCase{"IncompleteReportWaits", {"RX: 1,2"}, {}, 0, 7},
+        FramingCase{"MarkerAtTheVeryEndWaits", {"abcRX: "}, {}, 0, 7},
+        FramingCase{"CaseSensitiveMarker", {"rx: 1,2,3,4\n\rRx: 1,2,3,4\n\r"}, {}, 0, 26},
+        FramingCase{"TextWithoutMarkerAccumulates", {"hello ", "world"}, {}, 0, 11},
+        FramingCase{"CRLFDoesNotTerminate", {"RX: 1,2,3,4\r\nRX: 5,6,7,8\n\r"}, {}, 0, 0},
+        FramingCase{"CRLFReaderNeverTerminates", {"RX: 1,2,3,4\r\n", "RX: 5,6,7,8\r\n"}, {}, 0, 26},
+        FramingCase{"LoneLFAndCRStayInThePayload", {"RX: 1,2\n,3\r,4\n\n\r"}, {}, 3, 0},
+        FramingCase{"NonNumericCountsAndParsingGoesOn",
+                    {"RX: 1,2,x,4\n\rRX: a,b,c,d\n\rRX: 7,7,7,7\n\r"}, {"7,7,7,7"}, 5, 0},
+        FramingCase{"OutOfRangeFieldIsAnError",
+                    {"RX: 9223372036854775808,1,1,1\n\rRX: 1,1,32768,-32769\n\rRX: 1,1,1,1\n\r"},
+                    {"1,1,1,1"}, 3, 0},
+        FramingCase{"ThreeFieldsStopTheTick", {"RX: 1,2,3\n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
+        FramingCase{"StoppedReportGoesOnWithTheNextInput",
+                    {"RX: 1,2,3\n\rRX: 5,6,7,8\n\r", "z"}, {"5,6,7,8"}, 0, 1},
+        FramingCase{"FiveFieldsStopTheTick", {"RX: 1,2,3,4,5\n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
+        FramingCase{"EmptyPayloadStopsTheTick", {"RX: \n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
+        FramingCase{"BlanksAroundFieldsArePassedOn", {"RX:  12, 3 ,4,5 \n\r"}, {" 12, 3 ,4,5 "}, 0, 0},
+        FramingCase{"MarkerInsidePayload", {"RX: RX: 1,2,3,4\n\r"}, {}, 1, 0},
+        FramingCase{"LongPayloadIsDroppedAndStopsTheTick",
+                    {"RX: 1,2,3," + kLong + "\n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
+        FramingCase{"LongPayloadSplitOverReads",
+                    {"RX: 1,2,3,", kLong.substr(0, 40000), kLong.substr(40000) + "\n",
+                     "\rRX: 5,6,7,8\n\r", "!"},
+                    {"5,6,7,8"}, 0, 1}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(IntakeTest, PayloadOfExactlyTheLimitIsStillTested) {
+    // 65,536 bytes with three commas: tested like any other; one huge field is out of range.
+    const std::string field(kMaxPayload - 6, '7');
+    Feed("RX: 1,2,3," + field.substr(0, 30000));
+    Feed(field.substr(30000) + "\n");
+    Feed("\rRX: 5,6,7,8\n\r");
+    EXPECT_EQ(intake.lErrors(), 1);
+    EXPECT_EQ(accepted, (std::vector<std::string>{"5,6,7,8"}));
+}
+
+TEST_F(IntakeTest, DiscardableTextIsCountedNotKept) {
+    // Marker-less text: the length is shown, a few bytes are kept.
+    const std::string junk(1 << 20, 'q');
+    for (int i = 0; i < 16; ++i) Feed(junk);
+    EXPECT_EQ(intake.sBuffer().size(), 16LL << 20);
+    EXPECT_LE(intake.sBuffer().HeldBytes(), 3U);
+    // A marker split over the end of that text still counts.
+    Feed("RX");
+    Feed(": 1,2,3,4\n\r");
+    EXPECT_EQ(accepted.size(), 1U);
+    EXPECT_EQ(intake.sBuffer().size(), 0);
+
+    // A never-terminated CR LF reader: once a fourth comma arrives nothing more is kept.
+    for (int i = 0; i < 100000; ++i) Feed("RX: 1,2,3,4\r\n");
+    EXPECT_EQ(intake.sBuffer().size(), 1300000);
+    EXPECT_LE(intake.sBuffer().HeldBytes(), 16U);
+    const auto tick = Feed("\n\rRX: 8,8,8,8\n\r");
+    EXPECT_EQ(accepted.size(), 1U);  // the endless payload was dropped and ended the tick
+    EXPECT_EQ(tick.status, Status(1, 1300000 + 15, 0));
+
+    // A payload without commas is kept only up to the limit, then only counted.
+    Feed("RX: ");
+    EXPECT_EQ(accepted.size(), 2U);
+    for (int i = 0; i < 15; ++i) Feed(std::string(4096, '5'));
+    EXPECT_EQ(intake.sBuffer().HeldBytes(), 15U * 4096);
+    for (int i = 0; i < 64; ++i) Feed(std::string(4096, '5'));
+    EXPECT_EQ(intake.sBuffer().size(), 4 + 79 * 4096);
+    EXPECT_LE(intake.sBuffer().HeldBytes(), 16U);
+}
+
+TEST_F(IntakeTest, LogsAcceptedReportsWhileTheFlagIsOn) {
+    char dir[] = "/tmp/veltora-intake-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/veltora.log";
+    PacketIntake logged(clock, PacketLog(path));
+    logged.CheckBuffer(link, true);
+    link.Receive("RX: 1,1,1,1\n\r");
+    logged.CheckBuffer(link, false);
+    link.Receive("RX: 2,2,2,2\n\rRX: 3,x,3,3\n\rjunk RX: 4,4,4");
+    logged.CheckBuffer(link, true);
+    link.Receive("\n\r");
+    logged.CheckBuffer(link, true);
+    std::string content;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        content.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    // Only what was accepted while logging: not "1,1,1,1" (flag off), not the rejected
+    // "3,x,3,3", not the three-field "4,4,4".
+    EXPECT_EQ(content, PacketLog::FormatLine("2,2,2,2", clock.Now().wallMs));
+    std::remove(path.c_str());
+    ::rmdir(dir);
+}
+
+TEST_F(IntakeTest, LogFailureIsReportedOnceAndTheReportsStillCount) {
+    PacketIntake broken(clock, PacketLog("/nonexistent-dir/veltora.log"));
+    link.Receive("RX: 1,1,1,1\n\rRX: 2,2,2,2\n\r");
+    const auto tick = broken.CheckBuffer(link, true);
+    ASSERT_TRUE(tick.logFailure.has_value());
+    EXPECT_NE(tick.logFailure->find("/nonexistent-dir/veltora.log"), std::string::npos);
+    EXPECT_NE(tick.logFailure->find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(broken.dPackets(), 2.0);
+    EXPECT_EQ(broken.rsTags().RecordCount(), 2U);
+}
+
+TEST_F(IntakeTest, BytesOfEveryValuePassThroughUnchanged) {
+    std::string odd = "RX: ";
+    odd += std::string("\0\x80\xff", 3);
+    odd += ",1,1,1\n\r";
+    Feed(odd);
+    EXPECT_EQ(intake.lErrors(), 1);
+    Feed(std::string("\0\xfe RX: 3,3,3,3\n\r", 16));
+    EXPECT_EQ(accepted, (std::vector<std::string>{"3,3,3,3"}));
+}
+
+}  // namespace
+}  // namespace veltora

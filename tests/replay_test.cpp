@@ -1,0 +1,103 @@
+#include "replay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace veltora::replay {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Replay, EscapesEveryByteOntoOneLine) {
+    EXPECT_EQ(Escape(std::string("a\\b\r\n\t\x7f\x00\xff ~", 11)), "a\\\\b\\r\\n\\t\\x7f\\x00\\xff ~");
+    EXPECT_EQ(Unescape("RX: 1\\n\\r\\t\\\\\\x41\\xfF"), std::string("RX: 1\n\r\t\\A\xff"));
+    for (const char* bad : {"\\", "\\q", "\\x4", "\\xg0", "ab\\"}) {
+        EXPECT_FALSE(Unescape(bad).has_value()) << bad;
+    }
+}
+
+struct ErrorCase {
+    const char* script;
+    const char* logPath;
+    const char* printed;  // what stays printed before the error
+    const char* lineNo;   // named in the message
+};
+
+class ReplayErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ReplayErrors, ExitTwoNamingTheLine) {
+    const ErrorCase& c = GetParam();
+    std::ostringstream out, err;
+    EXPECT_EQ(replay::Run(c.script, c.logPath, out, err), 2);
+    EXPECT_EQ(out.str(), c.printed);
+    EXPECT_NE(err.str().find(std::string("line ") + c.lineNo + ":"), std::string::npos) << err.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayErrors,
+    ::testing::Values(
+        // Without --log a "log on" stops the run before anything runs.
+        ErrorCase{"rx RX: 1,1,1,1\\n\\r\nbuffer\nlog on\n", "", "", "3"},
+        ErrorCase{"rx RX: 1,1,1,1\\n\\r\nbuffer\nfrobnicate\nbuffer\n", "",
+                  "data Packets: 0\\r\\nData: 13\\r\\nErrors: 0\n", "3"},
+        ErrorCase{"rx bad\\q\n", "", "", "1"}, ErrorCase{"wait -1\n", "", "", "1"},
+        ErrorCase{"wait 1.2345\n", "", "", "1"}, ErrorCase{"wait 1.\n", "", "", "1"},
+        ErrorCase{"rx\n", "", "", "1"}, ErrorCase{"\n# fine\nrows 2\n", "", "", "3"}));
+
+TEST(Replay, CarriageReturnBelongsToTheRxTextOnly) {
+    std::ostringstream out, err;
+    EXPECT_EQ(replay::Run("rx RX: 1,1,1,1\\n\r\nbuffer\r\nrows\r\n", "", out, err), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "data Packets: 0\\r\\nData: 13\\r\\nErrors: 0\nrow 1 1 1 1 0 1\nrows 1\n");
+}
+
+TEST(Replay, LogFailureIsPrintedAndLoggingStops) {
+    std::ostringstream out, err;
+    EXPECT_EQ(replay::Run("log on\nrx RX: 1,1,1,1\\n\\r\nbuffer\nrx RX: 2,2,2,2\\n\\r\nbuffer\nrows\n",
+                  "/nonexistent-dir/veltora.log", out, err),
+              0);
+    const std::string o = out.str();
+    EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 6) << o;
+    EXPECT_NE(o.find("\nfailure Cannot write the packet log /nonexistent-dir/veltora.log"),
+              std::string::npos) << o;
+    EXPECT_EQ(o.find("failure"), o.rfind("failure")) << "reported once";
+    EXPECT_NE(o.find("rows 2\n"), std::string::npos);
+}
+
+// Each tests/scenarios/NAME.scn runs to its end and prints exactly NAME.out.
+class Scenario : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Scenario, PrintsTheExpectedEvents) {
+    const fs::path dir = VELTORA_SCENARIO_DIR;
+    const std::string script = Slurp(dir / (GetParam() + ".scn"));
+    std::ostringstream out, err;
+    EXPECT_EQ(replay::Run(script, "", out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), Slurp(dir / (GetParam() + ".out")));
+}
+
+std::vector<std::string> ScenarioNames() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(VELTORA_SCENARIO_DIR)) {
+        if (e.path().extension() == ".scn") names.push_back(e.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Scenario, ::testing::ValuesIn(ScenarioNames()),
+                         [](const auto& row) { return row.param; });
+
+}  // namespace
+}  // namespace veltora::replay
