@@ -49,8 +49,9 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
     }
 
     TagRecord& row = m_rows[it->second];
-    // Frame + 1 < received, written so that it cannot overflow.
-    const bool framesSkipped = row.Frame < packet.Frame && packet.Frame - row.Frame > 1;
+    // Frame + 1 < received, written so that it cannot overflow: received - 1 is safe once
+    // received is above the stored frame.
+    const bool framesSkipped = row.Frame < packet.Frame && row.Frame < packet.Frame - 1;
     if (row.MaxStrength > packet.Strength || framesSkipped) row.MaxStrength = packet.Strength;
     row.LastSeen = nowSeconds;
     row.Frame = packet.Frame;
