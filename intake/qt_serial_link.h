@@ -2,14 +2,14 @@
 // The serial link on Qt Serial Port: the reader's bytes for the receive tick.
 
 #include <QObject>
+#include <QSerialPort>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "serial_link.h"
-
-class QSerialPort;
 
 namespace veltora {
 
@@ -45,19 +45,35 @@ public:
     bool IsOpen() const;
     QString DeviceName() const { return m_device; }
 
-    std::int64_t InBufferCount() override;  // 0 while the device is gone
-    std::string Input() override;           // empty while the device is gone
+    // While the device is gone these only hand over what had arrived before the loss.
+    std::int64_t InBufferCount() override;
+    std::string Input() override;
+
+    // How long to wait between attempts to open a lost device again; 1 s unless set.
+    // Tests shorten it.
+    void SetRetryInterval(std::chrono::milliseconds interval);
 
 signals:
     void linkLost(const QString& device, const QString& reason);
     void linkRestored(const QString& device);
 
 private:
-    // (implementation detail, free to change)
+    // Opens m_device with the fixed settings. Empty on success, else the user's message.
+    QString OpenDevice();
+    void OnError(QSerialPort::SerialPortError error);
+    void HandleLoss();
+    void TryReopen();
+    void CloseDevice();
+
     QString m_commPort = QStringLiteral("1");
     QString m_device;
-    QSerialPort* m_port = nullptr;
+    QSerialPort* m_port = nullptr;  // child of this link
     QTimer m_retry;
+    std::string m_kept;         // bytes read from a lost device, not yet taken by Input
+    bool m_opening = false;     // errors Qt reports while we open or set lines are not losses
+    bool m_lossQueued = false;  // the first read error was seen; HandleLoss is on its way
+    bool m_lost = false;        // closed after a loss, retrying
+    QString m_lossReason;
 };
 
 }  // namespace veltora

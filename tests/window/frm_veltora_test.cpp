@@ -1,0 +1,424 @@
+// The window driven in process on a fake link and a fake clock: the loaded state, opening,
+// the two ticks, logging on and off, the failures and the lost reader.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "command_line.h"
+#include "fake_port_link.h"
+#include "frm_veltora.h"
+#include "test_support.h"
+
+using veltora::frmVeltora;
+using veltora::PacketLog;
+using veltora::TwipsRect;
+using veltora::testing::FakeClock;
+using veltora::testing::FakePortLink;
+
+namespace {
+
+const QString kOneTagSummary = QStringLiteral(
+    "Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n12 (3 / 3)\r\n");
+
+// One window with its fake link and clock; the window owns the link.
+struct Monitor {
+    explicit Monitor(const QString& logPath = QString()) {
+        auto link = std::make_unique<FakePortLink>();
+        fake = link.get();
+        window = std::make_unique<frmVeltora>(std::move(link), clock,
+                                              PacketLog(logPath.toStdString()));
+    }
+    template <typename T>
+    T* Get(const char* name) const {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString Data() const { return Get<QLabel>("lblData")->text(); }
+    QString Tags() const { return Get<QLabel>("lblTags")->text(); }
+    void Open() const { QTest::mouseClick(Get<QPushButton>("cmdOpen"), Qt::LeftButton); }
+    QList<QMessageBox*> Boxes() const { return window->findChildren<QMessageBox*>(); }
+
+    FakeClock clock;
+    FakePortLink* fake = nullptr;
+    std::unique_ptr<frmVeltora> window;
+};
+
+bool IsLoaded(const Monitor& m) {
+    return m.Get<QPushButton>("cmdOpen")->isEnabled() &&
+           m.Get<QLineEdit>("txtPort")->isEnabled() &&
+           !m.Get<QTimer>("tmrCheckBuffer")->isActive() &&
+           !m.Get<QTimer>("tmrCheckTags")->isActive();
+}
+
+}  // namespace
+
+class FrmVeltoraTest : public QObject {
+    Q_OBJECT
+private slots:
+    void loadedState();
+    void focusOrder();
+    void openThenTicksFillThePanes();
+    void timersDriveTheTicks();
+    void typedPortGoesToTheLink();
+    void failedOpenKeepsTheWindowLoaded();
+    void logFollowsTheBoxWhileRunning();
+    void logFailureIsReportedOnceAfterTheTick();
+    void lostReaderNotice();
+    void layoutScalesWithTheFont();
+    void longTagListScrolls();
+    void closingEndsTheProgramAndReleasesThePort();
+    void portArgument();
+};
+
+void FrmVeltoraTest::loadedState() {
+    Monitor m;
+    const frmVeltora& w = *m.window;
+    QCOMPARE(w.objectName(), QStringLiteral("frmVeltora"));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Veltora"));
+    QCOMPARE(m.Get<QObject>("oCom"), static_cast<QObject*>(m.fake));
+
+    QCOMPARE(m.Get<QLabel>("lblPort")->text(), QStringLiteral("Port:"));
+    QVERIFY(m.Get<QLabel>("lblPort")->alignment() & Qt::AlignRight);
+    QCOMPARE(m.Get<QLineEdit>("txtPort")->text(), QStringLiteral("1"));
+    QCOMPARE(m.Get<QPushButton>("cmdOpen")->text(), QStringLiteral("Open"));
+    QCOMPARE(m.Get<QCheckBox>("chkLog")->text(), QStringLiteral("Log Data"));
+    QVERIFY(!m.Get<QCheckBox>("chkLog")->isChecked());
+    QCOMPARE(m.Get<QGroupBox>("fraData")->title(), QStringLiteral("Data"));
+    QCOMPARE(m.Get<QGroupBox>("fraTags")->title(), QStringLiteral("Tags"));
+    QVERIFY(m.Get<QGroupBox>("fraData")->isAncestorOf(m.Get<QLabel>("lblData")));
+    QVERIFY(m.Get<QGroupBox>("fraTags")->isAncestorOf(m.Get<QLabel>("lblTags")));
+    QCOMPARE(m.Data(), QString());
+    QCOMPARE(m.Tags(), QString());
+    // Reader text is shown as it came, never read as markup.
+    for (const char* name : {"lblPort", "lblData", "lblTags"}) {
+        QCOMPARE(m.Get<QLabel>(name)->textFormat(), Qt::PlainText);
+    }
+
+    QCOMPARE(m.Get<QTimer>("tmrCheckBuffer")->interval(), 100);
+    QCOMPARE(m.Get<QTimer>("tmrCheckTags")->interval(), 500);
+    QVERIFY(IsLoaded(m));
+    QCOMPARE(m.fake->Opens(), 0);
+    QCOMPARE(m.fake->CommPort(), QStringLiteral("1"));
+
+    // Fixed size, no minimize or maximize button, no taskbar button.
+    QCOMPARE(w.minimumSize(), w.maximumSize());
+    QVERIFY(w.windowFlags() & Qt::Tool);
+    QVERIFY(!(w.windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
+}
+
+void FrmVeltoraTest::focusOrder() {
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    QCOMPARE(QApplication::focusWidget(), m.Get<QWidget>("cmdOpen"));
+    // Tab goes round Open, the port box and the log box only.
+    for (const char* next : {"txtPort", "chkLog", "cmdOpen"}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), m.Get<QWidget>(next));
+    }
+}
+
+void FrmVeltoraTest::openThenTicksFillThePanes() {
+    Monitor m;
+    m.window->show();
+    m.Open();
+    QCOMPARE(m.fake->Opens(), 1);
+    QCOMPARE(m.fake->DeviceName(), QStringLiteral("1"));
+    QVERIFY(!m.Get<QPushButton>("cmdOpen")->isEnabled());
+    QVERIFY(!m.Get<QLineEdit>("txtPort")->isEnabled());
+    QVERIFY(m.Get<QCheckBox>("chkLog")->isEnabled());
+    QVERIFY(m.Get<QTimer>("tmrCheckBuffer")->isActive());
+    QVERIFY(m.Get<QTimer>("tmrCheckTags")->isActive());
+
+    // Nothing received, no tag heard: both panes stay empty.
+    m.window->CheckBuffer();
+    m.window->CheckTags();
+    QCOMPARE(m.Data(), QString());
+    QCOMPARE(m.Tags(), QString());
+
+    m.fake->Receive("RX: 12,345,3,0\n\r");
+    m.window->CheckBuffer();
+    // The status is published before the tick's reports are counted.
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"));
+    QCOMPARE(m.Tags(), QString());  // the tag appears with the next tag tick
+    m.window->CheckBuffer();        // no new bytes: the pane keeps its text
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"));
+
+    m.window->CheckTags();
+    QCOMPARE(m.Tags(), kOneTagSummary);
+
+    m.clock.Advance(3000);  // heard 3 s ago: still active
+    m.window->CheckTags();
+    QCOMPARE(m.Tags(), kOneTagSummary);
+    m.clock.Advance(1000);  // 4 s: gone quiet, still counted as found
+    m.window->CheckTags();
+    QCOMPARE(m.Tags(),
+             QStringLiteral("Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n"));
+
+    m.fake->Receive("RX: 12,346,4,0\n\r");
+    m.window->CheckBuffer();
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 1\r\nData: 16\r\nErrors: 0"));
+}
+
+void FrmVeltoraTest::timersDriveTheTicks() {
+    Monitor m;
+    m.window->show();
+    m.Open();
+    m.fake->Receive("RX: 12,345,3,0\n\r");
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"),
+                              5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m.Tags(), kOneTagSummary, 5000);
+}
+
+void FrmVeltoraTest::typedPortGoesToTheLink() {
+    Monitor m;
+    m.window->show();
+    m.window->SetPortText(QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(m.Get<QLineEdit>("txtPort")->text(), QStringLiteral("/dev/ttyUSB0"));
+    QVERIFY(IsLoaded(m));  // filling the box opens nothing
+
+    auto* box = m.Get<QLineEdit>("txtPort");
+    box->clear();
+    QTest::keyClicks(box, QStringLiteral("/dev/ttyACM3"));
+    m.Open();
+    QCOMPARE(m.fake->CommPort(), QStringLiteral("/dev/ttyACM3"));
+    QCOMPARE(m.fake->DeviceName(), QStringLiteral("/dev/ttyACM3"));
+}
+
+void FrmVeltoraTest::failedOpenKeepsTheWindowLoaded() {
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    const QString message = QStringLiteral("Cannot open /dev/ttyS0: No such file or directory");
+    m.fake->FailOpenWith(message);
+    QSignalSpy reported(m.window.get(), &frmVeltora::reported);
+    m.Open();
+
+    QVERIFY(IsLoaded(m));
+    QCOMPARE(m.Data(), QString());
+    QCOMPARE(QApplication::focusWidget(), m.Get<QWidget>("txtPort"));
+    QTRY_COMPARE_WITH_TIMEOUT(m.Boxes().size(), 1, 5000);
+    QCOMPARE(m.Boxes().front()->text(), message);
+    QCOMPARE(m.Boxes().front()->textFormat(), Qt::PlainText);
+    QCOMPARE(reported.size(), 1);
+    m.Boxes().front()->accept();
+    QTRY_VERIFY_WITH_TIMEOUT(m.Boxes().isEmpty(), 5000);
+
+    // Corrected, it opens.
+    m.fake->FailOpenWith(QString());
+    m.window->SetPortText(QStringLiteral("/dev/ttyUSB0"));
+    m.Open();
+    QVERIFY(!IsLoaded(m));
+    QCOMPARE(m.fake->DeviceName(), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(reported.size(), 1);
+}
+
+void FrmVeltoraTest::logFollowsTheBoxWhileRunning() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("veltora.log"));
+    Monitor m(path);
+    m.window->show();
+    m.Open();
+    auto* log = m.Get<QCheckBox>("chkLog");
+
+    m.fake->Receive("RX: 1,1,1,0\n\r");
+    m.window->CheckBuffer();
+    log->click();
+    QVERIFY(log->isChecked());
+    m.clock.Advance(1000);
+    m.fake->Receive("RX: 2,1,1,0\n\r");
+    m.window->CheckBuffer();
+    log->click();
+    QVERIFY(!log->isChecked());
+    m.fake->Receive("RX: 3,1,1,0\n\r");
+    m.window->CheckBuffer();
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().toStdString(),
+             PacketLog::FormatLine("2,1,1,0", FakeClock::kWallStartMs + 1000));
+    QCOMPARE(m.window->Intake().dPackets(), 3.0);
+}
+
+void FrmVeltoraTest::logFailureIsReportedOnceAfterTheTick() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Monitor m(dir.filePath(QStringLiteral("no-such-folder/veltora.log")));
+    m.window->show();
+    m.Open();
+    auto* log = m.Get<QCheckBox>("chkLog");
+    log->click();
+
+    m.fake->Receive("RX: 1,1,1,0\n\rRX: 2,1,1,0\n\r");
+    m.window->CheckBuffer();
+    QVERIFY(!log->isChecked());
+    // Not from inside the tick: the box comes once the tick has returned.
+    QVERIFY(m.Boxes().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(m.Boxes().size(), 1, 5000);
+    QVERIFY2(m.Boxes().front()->text().contains(QStringLiteral("no-such-folder")),
+             qPrintable(m.Boxes().front()->text()));
+
+    // The ticks go on with the box still up, and the failure is not reported again.
+    m.fake->Receive("RX: 3,1,1,0\n\r");
+    m.window->CheckBuffer();
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 2\r\nData: 13\r\nErrors: 0"));
+    m.window->CheckTags();
+    QVERIFY(m.Tags().startsWith(QStringLiteral("Tags Found: 3\r\n")));
+    QCoreApplication::processEvents();
+    QCOMPARE(m.Boxes().size(), 1);
+}
+
+void FrmVeltoraTest::lostReaderNotice() {
+    Monitor m;
+    m.window->SetPortText(QStringLiteral("/dev/ttyUSB0"));
+    m.window->show();
+    m.Open();
+    const QSize before = m.window->size();
+    auto* notice = m.Get<QLabel>("lblLost");
+    QVERIFY(notice != nullptr);
+    QVERIFY(!notice->isVisible());
+
+    m.fake->Unplug(QStringLiteral("Input/output error"));
+    QVERIFY(notice->isVisible());
+    QCOMPARE(notice->textFormat(), Qt::PlainText);
+    QVERIFY2(notice->text().contains(QStringLiteral("/dev/ttyUSB0")), qPrintable(notice->text()));
+    QVERIFY2(notice->text().contains(QStringLiteral("Waiting")), qPrintable(notice->text()));
+    // Below the panes and inside the window, which grew to hold it; no dialog.
+    QVERIFY(notice->geometry().top() >= m.Get<QWidget>("fraData")->geometry().bottom());
+    QVERIFY(m.window->rect().contains(notice->geometry()));
+    QVERIFY(m.window->height() > before.height());
+    QCoreApplication::processEvents();
+    QVERIFY(m.Boxes().isEmpty());
+    QVERIFY(m.Get<QTimer>("tmrCheckBuffer")->isActive());
+
+    m.fake->PlugIn();
+    QVERIFY(!notice->isVisible());
+    QCOMPARE(m.window->size(), before);
+    m.fake->Receive("RX: 12,345,3,0\n\r");
+    m.window->CheckBuffer();
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"));
+}
+
+void FrmVeltoraTest::layoutScalesWithTheFont() {
+    struct Control {
+        const char* name;
+        TwipsRect twips;
+    };
+    // The twips layout, with the labels relative to their frames.
+    const Control controls[] = {
+        {"lblPort", {120, 120, 375, 255}},   {"txtPort", {600, 120, 495, 285}},
+        {"cmdOpen", {1200, 120, 1095, 375}}, {"chkLog", {3000, 120, 1095, 255}},
+        {"fraData", {120, 600, 2175, 1815}}, {"lblData", {120, 360, 1935, 1335}},
+        {"fraTags", {2400, 600, 2175, 1815}}, {"scrTags", {120, 360, 1815, 1335}},
+    };
+    const QFont original = QApplication::font();
+    double previousScale = 0.0;
+    for (const int pixels : {8, 14, 24}) {
+        QFont font = original;
+        font.setPixelSize(pixels);
+        QApplication::setFont(font);
+        Monitor m;
+        frmVeltora& w = *m.window;
+        const double s = w.LayoutScale();
+        QVERIFY(s >= 1.0);
+        QVERIFY2(s > previousScale, qPrintable(QString::number(s)));
+        previousScale = s;
+
+        const auto px = [s](int twips) { return static_cast<int>(std::lround(twips * s / 15)); };
+        QCOMPARE(w.size(), QSize(px(4695), px(2535)));
+        for (const Control& c : controls) {
+            const QRect expected(px(c.twips.left), px(c.twips.top),
+                                 px(c.twips.left + c.twips.width) - px(c.twips.left),
+                                 px(c.twips.top + c.twips.height) - px(c.twips.top));
+            QCOMPARE(m.Get<QWidget>(c.name)->geometry(), expected);
+        }
+
+        // The widest texts are shown whole, without scrolling.
+        auto* data = m.Get<QLabel>("lblData");
+        data->setText(
+            QStringLiteral("Packets: 4294967295\r\nData: 4294967295\r\nErrors: 2147483647"));
+        QVERIFY(data->sizeHint().width() <= data->width());
+        QVERIFY(data->sizeHint().height() <= data->height());
+        auto* tags = m.Get<QLabel>("lblTags");
+        tags->setText(QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n--------------------"
+                                     "\r\n9223372036854775807 (32767 / 32767)\r\n"));
+        // The room the pane gives its text while no scroll bar is shown.
+        const QSize pane = m.Get<QScrollArea>("scrTags")->maximumViewportSize();
+        QVERIFY2(tags->sizeHint().width() <= pane.width(),
+                 qPrintable(QStringLiteral("%1 > %2").arg(tags->sizeHint().width()).arg(
+                     pane.width())));
+        QVERIFY(tags->sizeHint().height() <= pane.height());
+        // The frames' titles stay above the labels inside them.
+        QVERIFY(m.Get<QGroupBox>("fraData")->contentsRect().top() <= data->geometry().top());
+        QVERIFY(m.Get<QCheckBox>("chkLog")->sizeHint().width() <=
+                m.Get<QCheckBox>("chkLog")->width());
+    }
+    QApplication::setFont(original);
+}
+
+void FrmVeltoraTest::longTagListScrolls() {
+    Monitor m;
+    m.window->show();
+    m.Open();
+    QString expected = QStringLiteral("Tags Found: 30\r\nActive Tags: 30\r\n--------------------\r\n");
+    std::string reports;
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = i == 0 ? "9223372036854775807" : std::to_string(1000 + i);
+        reports += "RX: " + id + ",1,7,0\n\r";
+        expected += QString::fromStdString(id) + QStringLiteral(" (7 / 7)\r\n");
+    }
+    m.fake->Receive(reports);
+    m.window->CheckBuffer();
+    m.window->CheckTags();
+    QCOMPARE(m.Tags(), expected);  // the pane scrolls; the text is not cut or changed
+    auto* area = m.Get<QScrollArea>("scrTags");
+    QTRY_VERIFY_WITH_TIMEOUT(area->verticalScrollBar()->maximum() > 0, 5000);
+    QCOMPARE(area->verticalScrollBar()->focusPolicy(), Qt::NoFocus);
+}
+
+void FrmVeltoraTest::closingEndsTheProgramAndReleasesThePort() {
+    Monitor m;
+    m.window->show();
+    m.Open();
+    QPointer<QObject> link = m.Get<QObject>("oCom");
+    QVERIFY(!link.isNull());
+    QTimer::singleShot(0, m.window.get(), [&m] { m.window->close(); });
+    // Bounded: should closing not end the event loop, this ends it with a failure code.
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(3); });
+    guard.start(10000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(link.isNull());
+    QVERIFY(!m.Get<QTimer>("tmrCheckBuffer")->isActive());
+    QVERIFY(!m.Get<QTimer>("tmrCheckTags")->isActive());
+}
+
+void FrmVeltoraTest::portArgument() {
+    QCOMPARE(veltora::PortFromCommandLine({QStringLiteral("veltora")}), QString());
+    QCOMPARE(veltora::PortFromCommandLine({QStringLiteral("veltora"), QStringLiteral("7")}),
+             QStringLiteral("7"));
+    QCOMPARE(veltora::PortFromCommandLine(
+                 {QStringLiteral("veltora"), QStringLiteral("/dev/ttyUSB0")}),
+             QStringLiteral("/dev/ttyUSB0"));
+}
+
+QTEST_MAIN(FrmVeltoraTest)
+#include "frm_veltora_test.moc"

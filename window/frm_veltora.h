@@ -1,0 +1,121 @@
+#pragma once
+// The monitor window: the port box and the Open button, the "Log Data" box, the receive
+// status in the "Data" pane and the tag summary in the "Tags" pane, driven by a 100 ms
+// receive tick and a 500 ms tag tick.
+
+#include <QString>
+#include <QWidget>
+
+#include "clock.h"
+#include "packet_intake.h"
+#include "packet_log.h"
+#include "port_link.h"
+
+#include <memory>
+
+class QCheckBox;
+class QCompleter;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+
+namespace veltora {
+
+// Where each control sits, in twips (1/1440 inch, 15 to a pixel at 96 dpi). The labels
+// inside the frames are placed relative to their frame.
+struct TwipsRect {
+    int left;
+    int top;
+    int width;
+    int height;
+};
+
+// The status and tag lines the panes must show without clipping; the window scales its
+// layout until they fit in the platform font.
+inline constexpr const char* kWidestStatusLine = "Packets: 4294967295";
+inline constexpr const char* kWidestTagLine = "9223372036854775807 (32767 / 32767)";
+
+// The program's only window. Loaded state: the port box and Open are enabled, the timers
+// are off, both panes are empty. Open moves it to the open state for the rest of the run.
+// Failures never end the program: they are shown in a message box after the handler that
+// met them has returned, and the window goes on.
+class frmVeltora final : public QWidget {
+    Q_OBJECT
+public:
+    // `oCom` is the link the Open button opens; the window owns it (as its child "oCom")
+    // and releases it when closed. `clock` must outlive the window. Accepted packets are
+    // appended to `log` while "Log Data" is checked.
+    frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog log,
+               QWidget* parent = nullptr);
+    ~frmVeltora() override;
+
+    // Fills the port box, as if the user had typed `portText`; nothing is opened.
+    void SetPortText(const QString& portText);
+
+    // The Open button: builds a new empty tag table, hands the port box's text to the link
+    // and opens it; then starts both timers, empties both panes and disables the port box
+    // and the button. When the link cannot be opened, reports the link's message and
+    // leaves the window as it was (loaded, timers off) so the user can try another port.
+    void OpenPort();
+
+    // The receive tick (tmrCheckBuffer): reads the link, logging while "Log Data" is
+    // checked, and shows the receive status text when the tick produced one. When the log
+    // cannot be written, reports why once and unchecks "Log Data"; the ticks go on.
+    void CheckBuffer();
+
+    // The tag tick (tmrCheckTags): ages the tags and shows the tag summary text; leaves the
+    // Tags pane as it is while no tag has been heard.
+    void CheckTags();
+
+    // The factor applied to every twips position and size (1 when the font fits the
+    // layout as designed, larger when it needs more room).
+    double LayoutScale() const noexcept { return m_scale; }
+    // `twips` in pixels at the window's scale.
+    QRect Scaled(TwipsRect twips) const;
+
+    const PacketIntake& Intake() const noexcept { return m_intake; }
+
+signals:
+    // A failure message was put on screen (its message box is open).
+    void reported(const QString& message);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    void PlaceControls();
+    double ComputeScale() const;
+    // Shows `message` in a message box once the running handler has returned: a modal
+    // loop inside a tick would let the next tick start inside it.
+    void Report(const QString& message);
+    void ShowReport(const QString& message);
+    void ShowLinkLost(const QString& device, const QString& reason);
+    void HideLinkLost();
+    void FitWindowHeight();
+    void RefreshPortCompletions();
+
+    PacketIntake m_intake;
+    PortLink* m_oCom = nullptr;  // child of the window until it is closed
+    double m_scale = 1.0;
+
+    QLabel* m_lblPort = nullptr;
+    QLineEdit* m_txtPort = nullptr;
+    QCompleter* m_portCompleter = nullptr;
+    QPushButton* m_cmdOpen = nullptr;
+    QCheckBox* m_chkLog = nullptr;
+    QGroupBox* m_fraData = nullptr;
+    QLabel* m_lblData = nullptr;
+    QGroupBox* m_fraTags = nullptr;
+    QScrollArea* m_scrTags = nullptr;
+    QLabel* m_lblTags = nullptr;
+    QLabel* m_lblLost = nullptr;  // the lost-reader notice, below the panes while shown
+    QTimer* m_tmrCheckBuffer = nullptr;
+    QTimer* m_tmrCheckTags = nullptr;
+};
+
+}  // namespace veltora
