@@ -1,0 +1,458 @@
+// veltora-sim: a simulated reader on a pseudo-terminal (or on a device given by path),
+// sending the traffic of tools/sim/reader_traffic.h at the reports' due times.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "reader_traffic.h"
+
+namespace {
+
+using veltora::sim::ReaderTraffic;
+using veltora::sim::Report;
+using veltora::sim::TrafficOptions;
+
+constexpr int kUsageStatus = 2;
+constexpr int kFailureStatus = 1;
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kNsPerS = 1'000'000'000;
+// The longest a wait goes without looking at the stop flag.
+constexpr std::int64_t kWaitSliceNs = 100 * kNsPerMs;
+// Before an unplug: silent this long, so a monitor has read everything sent.
+constexpr std::int64_t kQuietBeforeUnplugNs = kNsPerS;
+// How long the reader stays unplugged.
+constexpr std::int64_t kUnpluggedNs = kNsPerS;
+// At the end: how long to wait for a monitor to read what is still queued.
+constexpr std::int64_t kLingerNs = 2 * kNsPerS;
+
+constexpr const char* kHelp =
+    "Usage: veltora-sim [OPTIONS]\n"
+    "A simulated tag reader: sends reports (\"RX: tag,frame,strength,flags\" LF CR) on a\n"
+    "new pseudo-terminal, or on the device given with --device, at the times a reader\n"
+    "hearing a set of tags would send them.\n"
+    "\n"
+    "  --tags N           tags heard (default 8)\n"
+    "  --period MS        each tag reports every MS milliseconds (default 250)\n"
+    "  --bad PERCENT      share of reports damaged on the line, 0 to 100 (default 0)\n"
+    "  --rate BYTES_PER_S the most bytes sent per second (default 11520, i.e. 115200 baud)\n"
+    "  --seed N           the traffic is the same for the same seed (default 1)\n"
+    "  --no-silences      tags never fall silent for a few seconds\n"
+    "  --count N          stop after N reports\n"
+    "  --duration S       stop after S seconds\n"
+    "  --device PATH      write to PATH instead of a new pseudo-terminal\n"
+    "  --link PATH        keep a symbolic link at PATH to the reader's device (removed at\n"
+    "                     exit); give the monitor PATH when the reader is unplugged\n"
+    "  --unplug-every S   after each S seconds of sending, unplug the reader: silent for\n"
+    "                     1 s, the pseudo-terminal closed and the link removed, then after\n"
+    "                     about 1 s a new pseudo-terminal and the link pointed at it\n"
+    "  --print-path       print the device path alone on the first line\n"
+    "  --help             this text\n"
+    "\n"
+    "Standard output has two lines meant for scripts. The first, printed as soon as the\n"
+    "device is ready, is\n"
+    "    veltora-sim: reader on PATH\n"
+    "(just PATH with --print-path), where PATH is the link with --link, else the device.\n"
+    "The last, at the end (also after SIGINT or SIGTERM), is\n"
+    "    veltora-sim: sent N reports, I intact, B bytes\n"
+    "with N the reports sent, I those that went out whole and valid, B the bytes written.\n"
+    "Progress and errors go to standard error. Exit status: 0 done, 1 the device failed,\n"
+    "2 a bad option.\n";
+
+volatile sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int) { g_stop = 1; }
+
+struct Options {
+    TrafficOptions traffic;
+    std::int64_t rate = 11520;
+    std::optional<std::uint64_t> count;
+    std::optional<std::int64_t> durationNs;
+    std::optional<std::int64_t> unplugEveryNs;
+    std::string device;
+    std::string link;
+    bool printPath = false;
+};
+
+std::int64_t NowNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
+}
+
+// Sleeps until `deadlineNs` or a stop signal, whichever comes first.
+void SleepUntil(std::int64_t deadlineNs) {
+    while (g_stop == 0) {
+        const std::int64_t left = deadlineNs - NowNs();
+        if (left <= 0) return;
+        const std::int64_t slice = left < kWaitSliceNs ? left : kWaitSliceNs;
+        timespec ts{static_cast<time_t>(slice / kNsPerS), static_cast<long>(slice % kNsPerS)};
+        ::nanosleep(&ts, nullptr);  // EINTR is fine: the loop looks at the flag
+    }
+}
+
+std::string ErrorText(int error) { return std::system_category().message(error); }
+
+[[noreturn]] void Usage(const std::string& message) {
+    std::fprintf(stderr, "veltora-sim: %s\nTry 'veltora-sim --help'.\n", message.c_str());
+    std::exit(kUsageStatus);
+}
+
+template <typename T>
+T ParseWhole(std::string_view option, std::string_view text, T lo, T hi) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
+        Usage(std::string(option) + " wants a whole number from " + std::to_string(lo) +
+              " to " + std::to_string(hi) + ", not '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+// from_chars reads the C locale's notation whatever the process locale is.
+double ParseDecimal(std::string_view option, std::string_view text, double lo, double hi) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                           std::chars_format::fixed);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        value < lo || value > hi) {
+        char range[64];
+        std::snprintf(range, sizeof range, " from %g to %g", lo, hi);
+        Usage(std::string(option) + " wants a number" + range + ", not '" + std::string(text) +
+              "'");
+    }
+    return value;
+}
+
+std::int64_t SecondsToNs(double seconds) {
+    return static_cast<std::int64_t>(std::llround(seconds * static_cast<double>(kNsPerS)));
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            std::exit(0);
+        }
+        if (arg == "--print-path") {
+            options.printPath = true;
+            continue;
+        }
+        if (arg == "--no-silences") {
+            options.traffic.silences = false;
+            continue;
+        }
+        if (!arg.starts_with("--")) Usage("unexpected argument '" + std::string(arg) + "'");
+        if (i + 1 >= argc) Usage(std::string(arg) + " needs a value");
+        const std::string_view value = argv[++i];
+        if (arg == "--tags") {
+            options.traffic.tags = ParseWhole<int>(arg, value, 1, 100'000);
+        } else if (arg == "--period") {
+            options.traffic.periodMs = ParseWhole<int>(arg, value, 1, 3'600'000);
+        } else if (arg == "--bad") {
+            options.traffic.badPercent = ParseDecimal(arg, value, 0.0, 100.0);
+        } else if (arg == "--rate") {
+            options.rate = ParseWhole<std::int64_t>(arg, value, 1, 1'000'000'000);
+        } else if (arg == "--seed") {
+            options.traffic.seed = ParseWhole<std::uint64_t>(arg, value, 0, UINT64_MAX);
+        } else if (arg == "--count") {
+            options.count = ParseWhole<std::uint64_t>(arg, value, 1, UINT64_MAX);
+        } else if (arg == "--duration") {
+            options.durationNs = SecondsToNs(ParseDecimal(arg, value, 0.001, 1e9));
+        } else if (arg == "--unplug-every") {
+            options.unplugEveryNs = SecondsToNs(ParseDecimal(arg, value, 0.001, 1e9));
+        } else if (arg == "--device") {
+            if (value.empty()) Usage("--device needs a path");
+            options.device = value;
+        } else if (arg == "--link") {
+            if (value.empty()) Usage("--link needs a path");
+            options.link = value;
+        } else {
+            Usage("unknown option '" + std::string(arg) + "'");
+        }
+    }
+    if (options.unplugEveryNs && !options.device.empty()) {
+        Usage("--unplug-every needs the pseudo-terminal: it cannot be used with --device");
+    }
+    return options;
+}
+
+// The reader's end of the line: a pseudo-terminal of our own, or a given device.
+class Line {
+public:
+    ~Line() { Close(); }
+
+    // Empty on success, else what failed.
+    std::string OpenPty() {
+        char name[256] = {};
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            return "cannot open a pseudo-terminal: " + ErrorText(errno);
+        }
+        m_master = master;
+        m_slave = slave;  // held open: the line does not hang up between a monitor's opens
+        m_path = name;
+        termios tio{};
+        if (::tcgetattr(m_slave, &tio) == 0) {
+            // Raw: no echo, no line editing, no CR/LF translation, every byte as it is.
+            ::cfmakeraw(&tio);
+            ::cfsetispeed(&tio, B115200);
+            ::cfsetospeed(&tio, B115200);
+            ::tcsetattr(m_slave, TCSANOW, &tio);
+        }
+        return SetNonBlocking();
+    }
+
+    std::string OpenDevice(const std::string& path) {
+        m_master = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_master < 0) return "cannot open " + path + ": " + ErrorText(errno);
+        m_path = path;
+        termios tio{};
+        if (::isatty(m_master) != 0 && ::tcgetattr(m_master, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            ::cfsetispeed(&tio, B115200);
+            ::cfsetospeed(&tio, B115200);
+            ::tcsetattr(m_master, TCSANOW, &tio);
+        }
+        return {};
+    }
+
+    void Close() {
+        if (m_master >= 0) ::close(m_master);
+        if (m_slave >= 0) ::close(m_slave);
+        m_master = m_slave = -1;
+    }
+
+    bool IsOpen() const { return m_master >= 0; }
+    const std::string& Path() const { return m_path; }
+
+    // Writes `bytes` from `done` on, waiting in poll while the line is full, until all is
+    // written, `giveUpNs` passes, or a stop signal comes. Returns the new `done`, or
+    // nothing when the line failed (`error` says why).
+    std::optional<std::size_t> Write(std::string_view bytes, std::size_t done,
+                                     std::int64_t giveUpNs, std::string& error) {
+        while (done < bytes.size() && g_stop == 0) {
+            const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = "cannot write to " + m_path + ": " + ErrorText(errno);
+                return std::nullopt;
+            }
+            const std::int64_t left = giveUpNs - NowNs();
+            if (left <= 0) break;
+            pollfd pfd{m_master, POLLOUT, 0};
+            const std::int64_t slice = left < kWaitSliceNs ? left : kWaitSliceNs;
+            ::poll(&pfd, 1, static_cast<int>((slice + kNsPerMs - 1) / kNsPerMs));
+        }
+        return done;
+    }
+
+    // Bytes written and not yet read by anyone; 0 when it cannot tell.
+    int Unread() const {
+        int queued = 0;
+        if (m_slave < 0 || ::ioctl(m_slave, FIONREAD, &queued) != 0) return 0;
+        return queued;
+    }
+
+private:
+    std::string SetNonBlocking() {
+        const int flags = ::fcntl(m_master, F_GETFL);
+        if (flags < 0 || ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK) != 0 ||
+            ::fcntl(m_master, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(m_slave, F_SETFD, FD_CLOEXEC) != 0) {
+            return "cannot set up the pseudo-terminal: " + ErrorText(errno);
+        }
+        return {};
+    }
+
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+};
+
+// A symbolic link kept pointing at the reader's current device.
+class Link {
+public:
+    explicit Link(std::string path) : m_path(std::move(path)) {}
+    ~Link() { Remove(); }
+
+    // Makes or replaces the link in one step (rename over it). Empty on success.
+    std::string PointAt(const std::string& target) {
+        const std::string temp = m_path + ".veltora-sim." + std::to_string(::getpid());
+        ::unlink(temp.c_str());
+        if (::symlink(target.c_str(), temp.c_str()) != 0) {
+            return "cannot make the link " + temp + ": " + ErrorText(errno);
+        }
+        if (::rename(temp.c_str(), m_path.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temp.c_str());
+            return "cannot make the link " + m_path + ": " + ErrorText(error);
+        }
+        m_target = target;
+        return {};
+    }
+
+    // Removes the link, unless someone else has replaced it meanwhile.
+    void Remove() {
+        if (m_target.empty()) return;
+        char buf[4096];
+        const ssize_t n = ::readlink(m_path.c_str(), buf, sizeof buf);
+        if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == m_target) {
+            ::unlink(m_path.c_str());
+        }
+        m_target.clear();
+    }
+
+private:
+    std::string m_path;
+    std::string m_target;
+};
+
+void InstallSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = OnStopSignal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a signal cuts a wait short
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+struct Totals {
+    std::uint64_t reports = 0;
+    std::uint64_t intact = 0;
+    std::uint64_t bytes = 0;
+};
+
+int Run(const Options& options) {
+    Line line;
+    std::optional<Link> link;
+    if (!options.link.empty()) link.emplace(options.link);
+
+    auto plugIn = [&]() -> std::string {
+        std::string error = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
+        if (error.empty() && link) error = link->PointAt(line.Path());
+        return error;
+    };
+    if (const std::string error = plugIn(); !error.empty()) {
+        std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+        return kFailureStatus;
+    }
+    const std::string& shown = link ? options.link : line.Path();
+    if (options.printPath) {
+        std::printf("%s\n", shown.c_str());
+    } else {
+        std::printf("veltora-sim: reader on %s\n", shown.c_str());
+    }
+    std::fflush(stdout);
+    if (link) std::fprintf(stderr, "veltora-sim: %s -> %s\n", options.link.c_str(), line.Path().c_str());
+
+    ReaderTraffic traffic(options.traffic);
+    Totals totals;
+    int status = 0;
+    const std::int64_t start = NowNs();
+    const std::int64_t end = options.durationNs ? start + *options.durationNs : INT64_MAX;
+    // Sending stops at `quietAt` before each unplug.
+    std::int64_t quietAt = options.unplugEveryNs ? start + *options.unplugEveryNs : INT64_MAX;
+    std::int64_t lineFreeNs = start;  // when the line has sent everything written so far
+
+    Report report = traffic.Next();
+    while (g_stop == 0 && NowNs() < end) {
+        if (options.count && totals.reports >= *options.count) break;
+        const std::int64_t sendAt = std::max(start + report.dueMs * kNsPerMs, lineFreeNs);
+        if (sendAt >= quietAt) {
+            // Unplug: silent first, then the line goes, then a new one comes.
+            SleepUntil(std::min(quietAt + kQuietBeforeUnplugNs, end));
+            if (g_stop != 0 || NowNs() >= end) break;
+            line.Close();
+            if (link) link->Remove();
+            std::fprintf(stderr, "veltora-sim: unplugged\n");
+            SleepUntil(std::min(NowNs() + kUnpluggedNs, end));
+            if (g_stop != 0 || NowNs() >= end) break;
+            if (const std::string error = plugIn(); !error.empty()) {
+                std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+                status = kFailureStatus;
+                break;
+            }
+            std::fprintf(stderr, "veltora-sim: plugged in on %s\n", line.Path().c_str());
+            const std::int64_t back = NowNs();
+            quietAt = back + *options.unplugEveryNs;
+            lineFreeNs = std::max(lineFreeNs, back);
+            // What fell due while the reader was away was never sent.
+            while (start + report.dueMs * kNsPerMs < back) report = traffic.Next();
+            continue;
+        }
+        SleepUntil(std::min(sendAt, end));
+        if (g_stop != 0 || NowNs() >= end) break;
+
+        std::string error;
+        const std::optional<std::size_t> written = line.Write(report.bytes, 0, std::min(quietAt, end), error);
+        if (!written) {
+            std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+            status = kFailureStatus;
+            break;
+        }
+        if (*written > 0) {
+            ++totals.reports;
+            // A report cut off by the end or an unplug did not go out whole.
+            if (report.intact && *written == report.bytes.size()) ++totals.intact;
+            totals.bytes += *written;
+            lineFreeNs = std::max(lineFreeNs, sendAt) +
+                         static_cast<std::int64_t>(*written) * kNsPerS / options.rate;
+        }
+        report = traffic.Next();
+    }
+
+    // Give a monitor the chance to read what is still queued before the line closes.
+    if (g_stop == 0 && line.IsOpen()) {
+        const std::int64_t lingerEnd = NowNs() + kLingerNs;
+        while (g_stop == 0 && line.Unread() > 0 && NowNs() < lingerEnd) {
+            SleepUntil(std::min(NowNs() + 10 * kNsPerMs, lingerEnd));
+        }
+    }
+    line.Close();
+    if (link) link->Remove();
+    std::printf("veltora-sim: sent %llu reports, %llu intact, %llu bytes\n",
+                static_cast<unsigned long long>(totals.reports),
+                static_cast<unsigned long long>(totals.intact),
+                static_cast<unsigned long long>(totals.bytes));
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = ParseOptions(argc, argv);
+    InstallSignals();
+    return Run(options);
+}
