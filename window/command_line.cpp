@@ -8,6 +8,18 @@
 
 namespace veltora {
 
+bool AsksForHelpOrVersion(const QStringList& arguments) {
+    // Not --help-all: it lists the GUI's own options, which only a QApplication knows.
+    static const QStringList answered{QStringLiteral("-h"), QStringLiteral("--help"),
+                                      QStringLiteral("-v"), QStringLiteral("--version")};
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        // After "--" everything is a PORT, even "--help".
+        if (arguments[i] == QLatin1String("--")) return false;
+        if (answered.contains(arguments[i])) return true;
+    }
+    return false;
+}
+
 QString PortFromCommandLine(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

@@ -122,8 +122,9 @@ void frmVeltora::BuildControls() {
     m_scrTags->viewport()->setAutoFillBackground(false);
     m_lblTags = PlainLabel(QString(), "lblTags", nullptr);
     m_lblTags->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_lblTags->setAutoFillBackground(false);
     m_scrTags->setWidget(m_lblTags);
+    // After setWidget, which switches the fill on: the pane shows through, as in Data.
+    m_lblTags->setAutoFillBackground(false);
 
     m_lblLost = PlainLabel(QString(), "lblLost", this);
     m_lblLost->setWordWrap(true);

@@ -1,6 +1,7 @@
 // veltora: the monitor window on the Qt serial link, logging beside the program.
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 
 #include <memory>
@@ -12,12 +13,23 @@
 #include "qt_port_link.h"
 
 int main(int argc, char* argv[]) {
+    QCoreApplication::setApplicationName(QStringLiteral("veltora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELTORA_VERSION));
+
+    // A QApplication needs a display and aborts without one; --help and --version must
+    // not, so they are answered by a core application first.
+    QStringList raw;
+    for (int i = 0; i < argc; ++i) raw << QString::fromLocal8Bit(argv[i]);
+    if (veltora::AsksForHelpOrVersion(raw)) {
+        const QCoreApplication core(argc, argv);
+        veltora::PortFromCommandLine(QCoreApplication::arguments());  // prints and ends
+    }
+
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("veltora"));
-    QApplication::setApplicationVersion(QStringLiteral(VELTORA_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("veltora"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltora/veltora.png")));
 
+    // Read after the QApplication has taken out its own options (-platform, -style, ...).
     const QString port = veltora::PortFromCommandLine(QApplication::arguments());
 
     veltora::SystemClock clock;

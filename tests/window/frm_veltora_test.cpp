@@ -108,6 +108,8 @@ void FrmVeltoraTest::loadedState() {
     for (const char* name : {"lblPort", "lblData", "lblTags"}) {
         QCOMPARE(m.Get<QLabel>(name)->textFormat(), Qt::PlainText);
     }
+    // Both panes show their frame's face behind the text (a scroll area fills its widget).
+    QVERIFY(!m.Get<QLabel>("lblTags")->autoFillBackground());
 
     QCOMPARE(m.Get<QTimer>("tmrCheckBuffer")->interval(), 100);
     QCOMPARE(m.Get<QTimer>("tmrCheckTags")->interval(), 500);

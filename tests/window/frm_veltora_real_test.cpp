@@ -1,0 +1,290 @@
+// The window on the real Qt serial link, reading pseudo-terminals typed into the port box,
+// and the program's command line as the built program answers it.
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <string_view>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "command_line.h"
+#include "frm_veltora.h"
+#include "qt_port_link.h"
+#include "qt_serial_link.h"
+#include "test_support.h"
+
+using veltora::frmVeltora;
+using veltora::PacketLog;
+using veltora::PortLink;
+using veltora::testing::FakeClock;
+
+namespace {
+
+constexpr int kDeadlineMs = 5000;
+
+// A pseudo-terminal standing in for a reader: what is written on the master arrives on the
+// slave device, which the window opens by name.
+class Pty {
+public:
+    Pty() {
+        int slave = -1;
+        if (::openpty(&m_master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        m_path = QString::fromLocal8Bit(::ttyname(slave));
+        // Only the monitor holds the device open, as with a real reader.
+        ::close(slave);
+    }
+    ~Pty() { Unplug(); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool IsOpen() const { return m_master >= 0 && !m_path.isEmpty(); }
+    QString Path() const { return m_path; }
+    bool Write(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(m_master, bytes.data(), bytes.size());
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Closing the master hangs the device up, as pulling out a reader's cable does.
+    void Unplug() {
+        if (m_master >= 0) ::close(m_master);
+        m_master = -1;
+    }
+
+private:
+    int m_master = -1;
+    QString m_path;
+};
+
+struct Monitor {
+    Monitor() {
+        window = std::make_unique<frmVeltora>(std::make_unique<veltora::QtPortLink>(), clock,
+                                              PacketLog(std::string()));
+        window->show();
+    }
+    template <typename T>
+    T* Get(const char* name) const {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString Data() const { return Get<QLabel>("lblData")->text(); }
+    QString Tags() const { return Get<QLabel>("lblTags")->text(); }
+    // Types `port` into the port box as a user does and clicks Open.
+    void OpenTyped(const QString& port) const {
+        auto* box = Get<QLineEdit>("txtPort");
+        box->clear();
+        QTest::keyClicks(box, port);
+        QTest::mouseClick(Get<QPushButton>("cmdOpen"), Qt::LeftButton);
+    }
+    bool IsLoaded() const {
+        return Get<QPushButton>("cmdOpen")->isEnabled() && Get<QLineEdit>("txtPort")->isEnabled() &&
+               !Get<QTimer>("tmrCheckBuffer")->isActive() && !Get<QTimer>("tmrCheckTags")->isActive();
+    }
+    QList<QMessageBox*> Boxes() const { return window->findChildren<QMessageBox*>(); }
+
+    FakeClock clock;
+    std::unique_ptr<frmVeltora> window;
+};
+
+const QString kOneTagSummary = QStringLiteral(
+    "Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n12 (3 / 3)\r\n");
+
+}  // namespace
+
+class FrmVeltoraRealTest : public QObject {
+    Q_OBJECT
+private slots:
+    void readsAReaderThroughASymlink();
+    void unpluggedReaderComesBack();
+    void badPortsAreReportedAndTheWindowGoesOn_data();
+    void badPortsAreReportedAndTheWindowGoesOn();
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
+    void helpOrVersionAsked_data();
+    void helpOrVersionAsked();
+};
+
+void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
+    Pty reader;
+    QVERIFY(reader.IsOpen());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("reader"));
+    QVERIFY(QFile::link(reader.Path(), link));
+
+    Monitor m;
+    m.OpenTyped(link);
+    QVERIFY2(m.Boxes().isEmpty(), "the device did not open");
+    QVERIFY(!m.Get<QPushButton>("cmdOpen")->isEnabled());
+    QVERIFY(!m.Get<QLineEdit>("txtPort")->isEnabled());
+    QCOMPARE(m.Data(), QString());
+    QCOMPARE(m.Tags(), QString());
+    QCOMPARE(m.Get<PortLink>("oCom")->DeviceName(), link);
+
+    // The report crosses the device in as many pieces as the system likes; the receive
+    // tick shows the whole of it once it is there, the tag tick the tag after that.
+    QVERIFY(reader.Write("RX: 12,345,3,0\n\r"));
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"),
+                              kDeadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m.Tags(), kOneTagSummary, kDeadlineMs);
+
+    m.clock.Advance(4000);  // not heard for 4 s: gone quiet, still counted as found
+    QTRY_COMPARE_WITH_TIMEOUT(
+        m.Tags(), QStringLiteral("Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n"),
+        kDeadlineMs);
+
+    QVERIFY(reader.Write("RX: 12,346,4,0\n\r"));
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 16\r\nErrors: 0"),
+                              kDeadlineMs);
+    // Heard again: active again.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m.Tags().startsWith(QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n")), kDeadlineMs);
+}
+
+void FrmVeltoraRealTest::unpluggedReaderComesBack() {
+    auto reader = std::make_unique<Pty>();
+    QVERIFY(reader->IsOpen());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("reader"));
+    QVERIFY(QFile::link(reader->Path(), link));
+
+    Monitor m;
+    m.OpenTyped(link);
+    QVERIFY(reader->Write("RX: 12,345,3,0\n\r"));
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"),
+                              kDeadlineMs);
+
+    // The reader goes away; it comes back on another device, which the name now points at.
+    reader->Unplug();
+    auto* notice = m.Get<QLabel>("lblLost");
+    QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), kDeadlineMs);
+    QVERIFY2(notice->text().contains(link), qPrintable(notice->text()));
+    QVERIFY(m.Boxes().isEmpty());
+    reader = std::make_unique<Pty>();
+    QVERIFY(reader->IsOpen());
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(reader->Path(), link));
+    QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible(), kDeadlineMs);
+
+    QVERIFY(reader->Write("RX: 12,346,4,0\n\r"));
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 16\r\nErrors: 0"),
+                              kDeadlineMs);
+    QVERIFY(m.Get<QTimer>("tmrCheckBuffer")->isActive());
+}
+
+void FrmVeltoraRealTest::badPortsAreReportedAndTheWindowGoesOn_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("missing device")
+        << QStringLiteral("/dev/veltora-no-such-reader") << QStringLiteral("no such device");
+    QTest::newRow("number out of range") << QStringLiteral("40000") << QStringLiteral("out of range");
+    QTest::newRow("not a terminal") << QStringLiteral("/dev/null")
+                                    << QStringLiteral("not a serial device");
+}
+
+void FrmVeltoraRealTest::badPortsAreReportedAndTheWindowGoesOn() {
+    QFETCH(QString, port);
+    QFETCH(QString, says);
+    // What the link itself says about this port.
+    veltora::QtSerialLink probe;
+    probe.SetCommPort(port);
+    const QString expected = probe.PortOpen();
+    QVERIFY2(expected.contains(says), qPrintable(expected));
+
+    Monitor m;
+    QVERIFY(QTest::qWaitForWindowExposed(m.window.get()));
+    m.OpenTyped(port);
+    QVERIFY(m.IsLoaded());
+    QTRY_COMPARE_WITH_TIMEOUT(m.Boxes().size(), 1, kDeadlineMs);
+    QCOMPARE(m.Boxes().front()->text(), expected);
+    m.Boxes().front()->accept();
+    QTRY_VERIFY_WITH_TIMEOUT(m.Boxes().isEmpty(), kDeadlineMs);
+    QVERIFY(m.window->isVisible());
+
+    // The same window then opens a reader.
+    Pty reader;
+    QVERIFY(reader.IsOpen());
+    m.OpenTyped(reader.Path());
+    QVERIFY(!m.IsLoaded());
+    QVERIFY(reader.Write("RX: 7,1,-5,0\n\r"));
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 14\r\nErrors: 0"),
+                              kDeadlineMs);
+    QCoreApplication::processEvents();
+    QVERIFY(m.Boxes().isEmpty());
+}
+
+void FrmVeltoraRealTest::helpAndVersionNeedNoDisplay_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0
+                            << QStringLiteral("[options] [PORT]");
+    QTest::newRow("-h with a port") << QStringList{QStringLiteral("7"), QStringLiteral("-h")} << 0
+                                    << QStringLiteral("[options] [PORT]");
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
+                               << QStringLiteral("veltora " VELTORA_VERSION "\n");
+    QTest::newRow("help beside a bad option")
+        << QStringList{QStringLiteral("--help"), QStringLiteral("--bogus")} << 1
+        << QStringLiteral("Unknown option 'bogus'");
+}
+
+void FrmVeltoraRealTest::helpAndVersionNeedNoDisplay() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, output);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        env.remove(QString::fromLatin1(name));
+    }
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VELTORA_PROGRAM), arguments);
+    QVERIFY(program.waitForFinished(10000));
+    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() == status, qPrintable(err));
+    QVERIFY2((status == 0 ? out : err).contains(output), qPrintable(out + err));
+}
+
+void FrmVeltoraRealTest::helpOrVersionAsked_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("asked");
+    const auto args = [](std::initializer_list<const char*> list) {
+        QStringList result{QStringLiteral("veltora")};
+        for (const char* a : list) result << QString::fromLatin1(a);
+        return result;
+    };
+    QTest::newRow("nothing") << args({}) << false;
+    QTest::newRow("a port") << args({"/dev/ttyUSB0"}) << false;
+    QTest::newRow("-v") << args({"-v"}) << true;
+    QTest::newRow("after a Qt option") << args({"-platform", "xcb", "--help"}) << true;
+    QTest::newRow("after --, a port") << args({"--", "--help"}) << false;
+    // Lists the GUI's options, so it is left to the QApplication.
+    QTest::newRow("--help-all") << args({"--help-all"}) << false;
+    QTest::newRow("the program's own name") << QStringList{QStringLiteral("--help")} << false;
+}
+
+void FrmVeltoraRealTest::helpOrVersionAsked() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, asked);
+    QCOMPARE(veltora::AsksForHelpOrVersion(arguments), asked);
+}
+
+QTEST_MAIN(FrmVeltoraRealTest)
+#include "frm_veltora_real_test.moc"
