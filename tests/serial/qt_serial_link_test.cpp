@@ -1,0 +1,367 @@
+// QtSerialLink on real pseudo-terminals: port names, open failures, byte transparency,
+// and a reader pulled out and plugged in again behind a symbolic link.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <string>
+
+#include "packet_intake.h"
+#include "pty.h"
+#include "qt_serial_link.h"
+#include "test_support.h"
+
+using veltora::PacketIntake;
+using veltora::PacketLog;
+using veltora::QtSerialLink;
+using veltora::testing::FakeClock;
+using veltora::testing::Pty;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+constexpr std::chrono::milliseconds kShortRetry{20};
+
+std::string Report(std::int64_t tag, std::int64_t frame, int strength) {
+    return "RX: " + std::to_string(tag) + "," + std::to_string(frame) + "," +
+           std::to_string(strength) + ",0\n\r";
+}
+
+}  // namespace
+
+class QtSerialLinkTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void resolvesPortText_data();
+    void resolvesPortText();
+    void openFailureSaysWhatToDo_data();
+    void openFailureSaysWhatToDo();
+    void secondLinkOnSameDeviceIsInUse();
+    void permissionDeniedSaysHowToGetAccess();
+    void everyByteValuePassesUnchanged();
+    void reportSplitOverSmallWritesIsCut_data();
+    void reportSplitOverSmallWritesIsCut();
+    void unplugAndReplugThroughLinkCarriesOn();
+    void repeatedUnplugKeepsDescriptorsFlat();
+
+private:
+    // Feeds `bytes` to the link through the pseudo-terminal and waits until it has them all.
+    static bool Deliver(const Pty& pty, QtSerialLink& link, const std::string& bytes) {
+        const std::int64_t before = link.InBufferCount();
+        if (!pty.Write(bytes)) return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (link.InBufferCount() < before + static_cast<std::int64_t>(bytes.size())) {
+            if (timer.elapsed() > kWaitMs) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+};
+
+void QtSerialLinkTest::resolvesPortText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("message");  // a part of the message; empty on success
+
+    QTest::newRow("first port") << "1" << "/dev/ttyS0" << "";
+    QTest::newRow("fourth port") << "4" << "/dev/ttyS3" << "";
+    QTest::newRow("half rounds to even, down") << "2.5" << "/dev/ttyS1" << "";
+    QTest::newRow("half rounds to even, up") << "3.5" << "/dev/ttyS3" << "";
+    QTest::newRow("spaces around") << "  7  " << "/dev/ttyS6" << "";
+    QTest::newRow("highest port") << "32767" << "/dev/ttyS32766" << "";
+    QTest::newRow("device name") << "ttyUSB0" << "/dev/ttyUSB0" << "";
+    QTest::newRow("path kept") << "/dev/serial/by-id/x" << "/dev/serial/by-id/x" << "";
+    QTest::newRow("relative path kept") << "./reader" << "./reader" << "";
+    QTest::newRow("zero") << "0" << "" << "There is no port 0: port numbers start at 1";
+    QTest::newRow("half rounds to zero") << "0.5" << "" << "There is no port 0";
+    QTest::newRow("negative") << "-3" << "" << "There is no port -3: port numbers start at 1";
+    QTest::newRow("above 16 bits") << "40000" << "" << "Port number 40000 is out of range";
+    QTest::newRow("just above") << "32768" << "" << "out of range: port numbers go from 1 to 32767";
+    QTest::newRow("exponent") << "1e9" << "" << "Port number 1e9 is out of range";
+    QTest::newRow("nothing") << "" << "" << "No port given. Type a port number";
+    QTest::newRow("only spaces") << "   " << "" << "No port given";
+}
+
+void QtSerialLinkTest::resolvesPortText() {
+    QFETCH(QString, text);
+    QFETCH(QString, device);
+    QFETCH(QString, message);
+    const veltora::PortResolution resolved = veltora::ResolvePort(text);
+    QCOMPARE(resolved.device, device);
+    if (message.isEmpty()) {
+        QCOMPARE(resolved.error, QString());
+    } else {
+        QVERIFY2(resolved.error.contains(message), qPrintable(resolved.error));
+        // Every refusal ends by saying what to type instead.
+        QVERIFY2(resolved.error.contains(QStringLiteral("Type")), qPrintable(resolved.error));
+    }
+}
+
+void QtSerialLinkTest::openFailureSaysWhatToDo_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing device") << "missing" << "no such device. Check that the reader is plugged in";
+    QTest::newRow("missing name under /dev") << "missing-name" << "no such device";
+    QTest::newRow("regular file") << "file" << "it is not a serial device. Type a port number";
+    QTest::newRow("directory") << "directory" << "it is not a serial device";
+    QTest::newRow("port number out of range") << "range" << "out of range";
+}
+
+void QtSerialLinkTest::openFailureSaysWhatToDo() {
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString port;
+    QString device;  // what the message must name
+    if (kind == QLatin1String("missing")) {
+        port = device = dir.filePath(QStringLiteral("gone"));
+    } else if (kind == QLatin1String("missing-name")) {
+        port = QStringLiteral("ttyVeltoraNoSuch9");
+        device = QStringLiteral("/dev/ttyVeltoraNoSuch9");
+    } else if (kind == QLatin1String("file")) {
+        port = device = dir.filePath(QStringLiteral("plain.txt"));
+        QFile file(port);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("RX: 1,2,3,0\n\r");
+    } else if (kind == QLatin1String("directory")) {
+        port = device = dir.path();
+    } else {
+        port = QStringLiteral("40000");
+    }
+
+    QtSerialLink link;
+    link.SetCommPort(port);
+    const QString error = link.PortOpen();
+    QVERIFY2(error.contains(message), qPrintable(error));
+    if (!device.isEmpty()) {
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot open %1: ").arg(device)), qPrintable(error));
+    }
+    QVERIFY(!link.IsOpen());
+    QCOMPARE(link.InBufferCount(), 0);
+}
+
+void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse() {
+    Pty pty;
+    QVERIFY(pty.Open());
+    QtSerialLink first;
+    first.SetCommPort(pty.Name());
+    QCOMPARE(first.PortOpen(), QString());
+    QVERIFY(first.IsOpen());
+
+    QtSerialLink second;
+    second.SetCommPort(pty.Name());
+    const QString error = second.PortOpen();
+    QVERIFY2(error.contains(QStringLiteral("already in use by another program. Close that program")),
+             qPrintable(error));
+    QVERIFY(!second.IsOpen());
+
+    // The refused second open leaves the first one working.
+    QVERIFY(Deliver(pty, first, "abc"));
+    QCOMPARE(first.Input(), std::string("abc"));
+}
+
+void QtSerialLinkTest::permissionDeniedSaysHowToGetAccess() {
+    if (::geteuid() == 0) {
+        QSKIP("running as root, which may open any device: permission denied cannot happen");
+    }
+    Pty pty;
+    QVERIFY(pty.Open());
+    // The pseudo-terminal belongs to this user, so taking its rights away is allowed.
+    QVERIFY(::fchmod(pty.Slave(), 0) == 0);
+    QtSerialLink link;
+    link.SetCommPort(pty.Name());
+    const QString error = link.PortOpen();
+    QVERIFY2(error.contains(QStringLiteral("permission denied. Add your user to the 'dialout' group")),
+             qPrintable(error));
+    QVERIFY(!link.IsOpen());
+}
+
+void QtSerialLinkTest::everyByteValuePassesUnchanged() {
+    Pty pty;
+    QVERIFY(pty.Open());
+    QtSerialLink link;
+    link.SetCommPort(pty.Name());
+    QCOMPARE(link.PortOpen(), QString());
+
+    // Every value upwards, then downwards, then line ends in every pairing a terminal
+    // might translate or swallow.
+    std::string sent;
+    for (int i = 0; i < 256; ++i) sent += static_cast<char>(i);
+    for (int i = 255; i >= 0; --i) sent += static_cast<char>(i);
+    sent += std::string_view("\r\n\n\r\r\r\n\n\x00\x04\x11\x13\x03\x1a\x7f", 15);
+    QVERIFY(pty.Write(sent));
+
+    std::string received;
+    QElapsedTimer timer;
+    timer.start();
+    while (received.size() < sent.size() && timer.elapsed() < kWaitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (link.InBufferCount() > 0) received += link.Input();
+    }
+    QCOMPARE(received.size(), sent.size());
+    QVERIFY(received == sent);
+    QCOMPARE(link.InBufferCount(), 0);
+    QCOMPARE(link.Input(), std::string());
+}
+
+void QtSerialLinkTest::reportSplitOverSmallWritesIsCut_data() {
+    QTest::addColumn<int>("piece");
+    QTest::newRow("byte by byte") << 1;
+    QTest::newRow("two bytes") << 2;
+    QTest::newRow("three bytes") << 3;
+    QTest::newRow("seven bytes") << 7;
+}
+
+void QtSerialLinkTest::reportSplitOverSmallWritesIsCut() {
+    QFETCH(int, piece);
+    Pty pty;
+    QVERIFY(pty.Open());
+    QtSerialLink link;
+    link.SetCommPort(pty.Name());
+    QCOMPARE(link.PortOpen(), QString());
+    FakeClock clock;
+    PacketIntake intake(clock, PacketLog(std::string()));
+
+    // A CR LF and a lone LF end nothing: the middle report runs on to the LF CR and has
+    // two bad fields; the third is whole again.
+    const std::string first = Report(4711, 65535, 87);
+    const std::string second = "RX: 12,\r\n9,\n8,1\n\r";
+    const std::string third = Report(13, 5, 33);
+    const std::string stream = first + second + third;
+    const auto step = static_cast<std::size_t>(piece);
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+        QVERIFY(Deliver(pty, link, stream.substr(at, step)));
+        intake.CheckBuffer(link, false);
+        // Each report counts the moment its CR arrives, not before.
+        const std::size_t end = std::min(at + step, stream.size());
+        const double packets = (end >= first.size() ? 1.0 : 0.0) + (end == stream.size() ? 1.0 : 0.0);
+        QCOMPARE(intake.dPackets(), packets);
+        QCOMPARE(intake.lErrors(), end >= first.size() + second.size() ? 2 : 0);
+    }
+    QCOMPARE(intake.rsTags().RecordCount(), std::size_t{2});
+    const veltora::TagRecord* row = intake.rsTags().Find(4711);
+    QVERIFY(row != nullptr);
+    QCOMPARE(row->Frame, std::int64_t{65535});
+    QCOMPARE(row->MaxStrength, std::int16_t{87});
+    QVERIFY(intake.rsTags().Find(12) == nullptr);
+    QVERIFY(intake.rsTags().Find(13) != nullptr);
+    QCOMPARE(intake.sBuffer().size(), 0);
+}
+
+void QtSerialLinkTest::unplugAndReplugThroughLinkCarriesOn() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
+    auto pty = std::make_unique<Pty>();
+    QVERIFY(pty->Open());
+    QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
+
+    QtSerialLink link;
+    link.SetRetryInterval(kShortRetry);
+    link.SetCommPort(byId);
+    QCOMPARE(link.PortOpen(), QString());
+    QCOMPARE(link.DeviceName(), byId);
+    QSignalSpy lost(&link, &QtSerialLink::linkLost);
+    QSignalSpy restored(&link, &QtSerialLink::linkRestored);
+    FakeClock clock;
+    PacketIntake intake(clock, PacketLog(std::string()));
+
+    QVERIFY(Deliver(*pty, link, Report(101, 1, 60) + Report(202, 7, 40)));
+    intake.CheckBuffer(link, false);
+    QCOMPARE(intake.dPackets(), 2.0);
+
+    // A report arrives and the reader is pulled out before the tick takes it.
+    QVERIFY(Deliver(*pty, link, Report(101, 2, 61)));
+    pty->Close();
+    QVERIFY(::unlink(QFile::encodeName(byId).constData()) == 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, kWaitMs);
+    QCOMPARE(lost.at(0).at(0).toString(), byId);
+    QVERIFY2(lost.at(0).at(1).toString().contains(QStringLiteral("disconnected")),
+             qPrintable(lost.at(0).at(1).toString()));
+    QVERIFY(!link.IsOpen());
+
+    // While it is gone the link only retries now and then: far from a busy loop.
+    QElapsedTimer wall;
+    wall.start();
+    const std::int64_t cpuBefore = veltora::testing::ProcessCpuNs();
+    QTest::qWait(1000);
+    const std::int64_t cpu = veltora::testing::ProcessCpuNs() - cpuBefore;
+    const std::int64_t elapsed = wall.nsecsElapsed();
+    QVERIFY2(cpu * 5 < elapsed, qPrintable(QStringLiteral("%1 ms CPU in %2 ms")
+                                               .arg(cpu / 1'000'000)
+                                               .arg(elapsed / 1'000'000)));
+    QCOMPARE(lost.count(), 1);
+    QCOMPARE(restored.count(), 0);
+
+    // What came before the loss is still handed over.
+    intake.CheckBuffer(link, false);
+    QCOMPARE(intake.dPackets(), 3.0);
+    QCOMPARE(link.InBufferCount(), 0);
+
+    // Plugged in again: a new pseudo-terminal behind the same name.
+    pty = std::make_unique<Pty>();
+    QVERIFY(pty->Open());
+    QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
+    QTRY_COMPARE_WITH_TIMEOUT(restored.count(), 1, kWaitMs);
+    QCOMPARE(restored.at(0).at(0).toString(), byId);
+    QVERIFY(link.IsOpen());
+
+    QVERIFY(Deliver(*pty, link, Report(101, 3, 62) + Report(303, 9, 50)));
+    intake.CheckBuffer(link, false);
+    // Nothing was reset: the counters and the rows carry on.
+    QCOMPARE(intake.dPackets(), 5.0);
+    QCOMPARE(intake.lErrors(), 0);
+    QCOMPARE(intake.rsTags().RecordCount(), std::size_t{3});
+    QCOMPARE(intake.rsTags().Rows().front().TagID, std::int64_t{101});
+    QCOMPARE(intake.rsTags().Find(101)->Frame, std::int64_t{3});
+    QCOMPARE(lost.count(), 1);
+}
+
+void QtSerialLinkTest::repeatedUnplugKeepsDescriptorsFlat() {
+    constexpr int kCycles = 20;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
+    auto pty = std::make_unique<Pty>();
+    QVERIFY(pty->Open());
+    QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
+
+    QtSerialLink link;
+    link.SetRetryInterval(kShortRetry);
+    link.SetCommPort(byId);
+    QCOMPARE(link.PortOpen(), QString());
+    QSignalSpy lost(&link, &QtSerialLink::linkLost);
+    QSignalSpy restored(&link, &QtSerialLink::linkRestored);
+    FakeClock clock;
+    PacketIntake intake(clock, PacketLog(std::string()));
+
+    const int descriptors = veltora::testing::OpenDescriptors();
+    QVERIFY(descriptors > 0);
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        QVERIFY(Deliver(*pty, link, Report(77, cycle, 50)));
+        intake.CheckBuffer(link, false);
+        QCOMPARE(intake.dPackets(), static_cast<double>(cycle));
+
+        pty->Close();
+        ::unlink(QFile::encodeName(byId).constData());
+        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), cycle, kWaitMs);
+        pty = std::make_unique<Pty>();
+        QVERIFY(pty->Open());
+        QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
+        QTRY_COMPARE_WITH_TIMEOUT(restored.count(), cycle, kWaitMs);
+        QCOMPARE(veltora::testing::OpenDescriptors(), descriptors);
+    }
+    QCOMPARE(lost.count(), kCycles);
+    QCOMPARE(intake.rsTags().Find(77)->Frame, std::int64_t{kCycles});
+}
+
+QTEST_GUILESS_MAIN(QtSerialLinkTest)
+#include "qt_serial_link_test.moc"
