@@ -16,8 +16,8 @@ constexpr std::string_view kTerminator = "\n\r";
 // Strength stays in a band a reader reports for tags within range.
 constexpr int kStrengthLow = 5;
 constexpr int kStrengthHigh = 120;
-// About one heard report in this many sends its tag quiet for a while.
-constexpr std::uint64_t kSilenceOdds = 600;
+// A tag heard this long, on average, falls silent for a while (whatever its period).
+constexpr double kMeanHeardMs = 150'000.0;
 constexpr std::uint64_t kSilenceMinMs = 3500;  // longer than the monitor's three seconds
 constexpr std::uint64_t kSilenceSpanMs = 4500;
 
@@ -65,6 +65,7 @@ ReaderTraffic::ReaderTraffic(const TrafficOptions& options) : m_options(options)
                                ? 0.0
                                : std::clamp(m_options.badPercent, 0.0, 100.0);
     m_rng = m_options.seed;
+    m_silencePercent = 100.0 * m_options.periodMs / kMeanHeardMs;
 
     const auto count = static_cast<std::size_t>(m_options.tags);
     m_tags.resize(count);
@@ -99,7 +100,7 @@ Report ReaderTraffic::Next() {
 
         Report report;
         report.dueMs = due;
-        if (m_options.silences && Below(kSilenceOdds) == 0) {
+        if (m_options.silences && Chance(m_silencePercent)) {
             tag.silentUntilMs = due + static_cast<std::int64_t>(kSilenceMinMs + Below(kSilenceSpanMs));
         }
         tag.strength = std::clamp(tag.strength + static_cast<int>(Below(5)) - 2, kStrengthLow,

@@ -57,6 +57,7 @@ private:
     void AppendStray(std::string& out);
 
     TrafficOptions m_options;
+    double m_silencePercent = 0.0;  // chance that a heard report is the last before a silence
     std::uint64_t m_rng = 0;
     std::vector<TagState> m_tags;
     std::vector<std::size_t> m_order;  // tag indices by offset, ties in tag order
