@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/demo and scripts/screenshot: builds the monitor and the simulated
 # reader, and starts and stops the reader. Run from the top of the checkout.
 #
