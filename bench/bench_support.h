@@ -1,0 +1,46 @@
+#pragma once
+// Shared by the benchmarks: the hostile byte streams and the process's peak memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace veltora::bench {
+
+// One receive tick's worth of bytes at the reader's line rate (100 ms at 115200 baud).
+inline constexpr std::size_t kTickBytes = 1152;
+
+// Streams that never complete a report.
+enum class Hostile : std::uint8_t {
+    NoMarker,  // 'x' forever: never a marker, so only a marker's first bytes are worth keeping
+    CrLf,      // a reader that ends its lines CR LF: one report that never ends and is
+               // soon too long to split into four fields
+};
+
+inline constexpr std::string_view kCrLfLine = "RX: 1,2,3,4\r\n";
+
+// Bytes [offset, offset + n) of the `kind` stream.
+inline std::string HostileBytes(Hostile kind, std::uint64_t offset, std::size_t n) {
+    if (kind == Hostile::NoMarker) return std::string(n, 'x');
+    std::string out;
+    out.reserve(n + kCrLfLine.size());
+    const auto skip = static_cast<std::size_t>(offset % kCrLfLine.size());
+    out.append(kCrLfLine.substr(skip));
+    while (out.size() < n) out.append(kCrLfLine);
+    out.resize(n);
+    return out;
+}
+
+// The process's peak resident set so far (VmHWM), in bytes; 0 when it cannot be read.
+inline std::uint64_t PeakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+}  // namespace veltora::bench
