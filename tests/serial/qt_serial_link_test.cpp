@@ -42,6 +42,7 @@ private slots:
     void resolvesPortText();
     void openFailureSaysWhatToDo_data();
     void openFailureSaysWhatToDo();
+    void secondLinkOnSameDeviceIsInUse_data();
     void secondLinkOnSameDeviceIsInUse();
     void permissionDeniedSaysHowToGetAccess();
     void everyByteValuePassesUnchanged();
@@ -148,16 +149,31 @@ void QtSerialLinkTest::openFailureSaysWhatToDo() {
     QCOMPARE(link.InBufferCount(), 0);
 }
 
+void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse_data() {
+    QTest::addColumn<bool>("otherName");
+    QTest::newRow("same name") << false;
+    QTest::newRow("other name for the device") << true;
+}
+
 void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse() {
+    QFETCH(bool, otherName);
+    if (otherName && ::geteuid() == 0) {
+        // The lock file goes by name, and exclusive mode does not bind root.
+        QSKIP("running as root, which may open a device in exclusive use under another name");
+    }
     Pty pty;
     QVERIFY(pty.Open());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
+    QVERIFY(veltora::testing::PointLink(byId, pty.Name()));
     QtSerialLink first;
     first.SetCommPort(pty.Name());
     QCOMPARE(first.PortOpen(), QString());
     QVERIFY(first.IsOpen());
 
     QtSerialLink second;
-    second.SetCommPort(pty.Name());
+    second.SetCommPort(otherName ? byId : pty.Name());
     const QString error = second.PortOpen();
     QVERIFY2(error.contains(QStringLiteral("already in use by another program. Close that program")),
              qPrintable(error));
