@@ -64,6 +64,8 @@ constexpr const char* kHelp =
     "                     1 s, the pseudo-terminal closed and the link removed, then after\n"
     "                     about 1 s a new pseudo-terminal and the link pointed at it\n"
     "  --print-path       print the device path alone on the first line\n"
+    "  --record FILE      write the fields of every intact report sent to FILE, one\n"
+    "                     report a line, as a monitor would log them\n"
     "  --help             this text\n"
     "\n"
     "Standard output has two lines meant for scripts. The first, printed as soon as the\n"
@@ -88,6 +90,7 @@ struct Options {
     std::optional<std::int64_t> unplugEveryNs;
     std::string device;
     std::string link;
+    std::string record;
     bool printPath = false;
 };
 
@@ -183,6 +186,9 @@ Options ParseOptions(int argc, char** argv) {
         } else if (arg == "--device") {
             if (value.empty()) Usage("--device needs a path");
             options.device = value;
+        } else if (arg == "--record") {
+            if (value.empty()) Usage("--record needs a path");
+            options.record = value;
         } else if (arg == "--link") {
             if (value.empty()) Usage("--link needs a path");
             options.link = value;
@@ -374,6 +380,16 @@ int Run(const Options& options) {
     std::fflush(stdout);
     if (link) std::fprintf(stderr, "veltora-sim: %s -> %s\n", options.link.c_str(), line.Path().c_str());
 
+    std::FILE* record = nullptr;
+    if (!options.record.empty()) {
+        record = std::fopen(options.record.c_str(), "w");
+        if (record == nullptr) {
+            std::fprintf(stderr, "veltora-sim: cannot write %s: %s\n", options.record.c_str(),
+                         ErrorText(errno).c_str());
+            return kFailureStatus;
+        }
+    }
+
     ReaderTraffic traffic(options.traffic);
     Totals totals;
     int status = 0;
@@ -422,7 +438,17 @@ int Run(const Options& options) {
         if (*written > 0) {
             ++totals.reports;
             // A report cut off by the end or an unplug did not go out whole.
-            if (report.intact && *written == report.bytes.size()) ++totals.intact;
+            if (report.intact && *written == report.bytes.size()) {
+                ++totals.intact;
+                if (record != nullptr) {
+                    // Stray bytes may stand before the report itself.
+                    const std::string_view bytes = report.bytes;
+                    const std::size_t from = bytes.rfind("RX: ") + 4;
+                    const std::string_view payload = bytes.substr(from, bytes.size() - 2 - from);
+                    std::fwrite(payload.data(), 1, payload.size(), record);
+                    std::fputc('\n', record);
+                }
+            }
             totals.bytes += *written;
             lineFreeNs = std::max(lineFreeNs, sendAt) +
                          static_cast<std::int64_t>(*written) * kNsPerS / options.rate;
@@ -439,6 +465,11 @@ int Run(const Options& options) {
     }
     line.Close();
     if (link) link->Remove();
+    if (record != nullptr && std::fclose(record) != 0) {
+        std::fprintf(stderr, "veltora-sim: cannot write %s: %s\n", options.record.c_str(),
+                     ErrorText(errno).c_str());
+        status = kFailureStatus;
+    }
     std::printf("veltora-sim: sent %llu reports, %llu intact, %llu bytes\n",
                 static_cast<unsigned long long>(totals.reports),
                 static_cast<unsigned long long>(totals.intact),
