@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "clock.h"
@@ -28,8 +27,8 @@ struct TagRecord {
     // The strength history: up to ten samples, oldest first, joined with ",", at most 40
     // characters. "-1" once the tag has gone quiet.
     std::string Strength;
-    std::int16_t MaxStrength = 0;  // the current strength figure; -1 while quiet
-    std::int16_t Flags = 0;        // from the tag's first accepted packet; never changes
+    std::int16_t MaxStrength = 0;       // the current strength figure; -1 while quiet
+    std::int16_t Flags = 0;             // from the tag's first accepted packet; never changes
     std::optional<std::int16_t> Alert;  // declared for the table's layout; never written
     std::optional<bool> Attacked;       // declared for the table's layout; never written
 };
@@ -54,9 +53,18 @@ public:
     const TagRecord* Find(std::int64_t tagId) const;
 
 private:
+    // The slot of `tagId` in m_index: the one holding its row, or the empty slot where it
+    // belongs.
+    std::size_t Slot(std::int64_t tagId) const noexcept;
+    void GrowIndex();
+
     std::vector<TagRecord> m_rows;
-    // TagID -> position in m_rows; TagIDs are unique, so this finds what a scan would.
-    std::unordered_map<std::int64_t, std::size_t> m_index;
+    // TagID -> position in m_rows, open addressing with linear probing. A slot is 0 when
+    // empty, else (hash bits << 32) | (row + 1): the hash bits settle most probes without
+    // touching a row, and eight bytes a slot keep the index small enough to stay in cache
+    // with 100,000 tags. At most half full. TagIDs are unique, so this finds what a scan
+    // would.
+    std::vector<std::uint64_t> m_index;
 };
 
 // The strength average of one history text: the samples read as numbers, summed with
