@@ -17,7 +17,9 @@ PacketFields Packet(const std::string& tag, const std::string& frame, const std:
     keep.assign({tag, frame, strength, flags});
     PacketFields p;
     p.Texts = {keep[0], keep[1], keep[2], keep[3]};
-    auto round = [](const std::string& t) { return *RoundToRange(ParseNumber(t), INT64_MIN, INT64_MAX); };
+    auto round = [](const std::string& t) {
+        return *RoundToRange(ParseNumber(t), INT64_MIN, INT64_MAX);
+    };
     p.TagID = round(tag);
     p.Frame = round(frame);
     p.Strength = static_cast<std::int16_t>(round(strength));
@@ -47,10 +49,11 @@ TEST(TagTable, MaxStrengthRuleAndHistory) {
     };
     // Lower strength lowers MaxStrength; a higher one is ignored unless frames were skipped;
     // the sample added is MaxStrength, not what was received; Flags never change.
-    for (const Step& s : {Step{"101", "2", "1", 2, "3,2"}, Step{"102", "5", "0", 2, "3,2,2"},
-                          Step{"110", "5", "0", 5, "3,2,2,5"}, Step{"111", "5", "9", 5, "3,2,2,5,5"},
-                          Step{"50", "9", "0", 5, "3,2,2,5,5,5"},  // frame going back
-                          Step{"51", "4", "0", 4, "3,2,2,5,5,5,4"}}) {
+    for (const Step& s :
+         {Step{"101", "2", "1", 2, "3,2"}, Step{"102", "5", "0", 2, "3,2,2"},
+          Step{"110", "5", "0", 5, "3,2,2,5"}, Step{"111", "5", "9", 5, "3,2,2,5,5"},
+          Step{"50", "9", "0", 5, "3,2,2,5,5,5"},  // frame going back
+          Step{"51", "4", "0", 4, "3,2,2,5,5,5,4"}}) {
         t.RecordPacket(Packet("7", s.frame, s.strength, s.flags), 11);
         EXPECT_EQ(row->MaxStrength, s.max) << s.frame;
         EXPECT_EQ(row->Strength, s.history) << s.frame;
@@ -98,6 +101,33 @@ TEST(TagTable, LooksUpByValueNotByText) {
     EXPECT_EQ(t.Rows()[1].TagID, 8);
 }
 
+// Many tags, among them IDs whose low or high bits are all alike and the ends of the
+// range: every one keeps its own row in first-heard order through the index's growth.
+TEST(TagTable, EveryTagKeepsItsOwnRowAmongMany) {
+    std::vector<std::int64_t> ids = {INT64_MIN, INT64_MAX, 0, -1, 1};
+    for (std::int64_t k = 1; k <= 3000; ++k) {
+        ids.push_back(k * 1000);        // consecutive, low bits alike
+        ids.push_back(k << 32);         // low 32 bits all zero
+        ids.push_back(-k * 65536 - 7);  // negative
+    }
+    TagTable t;
+    for (const std::int64_t id : ids) t.RecordPacket(Packet(std::to_string(id), "1", "5", "0"), 0);
+    for (const std::int64_t id : ids) t.RecordPacket(Packet(std::to_string(id), "2", "4", "0"), 0);
+
+    ASSERT_EQ(t.RecordCount(), ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const TagRecord& row = t.Rows()[k];
+        ASSERT_EQ(row.TagID, ids[k]);
+        ASSERT_EQ(t.Find(ids[k]), &row);
+        ASSERT_EQ(row.Strength, "5,4");
+    }
+    for (const std::int64_t absent :
+         {std::int64_t{2}, std::int64_t{1} << 33 | 1, std::int64_t{-65536} * 3001 - 7}) {
+        EXPECT_EQ(t.Find(absent), nullptr) << absent;
+    }
+    EXPECT_EQ(TagTable().Find(0), nullptr);
+}
+
 TEST(TagTable, FrameAtTheTopOfItsRangeDoesNotOverflow) {
     TagTable t;
     t.RecordPacket(Packet("1", "9223372036854775807", "5", "0"), 0);
@@ -124,7 +154,8 @@ TEST_P(AgeingTest, QuietAfterMoreThanThreeWholeSeconds) {
     ASSERT_TRUE(text.has_value());
     const TagRecord& row = t.Rows()[0];
     if (c.active) {
-        EXPECT_EQ(*text, "Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n5 (4 / 4)\r\n");
+        EXPECT_EQ(*text,
+                  "Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n5 (4 / 4)\r\n");
         EXPECT_EQ(row.MaxStrength, 4);
         EXPECT_EQ(row.Strength, "4");
     } else {
@@ -159,8 +190,7 @@ TEST(TagTable, SummaryTextAndAverages) {
               "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n7 (5 / 3)\r\n");
     // Quiet rows are written again on every tick while they stay quiet.
     EXPECT_EQ(t.Rows()[1].Strength, "-1");
-    EXPECT_EQ(t.CheckTags(100),
-              "Tags Found: 2\r\nActive Tags: 0\r\n--------------------\r\n");
+    EXPECT_EQ(t.CheckTags(100), "Tags Found: 2\r\nActive Tags: 0\r\n--------------------\r\n");
     // A quiet tag heard again continues from "-1".
     t.RecordPacket(Packet("9", "2", "6", "0"), 100);
     EXPECT_EQ(t.Rows()[1].Strength, "-1,-1");
@@ -178,13 +208,13 @@ TEST(TagTable, StrengthAverageRounding) {
         const char* history;
         int average;
     };
-    for (const Case& c : {Case{"1,2", 2}, Case{"2,3", 2}, Case{"3,4", 4}, Case{"3,2,2,5", 3},
-                          Case{"-1", -1}, Case{"-1,-2", -2}, Case{"-1,-4", -2},
-                          Case{"2.5,0", 1},    // 2.5 -> sum 2, then 2 / 2
-                          Case{"3.5,0", 2},    // sum 4, 4 / 2
-                          Case{" 1.5e0 ,1", 2},  // sum 2, +1 = 3, 3 / 2 = 1.5 -> 2
-                          Case{"-2.5,0,0", -1},  // sum -2, -2 / 3
-                          Case{"32767,32767,32767,32767,32767", 32767}}) {
+    for (const Case& c :
+         {Case{"1,2", 2}, Case{"2,3", 2}, Case{"3,4", 4}, Case{"3,2,2,5", 3}, Case{"-1", -1},
+          Case{"-1,-2", -2}, Case{"-1,-4", -2}, Case{"2.5,0", 1},  // 2.5 -> sum 2, then 2 / 2
+          Case{"3.5,0", 2},                                        // sum 4, 4 / 2
+          Case{" 1.5e0 ,1", 2},  // sum 2, +1 = 3, 3 / 2 = 1.5 -> 2
+          Case{"-2.5,0,0", -1},  // sum -2, -2 / 3
+          Case{"32767,32767,32767,32767,32767", 32767}}) {
         EXPECT_EQ(StrengthAverage(c.history), c.average) << c.history;
     }
 }
