@@ -172,6 +172,14 @@ int main(int argc, char* argv[]) {
     std::printf("rss_kib_end %ld\n", last.rssKiB);
     std::printf("rss_kib_peak %ld\n", peak);
     std::printf("rss_growth_kib %ld\n", last.rssKiB - warm->rssKiB);
+    // The trend, a line a minute: growth that goes on shows here before it shows in total.
+    long printed = 0;
+    for (const Sample& s : samples) {
+        const auto whole = static_cast<long>(s.seconds + 0.5);
+        if (whole % 60 != 0 || whole == printed) continue;
+        std::printf("rss_kib_at_s %ld %ld\n", whole, s.rssKiB);
+        printed = whole;
+    }
     std::printf("link_losses %d\n", losses);
     std::printf("failures_reported %d\n", failures);
     std::printf("packets %.0f\n", window.Intake().dPackets());
