@@ -1,5 +1,7 @@
 #include "frm_veltora.h"
 
+#include "pane_frame.h"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCompleter>
@@ -106,12 +108,12 @@ void frmVeltora::BuildControls() {
     m_chkLog = new QCheckBox(QStringLiteral("Log Data"), this);
     m_chkLog->setObjectName(QStringLiteral("chkLog"));
 
-    m_fraData = new QGroupBox(QStringLiteral("Data"), this);
+    m_fraData = new PaneFrame(QStringLiteral("Data"), this);
     m_fraData->setObjectName(QStringLiteral("fraData"));
     m_lblData = PlainLabel(QString(), "lblData", m_fraData);
     m_lblData->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    m_fraTags = new QGroupBox(QStringLiteral("Tags"), this);
+    m_fraTags = new PaneFrame(QStringLiteral("Tags"), this);
     m_fraTags->setObjectName(QStringLiteral("fraTags"));
     // A long or wide tag list scrolls inside the pane instead of being cut off.
     m_scrTags = new QScrollArea(m_fraTags);

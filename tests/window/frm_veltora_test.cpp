@@ -23,6 +23,7 @@
 #include "command_line.h"
 #include "fake_port_link.h"
 #include "frm_veltora.h"
+#include "pane_frame.h"
 #include "test_support.h"
 
 using veltora::frmVeltora;
@@ -83,6 +84,7 @@ private slots:
     void longTagListScrolls();
     void closingEndsTheProgramAndReleasesThePort();
     void portArgument();
+    void paneFrameDrawsAsAGroupBox();
 };
 
 void FrmVeltoraTest::loadedState() {
@@ -420,6 +422,46 @@ void FrmVeltoraTest::portArgument() {
     QCOMPARE(veltora::PortFromCommandLine(
                  {QStringLiteral("veltora"), QStringLiteral("/dev/ttyUSB0")}),
              QStringLiteral("/dev/ttyUSB0"));
+}
+
+namespace {
+
+// What `widget` paints of `area`, on a background of its own.
+QImage Painted(QWidget& widget, const QRect& area) {
+    QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::magenta);
+    widget.render(&image, QPoint(), QRegion(area), QWidget::DrawWindowBackground);
+    return image;
+}
+
+}  // namespace
+
+void FrmVeltoraTest::paneFrameDrawsAsAGroupBox() {
+    QWidget host;
+    host.resize(420, 300);
+    veltora::PaneFrame pane(QStringLiteral("Data"), &host);
+    QGroupBox box(QStringLiteral("Data"), &host);
+    pane.setGeometry(0, 0, 160, 120);
+    box.setGeometry(200, 0, 160, 120);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+
+    // The whole frame, then parts of it from what was drawn the first time (a label's
+    // change repaints only the label's rectangle).
+    for (const QRect& area : {QRect(0, 0, 160, 120), QRect(20, 30, 50, 40), QRect(0, 0, 60, 20),
+                              QRect(130, 90, 30, 30)}) {
+        QCOMPARE(Painted(pane, area), Painted(box, area));
+    }
+    // Drawn again after a change of title, size or enabled state.
+    pane.setTitle(QStringLiteral("Tags"));
+    box.setTitle(QStringLiteral("Tags"));
+    QCOMPARE(Painted(pane, QRect(0, 0, 160, 120)), Painted(box, QRect(0, 0, 160, 120)));
+    pane.resize(190, 100);
+    box.resize(190, 100);
+    QCOMPARE(Painted(pane, QRect(0, 0, 190, 100)), Painted(box, QRect(0, 0, 190, 100)));
+    pane.setEnabled(false);
+    box.setEnabled(false);
+    QCOMPARE(Painted(pane, QRect(0, 0, 190, 100)), Painted(box, QRect(0, 0, 190, 100)));
 }
 
 QTEST_MAIN(FrmVeltoraTest)
