@@ -1,6 +1,7 @@
 #include "frm_veltora.h"
 
 #include "pane_frame.h"
+#include "summary_label.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -122,7 +123,8 @@ void frmVeltora::BuildControls() {
     m_scrTags->setFocusPolicy(Qt::NoFocus);
     m_scrTags->setWidgetResizable(true);
     m_scrTags->viewport()->setAutoFillBackground(false);
-    m_lblTags = PlainLabel(QString(), "lblTags", nullptr);
+    m_lblTags = new SummaryLabel();
+    m_lblTags->setObjectName(QStringLiteral("lblTags"));
     m_lblTags->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_scrTags->setWidget(m_lblTags);
     // After setWidget, which switches the fill on: the pane shows through, as in Data.

@@ -1,6 +1,8 @@
 // The window driven in process on a fake link and a fake clock: the loaded state, opening,
 // the two ticks, logging on and off, the failures and the lost reader.
 
+#include "frm_veltora.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -15,15 +17,14 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
 #include <cmath>
 #include <memory>
 #include <string>
 
 #include "command_line.h"
 #include "fake_port_link.h"
-#include "frm_veltora.h"
 #include "pane_frame.h"
+#include "summary_label.h"
 #include "test_support.h"
 
 using veltora::frmVeltora;
@@ -34,16 +35,16 @@ using veltora::testing::FakePortLink;
 
 namespace {
 
-const QString kOneTagSummary = QStringLiteral(
-    "Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n12 (3 / 3)\r\n");
+const QString kOneTagSummary =
+    QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n12 (3 / 3)\r\n");
 
 // One window with its fake link and clock; the window owns the link.
 struct Monitor {
     explicit Monitor(const QString& logPath = QString()) {
         auto link = std::make_unique<FakePortLink>();
         fake = link.get();
-        window = std::make_unique<frmVeltora>(std::move(link), clock,
-                                              PacketLog(logPath.toStdString()));
+        window =
+            std::make_unique<frmVeltora>(std::move(link), clock, PacketLog(logPath.toStdString()));
     }
     template <typename T>
     T* Get(const char* name) const {
@@ -60,8 +61,7 @@ struct Monitor {
 };
 
 bool IsLoaded(const Monitor& m) {
-    return m.Get<QPushButton>("cmdOpen")->isEnabled() &&
-           m.Get<QLineEdit>("txtPort")->isEnabled() &&
+    return m.Get<QPushButton>("cmdOpen")->isEnabled() && m.Get<QLineEdit>("txtPort")->isEnabled() &&
            !m.Get<QTimer>("tmrCheckBuffer")->isActive() &&
            !m.Get<QTimer>("tmrCheckTags")->isActive();
 }
@@ -85,6 +85,8 @@ private slots:
     void closingEndsTheProgramAndReleasesThePort();
     void portArgument();
     void paneFrameDrawsAsAGroupBox();
+    void summaryLabelMeasuresAsALabel_data();
+    void summaryLabelMeasuresAsALabel();
 };
 
 void FrmVeltoraTest::loadedState() {
@@ -327,9 +329,9 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
     };
     // The twips layout, with the labels relative to their frames.
     const Control controls[] = {
-        {"lblPort", {120, 120, 375, 255}},   {"txtPort", {600, 120, 495, 285}},
-        {"cmdOpen", {1200, 120, 1095, 375}}, {"chkLog", {3000, 120, 1095, 255}},
-        {"fraData", {120, 600, 2175, 1815}}, {"lblData", {120, 360, 1935, 1335}},
+        {"lblPort", {120, 120, 375, 255}},    {"txtPort", {600, 120, 495, 285}},
+        {"cmdOpen", {1200, 120, 1095, 375}},  {"chkLog", {3000, 120, 1095, 255}},
+        {"fraData", {120, 600, 2175, 1815}},  {"lblData", {120, 360, 1935, 1335}},
         {"fraTags", {2400, 600, 2175, 1815}}, {"scrTags", {120, 360, 1815, 1335}},
     };
     const QFont original = QApplication::font();
@@ -361,13 +363,14 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
         QVERIFY(data->sizeHint().width() <= data->width());
         QVERIFY(data->sizeHint().height() <= data->height());
         auto* tags = m.Get<QLabel>("lblTags");
-        tags->setText(QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n--------------------"
-                                     "\r\n9223372036854775807 (32767 / 32767)\r\n"));
+        tags->setText(
+            QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n--------------------"
+                           "\r\n9223372036854775807 (32767 / 32767)\r\n"));
         // The room the pane gives its text while no scroll bar is shown.
         const QSize pane = m.Get<QScrollArea>("scrTags")->maximumViewportSize();
-        QVERIFY2(tags->sizeHint().width() <= pane.width(),
-                 qPrintable(QStringLiteral("%1 > %2").arg(tags->sizeHint().width()).arg(
-                     pane.width())));
+        QVERIFY2(
+            tags->sizeHint().width() <= pane.width(),
+            qPrintable(QStringLiteral("%1 > %2").arg(tags->sizeHint().width()).arg(pane.width())));
         QVERIFY(tags->sizeHint().height() <= pane.height());
         // The frames' titles stay above the labels inside them.
         QVERIFY(m.Get<QGroupBox>("fraData")->contentsRect().top() <= data->geometry().top());
@@ -381,7 +384,8 @@ void FrmVeltoraTest::longTagListScrolls() {
     Monitor m;
     m.window->show();
     m.Open();
-    QString expected = QStringLiteral("Tags Found: 30\r\nActive Tags: 30\r\n--------------------\r\n");
+    QString expected =
+        QStringLiteral("Tags Found: 30\r\nActive Tags: 30\r\n--------------------\r\n");
     std::string reports;
     for (int i = 0; i < 30; ++i) {
         const std::string id = i == 0 ? "9223372036854775807" : std::to_string(1000 + i);
@@ -419,9 +423,9 @@ void FrmVeltoraTest::portArgument() {
     QCOMPARE(veltora::PortFromCommandLine({QStringLiteral("veltora")}), QString());
     QCOMPARE(veltora::PortFromCommandLine({QStringLiteral("veltora"), QStringLiteral("7")}),
              QStringLiteral("7"));
-    QCOMPARE(veltora::PortFromCommandLine(
-                 {QStringLiteral("veltora"), QStringLiteral("/dev/ttyUSB0")}),
-             QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(
+        veltora::PortFromCommandLine({QStringLiteral("veltora"), QStringLiteral("/dev/ttyUSB0")}),
+        QStringLiteral("/dev/ttyUSB0"));
 }
 
 namespace {
@@ -462,6 +466,45 @@ void FrmVeltoraTest::paneFrameDrawsAsAGroupBox() {
     pane.setEnabled(false);
     box.setEnabled(false);
     QCOMPARE(Painted(pane, QRect(0, 0, 190, 100)), Painted(box, QRect(0, 0, 190, 100)));
+}
+
+void FrmVeltoraTest::summaryLabelMeasuresAsALabel_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("pixelSize");
+    QString many =
+        QStringLiteral("Tags Found: 300\r\nActive Tags: 300\r\n--------------------\r\n");
+    for (int i = 0; i < 300; ++i)
+        many += QStringLiteral("%1 (%2 / %2)\r\n").arg(1000 + i).arg(i % 97);
+    QTest::newRow("empty") << QString() << 12;
+    QTest::newRow("one tag") << kOneTagSummary << 12;
+    QTest::newRow("widest tag line")
+        << QStringLiteral("9223372036854775807 (32767 / 32767)\r\n-9223372036854775808 (-1 / -1)")
+        << 15;
+    QTest::newRow("300 tags") << many << 12;
+    QTest::newRow("300 tags, large font") << many << 24;
+    QTest::newRow("reader bytes") << QString::fromLatin1("\x01\xff<b>x</b>&amp;\tX") << 12;
+}
+
+// The one measurement stands for QLabel's own size hints, so the pane scrolls exactly as
+// far as a plain label's text reaches.
+void FrmVeltoraTest::summaryLabelMeasuresAsALabel() {
+    QFETCH(QString, text);
+    QFETCH(int, pixelSize);
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize);
+    veltora::SummaryLabel summary;
+    QLabel label;
+    for (QLabel* l : {static_cast<QLabel*>(&summary), &label}) {
+        l->setFont(font);
+        l->setTextFormat(Qt::PlainText);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        l->setText(QStringLiteral("before"));
+        (void)l->sizeHint();  // measured once with another text: a change must be seen
+        l->setText(text);
+    }
+    QCOMPARE(summary.sizeHint(), label.sizeHint());
+    QCOMPARE(summary.minimumSizeHint(), label.sizeHint());
+    QVERIFY(label.minimumSizeHint().width() <= summary.minimumSizeHint().width());
 }
 
 QTEST_MAIN(FrmVeltoraTest)
