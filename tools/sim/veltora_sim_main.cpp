@@ -42,6 +42,8 @@ constexpr std::int64_t kQuietBeforeUnplugNs = kNsPerS;
 constexpr std::int64_t kUnpluggedNs = kNsPerS;
 // At the end: how long to wait for a monitor to read what is still queued.
 constexpr std::int64_t kLingerNs = 2 * kNsPerS;
+// How long the line must look read to the end before it is closed.
+constexpr std::int64_t kEmptyForNs = 200 * kNsPerMs;
 
 constexpr const char* kHelp =
     "Usage: veltora-sim [OPTIONS]\n"
@@ -456,10 +458,16 @@ int Run(const Options& options) {
         report = traffic.Next();
     }
 
-    // Give a monitor the chance to read what is still queued before the line closes.
+    // Give a monitor the chance to read what is still queued before the line closes. The
+    // count only covers bytes the terminal has taken in: the last ones written may still be
+    // on their way from the master (the kernel moves them in a work queue, later under
+    // load), so the queue must stay empty for a while before it is believed.
     if (g_stop == 0 && line.IsOpen()) {
         const std::int64_t lingerEnd = NowNs() + kLingerNs;
-        while (g_stop == 0 && line.Unread() > 0 && NowNs() < lingerEnd) {
+        std::int64_t emptySince = NowNs();
+        while (g_stop == 0 && NowNs() < lingerEnd) {
+            if (line.Unread() > 0) emptySince = NowNs();
+            if (NowNs() - emptySince >= kEmptyForNs) break;
             SleepUntil(std::min(NowNs() + 10 * kNsPerMs, lingerEnd));
         }
     }
