@@ -97,8 +97,9 @@ void frmVeltora::BuildControls() {
     m_portCompleter->setCaseSensitivity(Qt::CaseInsensitive);
     m_portCompleter->setFilterMode(Qt::MatchContains);
     m_txtPort->setCompleter(m_portCompleter);
-    RefreshPortCompletions();
-    // Devices come and go (a reader plugged in): list them again whenever the box is entered.
+    // Devices come and go (a reader plugged in): they are listed whenever the box is
+    // entered, and not at start-up, where listing them costs more than a tenth of the time
+    // to the window shown.
     m_txtPort->installEventFilter(this);
 
     m_cmdOpen = new QPushButton(QStringLiteral("Open"), this);
