@@ -12,7 +12,7 @@
 #include <string>
 
 #include "packet_intake.h"
-#include "pty.h"
+#include "pseudo_terminal.h"
 #include "qt_serial_link.h"
 #include "test_support.h"
 

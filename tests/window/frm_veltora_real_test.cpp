@@ -14,14 +14,10 @@
 #include <QtTest>
 
 #include <memory>
-#include <string_view>
-
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include "command_line.h"
 #include "frm_veltora.h"
+#include "pseudo_terminal.h"
 #include "qt_port_link.h"
 #include "qt_serial_link.h"
 #include "test_support.h"
@@ -30,46 +26,11 @@ using veltora::frmVeltora;
 using veltora::PacketLog;
 using veltora::PortLink;
 using veltora::testing::FakeClock;
+using veltora::testing::Pty;
 
 namespace {
 
 constexpr int kDeadlineMs = 5000;
-
-// A pseudo-terminal standing in for a reader: what is written on the master arrives on the
-// slave device, which the window opens by name.
-class Pty {
-public:
-    Pty() {
-        int slave = -1;
-        if (::openpty(&m_master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        m_path = QString::fromLocal8Bit(::ttyname(slave));
-        // Only the monitor holds the device open, as with a real reader.
-        ::close(slave);
-    }
-    ~Pty() { Unplug(); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    bool IsOpen() const { return m_master >= 0 && !m_path.isEmpty(); }
-    QString Path() const { return m_path; }
-    bool Write(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(m_master, bytes.data(), bytes.size());
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Closing the master hangs the device up, as pulling out a reader's cable does.
-    void Unplug() {
-        if (m_master >= 0) ::close(m_master);
-        m_master = -1;
-    }
-
-private:
-    int m_master = -1;
-    QString m_path;
-};
 
 struct Monitor {
     Monitor() {
@@ -120,11 +81,11 @@ private slots:
 
 void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
     Pty reader;
-    QVERIFY(reader.IsOpen());
+    QVERIFY(reader.Open());
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString link = dir.filePath(QStringLiteral("reader"));
-    QVERIFY(QFile::link(reader.Path(), link));
+    QVERIFY(QFile::link(reader.Name(), link));
 
     Monitor m;
     m.OpenTyped(link);
@@ -157,11 +118,11 @@ void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
 
 void FrmVeltoraRealTest::unpluggedReaderComesBack() {
     auto reader = std::make_unique<Pty>();
-    QVERIFY(reader->IsOpen());
+    QVERIFY(reader->Open());
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString link = dir.filePath(QStringLiteral("reader"));
-    QVERIFY(QFile::link(reader->Path(), link));
+    QVERIFY(QFile::link(reader->Name(), link));
 
     Monitor m;
     m.OpenTyped(link);
@@ -170,15 +131,15 @@ void FrmVeltoraRealTest::unpluggedReaderComesBack() {
                               kDeadlineMs);
 
     // The reader goes away; it comes back on another device, which the name now points at.
-    reader->Unplug();
+    reader->Close();
     auto* notice = m.Get<QLabel>("lblLost");
     QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), kDeadlineMs);
     QVERIFY2(notice->text().contains(link), qPrintable(notice->text()));
     QVERIFY(m.Boxes().isEmpty());
     reader = std::make_unique<Pty>();
-    QVERIFY(reader->IsOpen());
+    QVERIFY(reader->Open());
     QVERIFY(QFile::remove(link));
-    QVERIFY(QFile::link(reader->Path(), link));
+    QVERIFY(QFile::link(reader->Name(), link));
     QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible(), kDeadlineMs);
 
     QVERIFY(reader->Write("RX: 12,346,4,0\n\r"));
@@ -218,8 +179,8 @@ void FrmVeltoraRealTest::badPortsAreReportedAndTheWindowGoesOn() {
 
     // The same window then opens a reader.
     Pty reader;
-    QVERIFY(reader.IsOpen());
-    m.OpenTyped(reader.Path());
+    QVERIFY(reader.Open());
+    m.OpenTyped(reader.Name());
     QVERIFY(!m.IsLoaded());
     QVERIFY(reader.Write("RX: 7,1,-5,0\n\r"));
     QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 14\r\nErrors: 0"),
