@@ -3,8 +3,6 @@
 // prints what it counted and the CPU time it used, in all and while the link was down.
 // For measuring against veltora-sim; not a test.
 
-#include <time.h>
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -15,15 +13,10 @@
 #include <string_view>
 
 #include "packet_intake.h"
+#include "pseudo_terminal.h"
 #include "qt_serial_link.h"
 
 namespace {
-
-std::int64_t CpuNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 double Percent(std::int64_t cpuNs, std::int64_t wallNs) {
     return wallNs > 0 ? 100.0 * static_cast<double>(cpuNs) / static_cast<double>(wallNs) : 0.0;
@@ -54,7 +47,7 @@ int main(int argc, char** argv) {
 
     QElapsedTimer wall;
     wall.start();
-    const std::int64_t cpuStart = CpuNs();
+    const std::int64_t cpuStart = veltora::testing::ProcessCpuNs();
     std::int64_t downSinceWall = -1;
     std::int64_t downSinceCpu = 0;
     std::int64_t downWall = 0;
@@ -63,11 +56,11 @@ int main(int argc, char** argv) {
     QObject::connect(&link, &veltora::QtSerialLink::linkLost, &app, [&] {
         ++losses;
         downSinceWall = wall.nsecsElapsed();
-        downSinceCpu = CpuNs();
+        downSinceCpu = veltora::testing::ProcessCpuNs();
     });
     QObject::connect(&link, &veltora::QtSerialLink::linkRestored, &app, [&] {
         downWall += wall.nsecsElapsed() - downSinceWall;
-        downCpu += CpuNs() - downSinceCpu;
+        downCpu += veltora::testing::ProcessCpuNs() - downSinceCpu;
         downSinceWall = -1;
     });
 
@@ -83,10 +76,10 @@ int main(int argc, char** argv) {
     app.exec();
 
     const std::int64_t totalWall = wall.nsecsElapsed();
-    const std::int64_t totalCpu = CpuNs() - cpuStart;
+    const std::int64_t totalCpu = veltora::testing::ProcessCpuNs() - cpuStart;
     if (downSinceWall >= 0) {
         downWall += totalWall - downSinceWall;
-        downCpu += CpuNs() - downSinceCpu;
+        downCpu += veltora::testing::ProcessCpuNs() - downSinceCpu;
     }
     std::printf("veltora_intake_probe: %.0f packets, %lld errors, %zu tags, %d losses\n",
                 intake.dPackets(), static_cast<long long>(intake.lErrors()),
