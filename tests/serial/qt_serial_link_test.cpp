@@ -1,6 +1,8 @@
 // QtSerialLink on real pseudo-terminals: port names, open failures, byte transparency,
 // and a reader pulled out and plugged in again behind a symbolic link.
 
+#include "qt_serial_link.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +10,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <string>
 
 #include "packet_intake.h"
 #include "pseudo_terminal.h"
-#include "qt_serial_link.h"
 #include "test_support.h"
 
 using veltora::PacketIntake;
@@ -31,6 +31,36 @@ std::string Report(std::int64_t tag, std::int64_t frame, int strength) {
     return "RX: " + std::to_string(tag) + "," + std::to_string(frame) + "," +
            std::to_string(strength) + ",0\n\r";
 }
+
+// A reader behind a /dev/serial/by-id style name, which a link that retries fast opens by
+// that name, and the intake reading the link.
+struct LinkedReader {
+    // A new pseudo-terminal behind the name, as a reader plugged in; false when that failed.
+    bool Plug() {
+        pty = std::make_unique<Pty>();
+        return dir.isValid() && pty->Open() && veltora::testing::PointLink(byId, pty->Name());
+    }
+    // The reader pulled out: its pseudo-terminal and its name go. False when the name stayed.
+    bool Unplug() {
+        pty->Close();
+        return ::unlink(QFile::encodeName(byId).constData()) == 0;
+    }
+    // Opens the link on the name; the link's message, empty on success.
+    QString Open() {
+        link.SetRetryInterval(kShortRetry);
+        link.SetCommPort(byId);
+        return link.PortOpen();
+    }
+
+    QTemporaryDir dir;
+    const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
+    std::unique_ptr<Pty> pty;
+    QtSerialLink link;
+    QSignalSpy lost{&link, &QtSerialLink::linkLost};
+    QSignalSpy restored{&link, &QtSerialLink::linkRestored};
+    FakeClock clock;
+    PacketIntake intake{clock, PacketLog(std::string())};
+};
 
 }  // namespace
 
@@ -71,23 +101,57 @@ void QtSerialLinkTest::resolvesPortText_data() {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("message");  // a part of the message; empty on success
 
-    QTest::newRow("first port") << "1" << "/dev/ttyS0" << "";
-    QTest::newRow("fourth port") << "4" << "/dev/ttyS3" << "";
-    QTest::newRow("half rounds to even, down") << "2.5" << "/dev/ttyS1" << "";
-    QTest::newRow("half rounds to even, up") << "3.5" << "/dev/ttyS3" << "";
-    QTest::newRow("spaces around") << "  7  " << "/dev/ttyS6" << "";
-    QTest::newRow("highest port") << "32767" << "/dev/ttyS32766" << "";
-    QTest::newRow("device name") << "ttyUSB0" << "/dev/ttyUSB0" << "";
-    QTest::newRow("path kept") << "/dev/serial/by-id/x" << "/dev/serial/by-id/x" << "";
-    QTest::newRow("relative path kept") << "./reader" << "./reader" << "";
-    QTest::newRow("zero") << "0" << "" << "There is no port 0: port numbers start at 1";
-    QTest::newRow("half rounds to zero") << "0.5" << "" << "There is no port 0";
-    QTest::newRow("negative") << "-3" << "" << "There is no port -3: port numbers start at 1";
-    QTest::newRow("above 16 bits") << "40000" << "" << "Port number 40000 is out of range";
-    QTest::newRow("just above") << "32768" << "" << "out of range: port numbers go from 1 to 32767";
-    QTest::newRow("exponent") << "1e9" << "" << "Port number 1e9 is out of range";
-    QTest::newRow("nothing") << "" << "" << "No port given. Type a port number";
-    QTest::newRow("only spaces") << "   " << "" << "No port given";
+    QTest::newRow("first port") << "1"
+                                << "/dev/ttyS0"
+                                << "";
+    QTest::newRow("fourth port") << "4"
+                                 << "/dev/ttyS3"
+                                 << "";
+    QTest::newRow("half rounds to even, down") << "2.5"
+                                               << "/dev/ttyS1"
+                                               << "";
+    QTest::newRow("half rounds to even, up") << "3.5"
+                                             << "/dev/ttyS3"
+                                             << "";
+    QTest::newRow("spaces around") << "  7  "
+                                   << "/dev/ttyS6"
+                                   << "";
+    QTest::newRow("highest port") << "32767"
+                                  << "/dev/ttyS32766"
+                                  << "";
+    QTest::newRow("device name") << "ttyUSB0"
+                                 << "/dev/ttyUSB0"
+                                 << "";
+    QTest::newRow("path kept") << "/dev/serial/by-id/x"
+                               << "/dev/serial/by-id/x"
+                               << "";
+    QTest::newRow("relative path kept") << "./reader"
+                                        << "./reader"
+                                        << "";
+    QTest::newRow("zero") << "0"
+                          << ""
+                          << "There is no port 0: port numbers start at 1";
+    QTest::newRow("half rounds to zero") << "0.5"
+                                         << ""
+                                         << "There is no port 0";
+    QTest::newRow("negative") << "-3"
+                              << ""
+                              << "There is no port -3: port numbers start at 1";
+    QTest::newRow("above 16 bits") << "40000"
+                                   << ""
+                                   << "Port number 40000 is out of range";
+    QTest::newRow("just above") << "32768"
+                                << ""
+                                << "out of range: port numbers go from 1 to 32767";
+    QTest::newRow("exponent") << "1e9"
+                              << ""
+                              << "Port number 1e9 is out of range";
+    QTest::newRow("nothing") << ""
+                             << ""
+                             << "No port given. Type a port number";
+    QTest::newRow("only spaces") << "   "
+                                 << ""
+                                 << "No port given";
 }
 
 void QtSerialLinkTest::resolvesPortText() {
@@ -108,11 +172,16 @@ void QtSerialLinkTest::resolvesPortText() {
 void QtSerialLinkTest::openFailureSaysWhatToDo_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
-    QTest::newRow("missing device") << "missing" << "no such device. Check that the reader is plugged in";
-    QTest::newRow("missing name under /dev") << "missing-name" << "no such device";
-    QTest::newRow("regular file") << "file" << "it is not a serial device. Type a port number";
-    QTest::newRow("directory") << "directory" << "it is not a serial device";
-    QTest::newRow("port number out of range") << "range" << "out of range";
+    QTest::newRow("missing device") << "missing"
+                                    << "no such device. Check that the reader is plugged in";
+    QTest::newRow("missing name under /dev") << "missing-name"
+                                             << "no such device";
+    QTest::newRow("regular file") << "file"
+                                  << "it is not a serial device. Type a port number";
+    QTest::newRow("directory") << "directory"
+                               << "it is not a serial device";
+    QTest::newRow("port number out of range") << "range"
+                                              << "out of range";
 }
 
 void QtSerialLinkTest::openFailureSaysWhatToDo() {
@@ -143,7 +212,8 @@ void QtSerialLinkTest::openFailureSaysWhatToDo() {
     const QString error = link.PortOpen();
     QVERIFY2(error.contains(message), qPrintable(error));
     if (!device.isEmpty()) {
-        QVERIFY2(error.startsWith(QStringLiteral("Cannot open %1: ").arg(device)), qPrintable(error));
+        QVERIFY2(error.startsWith(QStringLiteral("Cannot open %1: ").arg(device)),
+                 qPrintable(error));
     }
     QVERIFY(!link.IsOpen());
     QCOMPARE(link.InBufferCount(), 0);
@@ -175,8 +245,9 @@ void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse() {
     QtSerialLink second;
     second.SetCommPort(otherName ? byId : pty.Name());
     const QString error = second.PortOpen();
-    QVERIFY2(error.contains(QStringLiteral("already in use by another program. Close that program")),
-             qPrintable(error));
+    QVERIFY2(
+        error.contains(QStringLiteral("already in use by another program. Close that program")),
+        qPrintable(error));
     QVERIFY(!second.IsOpen());
 
     // The refused second open leaves the first one working.
@@ -195,8 +266,9 @@ void QtSerialLinkTest::permissionDeniedSaysHowToGetAccess() {
     QtSerialLink link;
     link.SetCommPort(pty.Name());
     const QString error = link.PortOpen();
-    QVERIFY2(error.contains(QStringLiteral("permission denied. Add your user to the 'dialout' group")),
-             qPrintable(error));
+    QVERIFY2(
+        error.contains(QStringLiteral("permission denied. Add your user to the 'dialout' group")),
+        qPrintable(error));
     QVERIFY(!link.IsOpen());
 }
 
@@ -258,7 +330,8 @@ void QtSerialLinkTest::reportSplitOverSmallWritesIsCut() {
         intake.CheckBuffer(link, false);
         // Each report counts the moment its CR arrives, not before.
         const std::size_t end = std::min(at + step, stream.size());
-        const double packets = (end >= first.size() ? 1.0 : 0.0) + (end == stream.size() ? 1.0 : 0.0);
+        const double packets =
+            (end >= first.size() ? 1.0 : 0.0) + (end == stream.size() ? 1.0 : 0.0);
         QCOMPARE(intake.dPackets(), packets);
         QCOMPARE(intake.lErrors(), end >= first.size() + second.size() ? 2 : 0);
     }
@@ -273,35 +346,24 @@ void QtSerialLinkTest::reportSplitOverSmallWritesIsCut() {
 }
 
 void QtSerialLinkTest::unplugAndReplugThroughLinkCarriesOn() {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
-    auto pty = std::make_unique<Pty>();
-    QVERIFY(pty->Open());
-    QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
+    LinkedReader r;
+    QVERIFY(r.Plug());
+    QCOMPARE(r.Open(), QString());
+    QCOMPARE(r.link.DeviceName(), r.byId);
+    QtSerialLink& link = r.link;
+    PacketIntake& intake = r.intake;
 
-    QtSerialLink link;
-    link.SetRetryInterval(kShortRetry);
-    link.SetCommPort(byId);
-    QCOMPARE(link.PortOpen(), QString());
-    QCOMPARE(link.DeviceName(), byId);
-    QSignalSpy lost(&link, &QtSerialLink::linkLost);
-    QSignalSpy restored(&link, &QtSerialLink::linkRestored);
-    FakeClock clock;
-    PacketIntake intake(clock, PacketLog(std::string()));
-
-    QVERIFY(Deliver(*pty, link, Report(101, 1, 60) + Report(202, 7, 40)));
+    QVERIFY(Deliver(*r.pty, link, Report(101, 1, 60) + Report(202, 7, 40)));
     intake.CheckBuffer(link, false);
     QCOMPARE(intake.dPackets(), 2.0);
 
     // A report arrives and the reader is pulled out before the tick takes it.
-    QVERIFY(Deliver(*pty, link, Report(101, 2, 61)));
-    pty->Close();
-    QVERIFY(::unlink(QFile::encodeName(byId).constData()) == 0);
-    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 1, kWaitMs);
-    QCOMPARE(lost.at(0).at(0).toString(), byId);
-    QVERIFY2(lost.at(0).at(1).toString().contains(QStringLiteral("disconnected")),
-             qPrintable(lost.at(0).at(1).toString()));
+    QVERIFY(Deliver(*r.pty, link, Report(101, 2, 61)));
+    QVERIFY(r.Unplug());
+    QTRY_COMPARE_WITH_TIMEOUT(r.lost.count(), 1, kWaitMs);
+    QCOMPARE(r.lost.at(0).at(0).toString(), r.byId);
+    QVERIFY2(r.lost.at(0).at(1).toString().contains(QStringLiteral("disconnected")),
+             qPrintable(r.lost.at(0).at(1).toString()));
     QVERIFY(!link.IsOpen());
 
     // While it is gone the link only retries now and then: far from a busy loop.
@@ -311,11 +373,12 @@ void QtSerialLinkTest::unplugAndReplugThroughLinkCarriesOn() {
     QTest::qWait(1000);
     const std::int64_t cpu = veltora::testing::ProcessCpuNs() - cpuBefore;
     const std::int64_t elapsed = wall.nsecsElapsed();
-    QVERIFY2(cpu * 5 < elapsed, qPrintable(QStringLiteral("%1 ms CPU in %2 ms")
-                                               .arg(cpu / 1'000'000)
-                                               .arg(elapsed / 1'000'000)));
-    QCOMPARE(lost.count(), 1);
-    QCOMPARE(restored.count(), 0);
+    QVERIFY2(
+        cpu * 5 < elapsed,
+        qPrintable(
+            QStringLiteral("%1 ms CPU in %2 ms").arg(cpu / 1'000'000).arg(elapsed / 1'000'000)));
+    QCOMPARE(r.lost.count(), 1);
+    QCOMPARE(r.restored.count(), 0);
 
     // What came before the loss is still handed over.
     intake.CheckBuffer(link, false);
@@ -323,14 +386,12 @@ void QtSerialLinkTest::unplugAndReplugThroughLinkCarriesOn() {
     QCOMPARE(link.InBufferCount(), 0);
 
     // Plugged in again: a new pseudo-terminal behind the same name.
-    pty = std::make_unique<Pty>();
-    QVERIFY(pty->Open());
-    QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
-    QTRY_COMPARE_WITH_TIMEOUT(restored.count(), 1, kWaitMs);
-    QCOMPARE(restored.at(0).at(0).toString(), byId);
+    QVERIFY(r.Plug());
+    QTRY_COMPARE_WITH_TIMEOUT(r.restored.count(), 1, kWaitMs);
+    QCOMPARE(r.restored.at(0).at(0).toString(), r.byId);
     QVERIFY(link.IsOpen());
 
-    QVERIFY(Deliver(*pty, link, Report(101, 3, 62) + Report(303, 9, 50)));
+    QVERIFY(Deliver(*r.pty, link, Report(101, 3, 62) + Report(303, 9, 50)));
     intake.CheckBuffer(link, false);
     // Nothing was reset: the counters and the rows carry on.
     QCOMPARE(intake.dPackets(), 5.0);
@@ -338,45 +399,30 @@ void QtSerialLinkTest::unplugAndReplugThroughLinkCarriesOn() {
     QCOMPARE(intake.rsTags().RecordCount(), std::size_t{3});
     QCOMPARE(intake.rsTags().Rows().front().TagID, std::int64_t{101});
     QCOMPARE(intake.rsTags().Find(101)->Frame, std::int64_t{3});
-    QCOMPARE(lost.count(), 1);
+    QCOMPARE(r.lost.count(), 1);
 }
 
 void QtSerialLinkTest::repeatedUnplugKeepsDescriptorsFlat() {
     constexpr int kCycles = 20;
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
-    auto pty = std::make_unique<Pty>();
-    QVERIFY(pty->Open());
-    QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
-
-    QtSerialLink link;
-    link.SetRetryInterval(kShortRetry);
-    link.SetCommPort(byId);
-    QCOMPARE(link.PortOpen(), QString());
-    QSignalSpy lost(&link, &QtSerialLink::linkLost);
-    QSignalSpy restored(&link, &QtSerialLink::linkRestored);
-    FakeClock clock;
-    PacketIntake intake(clock, PacketLog(std::string()));
+    LinkedReader r;
+    QVERIFY(r.Plug());
+    QCOMPARE(r.Open(), QString());
 
     const int descriptors = veltora::testing::OpenDescriptors();
     QVERIFY(descriptors > 0);
     for (int cycle = 1; cycle <= kCycles; ++cycle) {
-        QVERIFY(Deliver(*pty, link, Report(77, cycle, 50)));
-        intake.CheckBuffer(link, false);
-        QCOMPARE(intake.dPackets(), static_cast<double>(cycle));
+        QVERIFY(Deliver(*r.pty, r.link, Report(77, cycle, 50)));
+        r.intake.CheckBuffer(r.link, false);
+        QCOMPARE(r.intake.dPackets(), static_cast<double>(cycle));
 
-        pty->Close();
-        ::unlink(QFile::encodeName(byId).constData());
-        QTRY_COMPARE_WITH_TIMEOUT(lost.count(), cycle, kWaitMs);
-        pty = std::make_unique<Pty>();
-        QVERIFY(pty->Open());
-        QVERIFY(veltora::testing::PointLink(byId, pty->Name()));
-        QTRY_COMPARE_WITH_TIMEOUT(restored.count(), cycle, kWaitMs);
+        QVERIFY(r.Unplug());
+        QTRY_COMPARE_WITH_TIMEOUT(r.lost.count(), cycle, kWaitMs);
+        QVERIFY(r.Plug());
+        QTRY_COMPARE_WITH_TIMEOUT(r.restored.count(), cycle, kWaitMs);
         QCOMPARE(veltora::testing::OpenDescriptors(), descriptors);
     }
-    QCOMPARE(lost.count(), kCycles);
-    QCOMPARE(intake.rsTags().Find(77)->Frame, std::int64_t{kCycles});
+    QCOMPARE(r.lost.count(), kCycles);
+    QCOMPARE(r.intake.rsTags().Find(77)->Frame, std::int64_t{kCycles});
 }
 
 QTEST_GUILESS_MAIN(QtSerialLinkTest)
