@@ -77,11 +77,10 @@ PacketIntake::Tick PacketIntake::CheckBuffer(SerialLink& link, bool log) {
     // Input not yet moved into the buffer still counts towards its length.
     tick.status = StatusText(b.size() + (fromPending ? 0 : static_cast<std::int64_t>(input.size())));
 
-    bool stopped = false;
     if (fromPending) {
-        b.m_pendingPos = Scan(b.m_pending, b.m_pendingPos, log, tick, stopped);
+        b.m_pendingPos = Scan(b.m_pending, b.m_pendingPos, log, tick);
     } else {
-        const std::size_t end = Scan(input, 0, log, tick, stopped);
+        const std::size_t end = Scan(input, 0, log, tick);
         if (end < input.size()) b.m_pending.assign(input, end);
         b.m_pendingPos = 0;
     }
@@ -93,8 +92,7 @@ PacketIntake::Tick PacketIntake::CheckBuffer(SerialLink& link, bool log) {
     return tick;
 }
 
-std::size_t PacketIntake::Scan(std::string_view data, std::size_t pos, bool& log, Tick& tick,
-                               bool& stopped) {
+std::size_t PacketIntake::Scan(std::string_view data, std::size_t pos, bool& log, Tick& tick) {
     ReceiveBuffer& b = m_sBuffer;
     const std::size_t n = data.size();
     while (pos < n) {
@@ -197,10 +195,7 @@ std::size_t PacketIntake::Scan(std::string_view data, std::size_t pos, bool& log
         b.m_afterLF = false;
         const Outcome outcome = Consume(payload, dropped, log, tick);
         b.m_payload.clear();
-        if (outcome == Outcome::Stop) {
-            stopped = true;
-            return pos;
-        }
+        if (outcome == Outcome::Stop) return pos;
     }
     return pos;
 }

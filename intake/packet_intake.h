@@ -98,10 +98,10 @@ public:
 private:
     enum class Outcome : std::uint8_t { Continue, Stop };
     std::string StatusText(std::int64_t bufferLength) const;
-    // Scans `data` from `pos`, consuming reports; returns where it stopped. Sets `stopped`
-    // when a report with the wrong number of fields ended the tick's parsing.
-    std::size_t Scan(std::string_view data, std::size_t pos, bool& log, Tick& tick,
-                     bool& stopped);
+    // Scans `data` from `pos`, consuming reports; returns where it stopped: the end of
+    // `data`, or just after a report with the wrong number of fields, which ends the tick's
+    // parsing.
+    std::size_t Scan(std::string_view data, std::size_t pos, bool& log, Tick& tick);
     Outcome Consume(std::string_view payload, bool dropped, bool& log, Tick& tick);
 
     Clock& m_clock;
