@@ -21,29 +21,25 @@
 #include "qt_port_link.h"
 #include "qt_serial_link.h"
 #include "test_support.h"
+#include "window_driver.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;
 using veltora::PortLink;
-using veltora::testing::FakeClock;
 using veltora::testing::Pty;
+using veltora::testing::WindowDriver;
 
 namespace {
 
 constexpr int kDeadlineMs = 5000;
 
-struct Monitor {
+// One window on the real serial link, shown.
+struct Monitor : WindowDriver {
     Monitor() {
         window = std::make_unique<frmVeltora>(std::make_unique<veltora::QtPortLink>(), clock,
                                               PacketLog(std::string()));
         window->show();
     }
-    template <typename T>
-    T* Get(const char* name) const {
-        return window->findChild<T*>(QString::fromLatin1(name));
-    }
-    QString Data() const { return Get<QLabel>("lblData")->text(); }
-    QString Tags() const { return Get<QLabel>("lblTags")->text(); }
     // Types `port` into the port box as a user does and clicks Open.
     void OpenTyped(const QString& port) const {
         auto* box = Get<QLineEdit>("txtPort");
@@ -51,14 +47,6 @@ struct Monitor {
         QTest::keyClicks(box, port);
         QTest::mouseClick(Get<QPushButton>("cmdOpen"), Qt::LeftButton);
     }
-    bool IsLoaded() const {
-        return Get<QPushButton>("cmdOpen")->isEnabled() && Get<QLineEdit>("txtPort")->isEnabled() &&
-               !Get<QTimer>("tmrCheckBuffer")->isActive() && !Get<QTimer>("tmrCheckTags")->isActive();
-    }
-    QList<QMessageBox*> Boxes() const { return window->findChildren<QMessageBox*>(); }
-
-    FakeClock clock;
-    std::unique_ptr<frmVeltora> window;
 };
 
 const QString kOneTagSummary = QStringLiteral(

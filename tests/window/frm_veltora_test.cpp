@@ -26,12 +26,14 @@
 #include "pane_frame.h"
 #include "summary_label.h"
 #include "test_support.h"
+#include "window_driver.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;
 using veltora::TwipsRect;
 using veltora::testing::FakeClock;
 using veltora::testing::FakePortLink;
+using veltora::testing::WindowDriver;
 
 namespace {
 
@@ -39,32 +41,17 @@ const QString kOneTagSummary =
     QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n12 (3 / 3)\r\n");
 
 // One window with its fake link and clock; the window owns the link.
-struct Monitor {
+struct Monitor : WindowDriver {
     explicit Monitor(const QString& logPath = QString()) {
         auto link = std::make_unique<FakePortLink>();
         fake = link.get();
         window =
             std::make_unique<frmVeltora>(std::move(link), clock, PacketLog(logPath.toStdString()));
     }
-    template <typename T>
-    T* Get(const char* name) const {
-        return window->findChild<T*>(QString::fromLatin1(name));
-    }
-    QString Data() const { return Get<QLabel>("lblData")->text(); }
-    QString Tags() const { return Get<QLabel>("lblTags")->text(); }
     void Open() const { QTest::mouseClick(Get<QPushButton>("cmdOpen"), Qt::LeftButton); }
-    QList<QMessageBox*> Boxes() const { return window->findChildren<QMessageBox*>(); }
 
-    FakeClock clock;
     FakePortLink* fake = nullptr;
-    std::unique_ptr<frmVeltora> window;
 };
-
-bool IsLoaded(const Monitor& m) {
-    return m.Get<QPushButton>("cmdOpen")->isEnabled() && m.Get<QLineEdit>("txtPort")->isEnabled() &&
-           !m.Get<QTimer>("tmrCheckBuffer")->isActive() &&
-           !m.Get<QTimer>("tmrCheckTags")->isActive();
-}
 
 }  // namespace
 
@@ -117,7 +104,7 @@ void FrmVeltoraTest::loadedState() {
 
     QCOMPARE(m.Get<QTimer>("tmrCheckBuffer")->interval(), 100);
     QCOMPARE(m.Get<QTimer>("tmrCheckTags")->interval(), 500);
-    QVERIFY(IsLoaded(m));
+    QVERIFY(m.IsLoaded());
     QCOMPARE(m.fake->Opens(), 0);
     QCOMPARE(m.fake->CommPort(), QStringLiteral("1"));
 
@@ -197,7 +184,7 @@ void FrmVeltoraTest::typedPortGoesToTheLink() {
     m.window->show();
     m.window->SetPortText(QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(m.Get<QLineEdit>("txtPort")->text(), QStringLiteral("/dev/ttyUSB0"));
-    QVERIFY(IsLoaded(m));  // filling the box opens nothing
+    QVERIFY(m.IsLoaded());  // filling the box opens nothing
 
     auto* box = m.Get<QLineEdit>("txtPort");
     box->clear();
@@ -216,7 +203,7 @@ void FrmVeltoraTest::failedOpenKeepsTheWindowLoaded() {
     QSignalSpy reported(m.window.get(), &frmVeltora::reported);
     m.Open();
 
-    QVERIFY(IsLoaded(m));
+    QVERIFY(m.IsLoaded());
     QCOMPARE(m.Data(), QString());
     QCOMPARE(QApplication::focusWidget(), m.Get<QWidget>("txtPort"));
     QTRY_COMPARE_WITH_TIMEOUT(m.Boxes().size(), 1, 5000);
@@ -230,7 +217,7 @@ void FrmVeltoraTest::failedOpenKeepsTheWindowLoaded() {
     m.fake->FailOpenWith(QString());
     m.window->SetPortText(QStringLiteral("/dev/ttyUSB0"));
     m.Open();
-    QVERIFY(!IsLoaded(m));
+    QVERIFY(!m.IsLoaded());
     QCOMPARE(m.fake->DeviceName(), QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(reported.size(), 1);
 }

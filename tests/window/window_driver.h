@@ -1,0 +1,40 @@
+#pragma once
+// What the window tests need of a running window: its controls by name, the texts of its
+// panes, its open message boxes and whether it is in the loaded state.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QList>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
+#include <QTimer>
+#include <memory>
+
+#include "frm_veltora.h"
+#include "test_support.h"
+
+namespace veltora::testing {
+
+// A window on a clock that moves only when told; the test builds `window` on `clock`.
+struct WindowDriver {
+    // The control called `name`, or nullptr.
+    template <typename T>
+    T* Get(const char* name) const {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString Data() const { return Get<QLabel>("lblData")->text(); }
+    QString Tags() const { return Get<QLabel>("lblTags")->text(); }
+    QList<QMessageBox*> Boxes() const { return window->findChildren<QMessageBox*>(); }
+    // Open and the port box usable, both timers off.
+    bool IsLoaded() const {
+        return Get<QPushButton>("cmdOpen")->isEnabled() && Get<QLineEdit>("txtPort")->isEnabled() &&
+               !Get<QTimer>("tmrCheckBuffer")->isActive() &&
+               !Get<QTimer>("tmrCheckTags")->isActive();
+    }
+
+    FakeClock clock;
+    std::unique_ptr<frmVeltora> window;
+};
+
+}  // namespace veltora::testing
