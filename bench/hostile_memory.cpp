@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "bench_support.h"
-#include "packet_intake.h"
-#include "test_support.h"
+#include "bench/bench_support.h"
+#include "intake/packet_intake.h"
+#include "tests/test_support.h"
 
 namespace veltora::bench {
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "bench_support.h"
-#include "packet_intake.h"
-#include "test_support.h"
+#include "bench/bench_support.h"
+#include "intake/packet_intake.h"
+#include "tests/test_support.h"
 
 namespace veltora::bench {
 namespace {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "bench_support.h"
-#include "packet_intake.h"
-#include "reader_traffic.h"
-#include "test_support.h"
+#include "bench/bench_support.h"
+#include "intake/packet_intake.h"
+#include "tools/sim/reader_traffic.h"
+#include "tests/test_support.h"
 
 namespace veltora::bench {
 namespace {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "packet_log.h"
-#include "test_support.h"
+#include "log/packet_log.h"
+#include "tests/test_support.h"
 
 namespace veltora::bench {
 namespace {

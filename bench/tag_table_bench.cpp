@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "packet_intake.h"
-#include "reader_traffic.h"
-#include "tag_table.h"
-#include "test_support.h"
+#include "intake/packet_intake.h"
+#include "tools/sim/reader_traffic.h"
+#include "tags/tag_table.h"
+#include "tests/test_support.h"
 
 namespace veltora::bench {
 namespace {

@@ -26,9 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include "packet_intake.h"
-#include "reference_intake.h"
-#include "replay.h"
+#include "intake/packet_intake.h"
+#include "fuzz/reference_intake.h"
+#include "tools/drive/byte_queue_link.h"
+#include "tools/drive/manual_clock.h"
+#include "tools/replay.h"
 
 namespace {
 
@@ -36,23 +38,6 @@ using veltora::model::Model;
 
 constexpr std::int64_t kWallStartMs = 1767225600000;  // 2026-01-01 00:00:00 UTC
 constexpr int kMaxFillers = 2;
-
-class FuzzClock final : public veltora::Clock {
-public:
-    veltora::ClockReading Now() override { return {ms, kWallStartMs + ms}; }
-    std::int64_t ms = 0;
-};
-
-class FuzzLink final : public veltora::SerialLink {
-public:
-    std::int64_t InBufferCount() override { return static_cast<std::int64_t>(waiting.size()); }
-    std::string Input() override {
-        std::string out;
-        out.swap(waiting);
-        return out;
-    }
-    std::string waiting;
-};
 
 // The packet log goes to an in-memory file, reached by a path like any other file.
 int LogFd() {
@@ -173,8 +158,8 @@ public:
         });
     }
 
-    void Arrive(std::string_view bytes) { m_link.waiting.append(bytes); }
-    void Advance(std::int64_t ms) { m_clock.ms += ms; }
+    void Arrive(std::string_view bytes) { m_link.Receive(bytes); }
+    void Advance(std::int64_t ms) { m_clock.Advance(ms); }
     void NewTable() {
         m_intake.dbBuildRS();
         m_model.BuildTable();
@@ -183,13 +168,13 @@ public:
 
     void ReceiveTick(bool log) {
         ++m_tick;
-        const std::string input = m_link.waiting;
+        const std::string input = m_link.Peek();
         m_seen.clear();
         const auto tick = m_intake.CheckBuffer(m_link, log);
-        const auto status = m_model.ReceiveTick(input, log, m_clock.ms, kWallStartMs + m_clock.ms);
+        const auto status = m_model.ReceiveTick(input, log, m_clock.Elapsed(), kWallStartMs + m_clock.Elapsed());
         Same(m_tick, "receive status text", tick.status, status);
         Same(m_tick, "log failure", tick.logFailure, std::optional<std::string>());
-        Same(m_tick, "link still holding bytes", m_link.waiting, std::string());
+        Same(m_tick, "link still holding bytes", m_link.Peek(), std::string());
         Same(m_tick, "dPackets", m_intake.dPackets(), static_cast<double>(m_model.packets));
         Same(m_tick, "lErrors", m_intake.lErrors(), m_model.errors);
         Same(m_tick, "buffer length", m_intake.sBuffer().size(),
@@ -223,7 +208,7 @@ public:
 
     void TagTick() {
         ++m_tick;
-        Same(m_tick, "tag summary text", m_intake.CheckTags(), m_model.TagTick(m_clock.ms));
+        Same(m_tick, "tag summary text", m_intake.CheckTags(), m_model.TagTick(m_clock.Elapsed()));
         CheckTable();
     }
 
@@ -251,8 +236,8 @@ private:
         }
     }
 
-    FuzzClock m_clock;
-    FuzzLink m_link;
+    veltora::ManualClock m_clock{kWallStartMs};
+    veltora::ByteQueueLink m_link;
     veltora::PacketIntake m_intake;
     Model m_model;
     std::vector<Seen> m_seen;

@@ -1,4 +1,4 @@
-#include "reference_intake.h"
+#include "fuzz/reference_intake.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "packet_intake.h"
+#include "intake/packet_intake.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
-#include "number_text.h"
+#include "tags/number_text.h"
 
 namespace veltora {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "packet_fields.h"
-#include "packet_log.h"
-#include "serial_link.h"
-#include "tag_table.h"
+#include "intake/clock.h"
+#include "tags/packet_fields.h"
+#include "log/packet_log.h"
+#include "intake/serial_link.h"
+#include "tags/tag_table.h"
 
 namespace veltora {
 

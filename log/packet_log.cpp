@@ -1,4 +1,4 @@
-#include "packet_log.h"
+#include "log/packet_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace veltora {
 namespace {
@@ -32,21 +29,10 @@ std::string Failure(const std::string& path, const char* what, int err) {
 
 std::string PacketLog::PathBesideExecutable() {
     std::string exe;
-#if defined(__linux__)
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return {};
     exe.assign(buf, static_cast<std::size_t>(n));
-#elif defined(__APPLE__)
-    char buf[PATH_MAX];
-    std::uint32_t size = sizeof buf;
-    if (_NSGetExecutablePath(buf, &size) != 0) return {};
-    char resolved[PATH_MAX];
-    if (::realpath(buf, resolved) == nullptr) return {};
-    exe = resolved;
-#else
-    return {};
-#endif
     const auto slash = exe.rfind('/');
     if (slash == std::string::npos) return {};
     return exe.substr(0, slash + 1) + kLogFileName;

@@ -1,10 +1,10 @@
-#include "tag_table.h"
+#include "tags/tag_table.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string_view>
 
-#include "number_text.h"
+#include "tags/number_text.h"
 
 namespace veltora {
 namespace {

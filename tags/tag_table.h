@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "packet_fields.h"
+#include "tags/packet_fields.h"
 
 namespace veltora {
 
@@ -22,7 +21,7 @@ inline constexpr std::int64_t kActiveSeconds = 3;
 struct TagRecord {
     std::int64_t TagID = 0;  // the lookup key; never changes once the row exists
     std::int64_t Frame = 0;  // frame number of the latest accepted packet
-    // When the latest accepted packet was applied: monotonic seconds (HeldToSecond).
+    // When the latest accepted packet was applied: whole seconds on a clock that never jumps.
     std::int64_t LastSeen = 0;
     // The strength history: up to ten samples, oldest first, joined with ",", at most 40
     // characters. "-1" once the tag has gone quiet.

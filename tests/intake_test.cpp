@@ -1,4 +1,4 @@
-#include "packet_intake.h"
+#include "intake/packet_intake.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/test_support.h"
 
 namespace veltora {
 namespace {

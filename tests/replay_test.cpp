@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "tools/replay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
-#include "tag_table.h"
+#include "tags/tag_table.h"
+#include "intake/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "number_text.h"
+#include "tags/number_text.h"
 
 namespace veltora {
 namespace {

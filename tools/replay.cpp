@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "tools/replay.h"
 
 #include <charconv>
 #include <utility>
@@ -6,40 +6,22 @@
 #include <ostream>
 #include <vector>
 
-#include "packet_intake.h"
+#include "intake/packet_intake.h"
+#include "tools/drive/byte_queue_link.h"
+#include "tools/drive/manual_clock.h"
 
 namespace veltora::replay {
 namespace {
 
-// The replay clock: starts at 2026-01-01 00:00:00.000 local time, moves only on `wait`.
-class ReplayClock final : public Clock {
-public:
-    ReplayClock() {
-        std::tm start{};
-        start.tm_year = 2026 - 1900;
-        start.tm_mon = 0;
-        start.tm_mday = 1;
-        start.tm_isdst = -1;
-        m_startWallMs = static_cast<std::int64_t>(std::mktime(&start)) * 1000;
-    }
-    ClockReading Now() override { return {m_elapsedMs, m_startWallMs + m_elapsedMs}; }
-    void Advance(std::int64_t ms) { m_elapsedMs += ms; }
-
-private:
-    std::int64_t m_startWallMs = 0;
-    std::int64_t m_elapsedMs = 0;
-};
-
-// Bytes from `rx` lines wait here until the next `buffer`.
-class ScriptLink final : public SerialLink {
-public:
-    std::int64_t InBufferCount() override { return static_cast<std::int64_t>(m_waiting.size()); }
-    std::string Input() override { return std::exchange(m_waiting, {}); }
-    void Receive(std::string_view bytes) { m_waiting.append(bytes); }
-
-private:
-    std::string m_waiting;
-};
+// The replay clock starts at 2026-01-01 00:00:00.000 local time and moves only on `wait`.
+std::int64_t ReplayStartWallMs() {
+    std::tm start{};
+    start.tm_year = 2026 - 1900;
+    start.tm_mon = 0;
+    start.tm_mday = 1;
+    start.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&start)) * 1000;
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -151,8 +133,8 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
         }
     }
 
-    ReplayClock clock;
-    ScriptLink link;
+    ManualClock clock(ReplayStartWallMs());
+    ByteQueueLink link;
     PacketIntake intake(clock, PacketLog(logPath));
     intake.dbBuildRS();
     bool logging = false;

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "replay.h"
+#include "tools/replay.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "frm_veltora.h"
+#include "window/frm_veltora.h"
 
-#include "pane_frame.h"
-#include "summary_label.h"
+#include "window/pane_frame.h"
+#include "window/summary_label.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

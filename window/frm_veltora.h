@@ -6,10 +6,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "clock.h"
-#include "packet_intake.h"
-#include "packet_log.h"
-#include "port_link.h"
+#include "intake/clock.h"
+#include "intake/packet_intake.h"
+#include "log/packet_log.h"
+#include "serial/port_link.h"
 
 #include <memory>
 

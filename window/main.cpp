@@ -6,11 +6,11 @@
 
 #include <memory>
 
-#include "clock.h"
-#include "command_line.h"
-#include "frm_veltora.h"
-#include "packet_log.h"
-#include "qt_port_link.h"
+#include "intake/clock.h"
+#include "window/command_line.h"
+#include "window/frm_veltora.h"
+#include "log/packet_log.h"
+#include "serial/qt_serial_link.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("veltora"));
@@ -33,7 +33,7 @@ int main(int argc, char* argv[]) {
     const QString port = veltora::PortFromCommandLine(QApplication::arguments());
 
     veltora::SystemClock clock;
-    veltora::frmVeltora window(std::make_unique<veltora::QtPortLink>(), clock,
+    veltora::frmVeltora window(std::make_unique<veltora::QtSerialLink>(), clock,
                                veltora::PacketLog(veltora::PacketLog::PathBesideExecutable()));
     if (!port.isEmpty()) window.SetPortText(port);
     window.show();

@@ -1,4 +1,4 @@
-#include "pane_frame.h"
+#include "window/pane_frame.h"
 
 #include <QEvent>
 #include <QPaintEvent>

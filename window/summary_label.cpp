@@ -1,4 +1,4 @@
-#include "summary_label.h"
+#include "window/summary_label.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "packet_intake.h"
-#include "pseudo_terminal.h"
-#include "qt_serial_link.h"
+#include "intake/packet_intake.h"
+#include "tests/pseudo_terminal.h"
+#include "serial/qt_serial_link.h"
 
 namespace {
 

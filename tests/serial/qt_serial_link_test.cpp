@@ -1,7 +1,7 @@
 // QtSerialLink on real pseudo-terminals: port names, open failures, byte transparency,
 // and a reader pulled out and plugged in again behind a symbolic link.
 
-#include "qt_serial_link.h"
+#include "serial/qt_serial_link.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <QtTest>
 #include <string>
 
-#include "packet_intake.h"
-#include "pseudo_terminal.h"
-#include "test_support.h"
+#include "intake/packet_intake.h"
+#include "tests/pseudo_terminal.h"
+#include "tests/test_support.h"
 
 using veltora::PacketIntake;
 using veltora::PacketLog;

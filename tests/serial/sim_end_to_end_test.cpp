@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "packet_intake.h"
-#include "qt_serial_link.h"
-#include "test_support.h"
+#include "intake/packet_intake.h"
+#include "serial/qt_serial_link.h"
+#include "tests/test_support.h"
 
 using veltora::PacketIntake;
 using veltora::PacketLog;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "packet_intake.h"
-#include "reader_traffic.h"
-#include "test_support.h"
+#include "intake/packet_intake.h"
+#include "tools/sim/reader_traffic.h"
+#include "tests/test_support.h"
 
 namespace veltora::sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "port_link.h"
+#include "serial/port_link.h"
 
 namespace veltora::testing {
 

@@ -15,13 +15,13 @@
 
 #include <memory>
 
-#include "command_line.h"
-#include "frm_veltora.h"
-#include "pseudo_terminal.h"
-#include "qt_port_link.h"
-#include "qt_serial_link.h"
-#include "test_support.h"
-#include "window_driver.h"
+#include "window/command_line.h"
+#include "window/frm_veltora.h"
+#include "tests/pseudo_terminal.h"
+#include "serial/qt_serial_link.h"
+#include "serial/qt_serial_link.h"
+#include "tests/test_support.h"
+#include "tests/window/window_driver.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;
@@ -36,7 +36,7 @@ constexpr int kDeadlineMs = 5000;
 // One window on the real serial link, shown.
 struct Monitor : WindowDriver {
     Monitor() {
-        window = std::make_unique<frmVeltora>(std::make_unique<veltora::QtPortLink>(), clock,
+        window = std::make_unique<frmVeltora>(std::make_unique<veltora::QtSerialLink>(), clock,
                                               PacketLog(std::string()));
         window->show();
     }

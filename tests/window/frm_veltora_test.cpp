@@ -1,7 +1,7 @@
 // The window driven in process on a fake link and a fake clock: the loaded state, opening,
 // the two ticks, logging on and off, the failures and the lost reader.
 
-#include "frm_veltora.h"
+#include "window/frm_veltora.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,12 +21,12 @@
 #include <memory>
 #include <string>
 
-#include "command_line.h"
-#include "fake_port_link.h"
-#include "pane_frame.h"
-#include "summary_label.h"
-#include "test_support.h"
-#include "window_driver.h"
+#include "window/command_line.h"
+#include "tests/window/fake_port_link.h"
+#include "window/pane_frame.h"
+#include "window/summary_label.h"
+#include "tests/test_support.h"
+#include "tests/window/window_driver.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;

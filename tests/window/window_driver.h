@@ -11,8 +11,8 @@
 #include <QTimer>
 #include <memory>
 
-#include "frm_veltora.h"
-#include "test_support.h"
+#include "window/frm_veltora.h"
+#include "tests/test_support.h"
 
 namespace veltora::testing {
 

@@ -1,4 +1,4 @@
-#include "reader_traffic.h"
+#include "tools/sim/reader_traffic.h"
 
 #include <algorithm>
 #include <charconv>

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "reader_traffic.h"
+#include "tools/sim/reader_traffic.h"
 
 namespace {
 

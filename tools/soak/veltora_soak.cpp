@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "frm_veltora.h"
-#include "packet_log.h"
-#include "qt_port_link.h"
+#include "intake/clock.h"
+#include "window/frm_veltora.h"
+#include "log/packet_log.h"
+#include "serial/qt_serial_link.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ int main(int argc, char* argv[]) {
 
     veltora::SystemClock clock;
     const std::string logPath = parser.value(logOption).toStdString();
-    veltora::frmVeltora window(std::make_unique<veltora::QtPortLink>(), clock,
+    veltora::frmVeltora window(std::make_unique<veltora::QtSerialLink>(), clock,
                                veltora::PacketLog(logPath.empty() ? "/dev/null" : logPath));
     window.SetPortText(port);
     window.show();

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <string>
 
-#include "serial_link.h"
+#include "serial/port_link.h"
 
 namespace veltora {
 
 // How the text typed as the port maps to a device: a whole number N (a 16-bit port number;
-// on Linux /dev/ttyS<N-1>, on Windows COM<N>) or a device name or path taken as it is.
+// /dev/ttyS<N-1>) or a device name or path taken as it is.
 struct PortResolution {
     QString device;  // the device to open; empty on error
     QString error;   // a message the user can act on; empty on success
@@ -27,23 +27,23 @@ PortResolution ResolvePort(const QString& portText);
 //
 // When the device fails (a reader pulled out), the link closes it, emits linkLost once,
 // and tries to open the same device again once a second until it returns (linkRestored).
-class QtSerialLink final : public QObject, public SerialLink {
+class QtSerialLink final : public PortLink {
     Q_OBJECT
 public:
     explicit QtSerialLink(QObject* parent = nullptr);
     ~QtSerialLink() override;
 
     // The port as typed; used by the next PortOpen. "1" until set.
-    void SetCommPort(const QString& portText) { m_commPort = portText; }
+    void SetCommPort(const QString& portText) override { m_commPort = portText; }
     QString CommPort() const { return m_commPort; }
 
     // Opens the port. Returns an empty string on success; otherwise a message naming the
     // device and what went wrong (no such device, permission denied, in use, number out of
     // range, not a number and not a device), and the link stays closed.
-    QString PortOpen();
+    QString PortOpen() override;
 
     bool IsOpen() const;
-    QString DeviceName() const { return m_device; }
+    QString DeviceName() const override { return m_device; }
 
     // While the device is gone these only hand over what had arrived before the loss.
     std::int64_t InBufferCount() override;
@@ -52,10 +52,6 @@ public:
     // How long to wait between attempts to open a lost device again; 1 s unless set.
     // Tests shorten it.
     void SetRetryInterval(std::chrono::milliseconds interval);
-
-signals:
-    void linkLost(const QString& device, const QString& reason);
-    void linkRestored(const QString& device);
 
 private:
     // Opens m_device with the fixed settings. Empty on success, else the user's message.

@@ -1,12 +1,12 @@
 #pragma once
 // What the window needs of the serial link: the source the receive tick reads, opening the
 // port once with the text typed into the port box, and news of the reader going away and
-// coming back. The program uses the Qt Serial Port link; tests put their own link here.
+// coming back. QtSerialLink is the program's; tests put their own link here.
 
 #include <QObject>
 #include <QString>
 
-#include "serial_link.h"
+#include "intake/serial_link.h"
 
 namespace veltora {
 

@@ -1,4 +1,4 @@
-#include "qt_serial_link.h"
+#include "serial/qt_serial_link.h"
 
 // What a later reader must know about Qt Serial Port (6.4) here, found on pseudo-terminals
 // and USB adapters:
@@ -29,12 +29,10 @@
 #include <string_view>
 #include <utility>
 
-#include "number_text.h"
+#include "tags/number_text.h"
 
-#if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 namespace veltora {
 namespace {
@@ -42,33 +40,18 @@ namespace {
 constexpr std::chrono::milliseconds kRetryInterval{1000};
 
 QString DeviceExample() {
-#if defined(Q_OS_WIN)
-    return QStringLiteral("COM3");
-#elif defined(Q_OS_MACOS)
-    return QStringLiteral("/dev/cu.usbserial-1410");
-#else
     return QStringLiteral("/dev/ttyUSB0");
-#endif
 }
 
 QString FirstPortHint() {
-#if defined(Q_OS_WIN)
-    return QStringLiteral("1 is COM1");
-#else
     return QStringLiteral("1 is /dev/ttyS0");
-#endif
 }
 
 PortResolution Failed(QString message) { return {QString(), std::move(message)}; }
 
 // Whether this process may read `device`, as the system decides (effective user and groups).
 bool Readable(const QString& device) {
-#if defined(Q_OS_UNIX)
     return ::faccessat(AT_FDCWD, QFile::encodeName(device).constData(), R_OK, AT_EACCESS) == 0;
-#else
-    Q_UNUSED(device);
-    return true;
-#endif
 }
 
 QString DescribeOpenFailure(const QString& device, const QSerialPort& port) {
@@ -85,18 +68,11 @@ QString DescribeOpenFailure(const QString& device, const QSerialPort& port) {
                                     "no lock file can be made for it (/var/lock and /tmp are "
                                     "not writable).");
             }
-#if defined(Q_OS_LINUX)
             if (QFileInfo::exists(device) && !Readable(device)) {
                 return cannot + QStringLiteral(
                                     "permission denied. Add your user to the 'dialout' group "
                                     "(sudo usermod -aG dialout $USER) and log in again.");
             }
-#elif defined(Q_OS_UNIX)
-            if (QFileInfo::exists(device) && !Readable(device)) {
-                return cannot + QStringLiteral(
-                                    "permission denied. Ask for read access to the device.");
-            }
-#endif
             return cannot + QStringLiteral(
                                 "it is already in use by another program. Close that program "
                                 "and try again.");
@@ -133,12 +109,10 @@ PortResolution ResolvePort(const QString& portText) {
                                                              static_cast<std::size_t>(utf8.size())));
     if (number.status == NumberStatus::NotNumeric) {
         // Any other text names the device; opening it is the test.
-#if defined(Q_OS_UNIX)
         if (!text.startsWith(QLatin1Char('/')) && !text.startsWith(QLatin1String("./")) &&
             !text.startsWith(QLatin1String("../"))) {
             return {QStringLiteral("/dev/") + text, QString()};
         }
-#endif
         return {text, QString()};
     }
     // Rounded halves to even, like every other number in the monitor.
@@ -154,18 +128,10 @@ PortResolution ResolvePort(const QString& portText) {
                                      "a port number or a device name such as %3.")
                           .arg(QString::number(*port), FirstPortHint(), DeviceExample()));
     }
-#if defined(Q_OS_WIN)
-    return {QStringLiteral("COM%1").arg(*port), QString()};
-#elif defined(Q_OS_LINUX)
     return {QStringLiteral("/dev/ttyS%1").arg(*port - 1), QString()};
-#else
-    return Failed(QStringLiteral("Serial ports have no numbers on this system. Type the device "
-                                 "name instead, such as %1 (ls /dev/cu.* lists them).")
-                      .arg(DeviceExample()));
-#endif
 }
 
-QtSerialLink::QtSerialLink(QObject* parent) : QObject(parent) {
+QtSerialLink::QtSerialLink(QObject* parent) : PortLink(parent) {
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryInterval);
     connect(&m_retry, &QTimer::timeout, this, &QtSerialLink::TryReopen);

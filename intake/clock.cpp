@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "intake/clock.h"
 
 #include <chrono>
 
