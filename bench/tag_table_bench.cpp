@@ -47,7 +47,7 @@ const Packets& ReaderPackets(int tags, std::size_t count) {
         std::array<std::pair<std::size_t, std::size_t>, 4> texts;
     };
     std::vector<Offsets> offsets;
-    intake.SetPacketObserver([&](const PacketFields& p) {
+    intake.AddPacketObserver([&](const PacketFields& p, const ClockReading&) {
         if (out.fields.size() == count) return;
         Offsets o{out.text.size(), p.Payload.size(), {}};
         for (std::size_t k = 0; k < 4; ++k) {

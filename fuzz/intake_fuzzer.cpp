@@ -150,7 +150,7 @@ public:
     Run() : m_intake(m_clock, veltora::PacketLog("/proc/self/fd/" + std::to_string(LogFd()))) {
         if (ftruncate(LogFd(), 0) != 0) std::abort();
         m_intake.dbBuildRS();
-        m_intake.SetPacketObserver([this](const veltora::PacketFields& f) {
+        m_intake.AddPacketObserver([this](const veltora::PacketFields& f, const veltora::ClockReading&) {
             m_seen.push_back({std::string(f.Payload),
                               {std::string(f.Texts[0]), std::string(f.Texts[1]),
                                std::string(f.Texts[2]), std::string(f.Texts[3])},

@@ -236,7 +236,7 @@ PacketIntake::Outcome PacketIntake::Consume(std::string_view payload, bool dropp
             log = false;
         }
     }
-    if (m_observer) m_observer(fields);
+    for (const PacketObserver& observer : m_observers) observer(fields, now);
     m_rsTags.RecordPacket(fields, HeldToSecond(now.monotonicMs));
     return Outcome::Continue;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "intake/clock.h"
 #include "tags/packet_fields.h"
@@ -61,7 +62,8 @@ public:
         std::optional<std::string> status;       // the receive status text, when published
         std::optional<std::string> logFailure;   // set when logging failed and switched off
     };
-    using PacketObserver = std::function<void(const PacketFields&)>;
+    // Told of every accepted packet with the clock reading it was accepted at.
+    using PacketObserver = std::function<void(const PacketFields&, const ClockReading&)>;
 
     // `clock` must outlive the intake. `log` is where accepted packets go while logging.
     PacketIntake(Clock& clock, PacketLog log);
@@ -92,8 +94,9 @@ public:
     const TagTable& rsTags() const noexcept { return m_rsTags; }
     const PacketLog& Log() const noexcept { return m_log; }
 
-    // Called for every accepted packet, after it was logged and before it is recorded.
-    void SetPacketObserver(PacketObserver observer) { m_observer = std::move(observer); }
+    // Adds an observer, called for every accepted packet after it was logged and before it
+    // is recorded, in the order the observers were added.
+    void AddPacketObserver(PacketObserver observer) { m_observers.push_back(std::move(observer)); }
 
 private:
     enum class Outcome : std::uint8_t { Continue, Stop };
@@ -110,7 +113,7 @@ private:
     double m_dPackets = 0.0;
     std::int64_t m_lErrors = 0;
     TagTable m_rsTags;
-    PacketObserver m_observer;
+    std::vector<PacketObserver> m_observers;
 };
 
 }  // namespace veltora

@@ -26,7 +26,7 @@ class IntakeTest : public ::testing::Test {
 protected:
     IntakeTest() : intake(clock, PacketLog("")) {
         intake.dbBuildRS();
-        intake.SetPacketObserver([this](const PacketFields& f) {
+        intake.AddPacketObserver([this](const PacketFields& f, const ClockReading&) {
             accepted.emplace_back(f.Payload);
             fields.push_back({std::string(f.Texts[0]), std::string(f.Texts[1]),
                               std::string(f.Texts[2]), std::string(f.Texts[3])});

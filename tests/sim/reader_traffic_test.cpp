@@ -29,8 +29,8 @@ std::vector<std::string> Accepted(const std::string& bytes, PacketIntake& intake
                                   std::size_t piece = 1000) {
     testing::FakeLink link;
     std::vector<std::string> payloads;
-    intake.SetPacketObserver(
-        [&](const PacketFields& fields) { payloads.emplace_back(fields.Payload); });
+    intake.AddPacketObserver(
+        [&](const PacketFields& fields, const ClockReading&) { payloads.emplace_back(fields.Payload); });
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
         link.Receive(std::string_view(bytes).substr(at, piece));
         intake.CheckBuffer(link, false);
