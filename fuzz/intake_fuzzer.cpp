@@ -9,7 +9,7 @@
 //   F2 N     the clock moves on by N * 25 ms
 //   F3       tag tick
 //   F4 / F5  receive tick with logging off / on (nothing may be waiting)
-//   F6       a new empty tag table
+//   F6       a new empty tag table (every table here holds at most kMaxRows rows)
 //   F7..FF   arrive like other bytes
 // After the last byte, one more receive tick and one tag tick run.
 //
@@ -38,6 +38,8 @@ using veltora::model::Model;
 
 constexpr std::int64_t kWallStartMs = 1767225600000;  // 2026-01-01 00:00:00 UTC
 constexpr int kMaxFillers = 2;
+// Small enough that inputs fill the tag table.
+constexpr std::size_t kMaxRows = 8;
 
 // The packet log goes to an in-memory file, reached by a path like any other file.
 int LogFd() {
@@ -59,7 +61,8 @@ std::string ReadLogFrom(off_t offset) {
 
 // The input as a veltora-replay script (run it with --log FILE when it logs).
 std::string Scenario(const std::uint8_t* data, std::size_t size) {
-    std::string out;
+    std::string out = "# the fuzzer's tag table holds at most " + std::to_string(kMaxRows) +
+                      " rows, veltora-replay's " + std::to_string(veltora::kMaxTagRows) + "\n";
     std::string rx;
     bool log = false;
     auto flush = [&] {
@@ -149,7 +152,8 @@ class Run {
 public:
     Run() : m_intake(m_clock, veltora::PacketLog("/proc/self/fd/" + std::to_string(LogFd()))) {
         if (ftruncate(LogFd(), 0) != 0) std::abort();
-        m_intake.dbBuildRS();
+        m_intake.dbBuildRS(kMaxRows);
+        m_model.BuildTable(kMaxRows);
         m_intake.AddPacketObserver([this](const veltora::PacketFields& f, const veltora::ClockReading&) {
             m_seen.push_back({std::string(f.Payload),
                               {std::string(f.Texts[0]), std::string(f.Texts[1]),
@@ -161,8 +165,8 @@ public:
     void Arrive(std::string_view bytes) { m_link.Receive(bytes); }
     void Advance(std::int64_t ms) { m_clock.Advance(ms); }
     void NewTable() {
-        m_intake.dbBuildRS();
-        m_model.BuildTable();
+        m_intake.dbBuildRS(kMaxRows);
+        m_model.BuildTable(kMaxRows);
         CheckTable();
     }
 
@@ -214,9 +218,11 @@ public:
 
 private:
     void CheckTable() {
-        const auto& rows = m_intake.rsTags().Rows();
+        const veltora::TagTable& table = m_intake.rsTags();
+        const auto& rows = table.Rows();
         Same(m_tick, "number of rows", rows.size(), m_model.rows.size());
-        Same(m_tick, "RecordCount", m_intake.rsTags().RecordCount(), m_model.rows.size());
+        Same(m_tick, "RecordCount", table.RecordCount(), m_model.rows.size());
+        Same(m_tick, "UnaddedPackets", table.UnaddedPackets(), m_model.unadded);
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const auto& r = rows[k];
             const auto& m = m_model.rows[k];
@@ -224,13 +230,14 @@ private:
             Same(m_tick, at + "TagID", r.TagID, m.TagID);
             Same(m_tick, at + "Frame", r.Frame, m.Frame);
             Same(m_tick, at + "LastSeen", r.LastSeen, m.LastSeen);
-            Same(m_tick, at + "Strength", r.Strength, m.Strength);
+            Same(m_tick, at + "Strength", table.StrengthText(r), m.Strength);
             Same(m_tick, at + "MaxStrength", static_cast<int>(r.MaxStrength),
                  static_cast<int>(m.MaxStrength));
             Same(m_tick, at + "Flags", static_cast<int>(r.Flags), static_cast<int>(m.Flags));
             Same(m_tick, at + "Alert is empty", r.Alert.has_value(), false);
             Same(m_tick, at + "Attacked is empty", r.Attacked.has_value(), false);
-            if (m_intake.rsTags().Find(r.TagID) != &r) {
+            Same(m_tick, at + "marked quiet", r.History.MarkedQuiet(), m.markedQuiet);
+            if (table.Find(r.TagID) != &r) {
                 Mismatch(m_tick, at + "Find(TagID) does not give its row", "", "");
             }
         }

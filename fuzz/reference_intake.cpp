@@ -294,6 +294,10 @@ void Model::Record(const Accepted& packet, std::int64_t nowSeconds) {
         }
     }
     if (row == nullptr) {
+        if (rows.size() >= maxRows) {
+            ++unadded;
+            return;
+        }
         Row added;
         added.TagID = packet.tagId;
         added.Frame = packet.frame;
@@ -305,11 +309,14 @@ void Model::Record(const Accepted& packet, std::int64_t nowSeconds) {
         rows.push_back(added);
         return;
     }
-    if (row->MaxStrength > packet.strength) {
+    if (row->markedQuiet) {
+        row->MaxStrength = packet.strength;
+    } else if (row->MaxStrength > packet.strength) {
         row->MaxStrength = packet.strength;
     } else if (static_cast<__int128>(row->Frame) + 1 < packet.frame) {
         row->MaxStrength = packet.strength;
     }
+    row->markedQuiet = false;
     row->LastSeen = nowSeconds;
     row->Frame = packet.frame;
     std::vector<std::string> samples = Split(row->Strength, ',');
@@ -332,6 +339,7 @@ std::optional<std::string> Model::TagTick(std::int64_t monotonicMs) {
         if (now - row.LastSeen > 3) {
             row.MaxStrength = -1;
             row.Strength = "-1";
+            row.markedQuiet = true;
             continue;
         }
         ++active;

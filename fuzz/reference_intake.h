@@ -39,6 +39,7 @@ struct Row {
     std::string Strength;
     std::int16_t MaxStrength = 0;
     std::int16_t Flags = 0;
+    bool markedQuiet = false;  // the tag tick's -1 is in Strength, not a reading
 };
 
 struct Accepted {
@@ -57,12 +58,19 @@ public:
     std::optional<std::string> ReceiveTick(const std::string& input, bool log,
                                            std::int64_t monotonicMs, std::int64_t wallMs);
     std::optional<std::string> TagTick(std::int64_t monotonicMs);
-    void BuildTable() { rows.clear(); }
+    // A new empty table of at most `rowLimit` rows.
+    void BuildTable(std::size_t rowLimit) {
+        rows.clear();
+        maxRows = rowLimit;
+        unadded = 0;
+    }
 
     std::string buffer;
     std::int64_t packets = 0;
     std::int64_t errors = 0;
     std::vector<Row> rows;
+    std::size_t maxRows = 0;
+    std::int64_t unadded = 0;  // packets of new tags that came while the table was full
     std::vector<Accepted> accepted;  // this tick's accepted packets, in order
     std::string logText;             // every log line written so far
 

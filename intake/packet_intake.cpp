@@ -42,7 +42,7 @@ std::size_t ReceiveBuffer::HeldBytes() const noexcept {
 
 PacketIntake::PacketIntake(Clock& clock, PacketLog log) : m_clock(clock), m_log(std::move(log)) {}
 
-void PacketIntake::dbBuildRS() { m_rsTags = TagTable{}; }
+void PacketIntake::dbBuildRS(std::size_t maxRows) { m_rsTags = TagTable(maxRows); }
 
 std::string PacketIntake::StatusText() const { return StatusText(m_sBuffer.size()); }
 

@@ -68,8 +68,8 @@ public:
     // `clock` must outlive the intake. `log` is where accepted packets go while logging.
     PacketIntake(Clock& clock, PacketLog log);
 
-    // Replaces the tag table by a new empty one.
-    void dbBuildRS();
+    // Replaces the tag table by a new empty one that holds at most `maxRows` rows.
+    void dbBuildRS(std::size_t maxRows = kMaxTagRows);
 
     // The receive tick. Does nothing at all when the link has no byte waiting. Otherwise
     // takes every waiting byte, publishes the status text (counters as before this tick's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "tags/number_text.h"
@@ -15,15 +16,13 @@ void AppendDecimal(std::string& out, std::int64_t value) {
     out.append(buf, res.ptr);
 }
 
-std::string Decimal(std::int64_t value) {
-    std::string s;
-    AppendDecimal(s, value);
-    return s;
-}
-
-void DropOldestSample(std::string& history) {
-    const auto comma = history.find(',');
-    history.erase(0, comma == std::string::npos ? history.size() : comma + 1);
+// Characters of the decimal text of a sample.
+std::size_t DecimalChars(std::int16_t value) noexcept {
+    const int v = value;
+    const std::size_t sign = v < 0 ? 1U : 0U;
+    const int m = v < 0 ? -v : v;
+    const std::size_t digits = m >= 10000 ? 5U : m >= 1000 ? 4U : m >= 100 ? 3U : m >= 10 ? 2U : 1U;
+    return sign + digits;
 }
 
 // Mixes all 64 bits of a TagID (tag numbers are often consecutive or share low bits).
@@ -39,8 +38,47 @@ std::uint64_t Hash(std::int64_t tagId) noexcept {
 
 constexpr std::uint64_t kRowMask = 0xffffffffULL;
 constexpr std::size_t kFirstIndexSize = 16;
+constexpr std::size_t kFirstRowCapacity = 16;
 
 }  // namespace
+
+std::int32_t StrengthHistory::Average() const noexcept {
+    return static_cast<std::int32_t>(DivideRounded(m_sum, Count()));
+}
+
+void StrengthHistory::Start(std::int16_t value, std::size_t chars) noexcept {
+    m_samples[0] = value;
+    m_sum = value;
+    m_bits = 1U | static_cast<std::uint32_t>(chars) << kCharsShift;
+}
+
+void StrengthHistory::Push(std::int16_t value, std::size_t chars) noexcept {
+    const int count = Count();
+    m_samples[static_cast<std::size_t>(count)] = value;
+    m_sum += value;
+    const auto newChars = static_cast<std::uint32_t>(Chars() + 1 + chars);
+    m_bits = (m_bits & ~(kCountMask | kCharsMask << kCharsShift)) |
+             static_cast<std::uint32_t>(count + 1) | newChars << kCharsShift;
+}
+
+void StrengthHistory::DropOldest(std::size_t chars) noexcept {
+    const int count = Count();
+    m_sum -= m_samples[0];
+    std::copy(m_samples.begin() + 1, m_samples.begin() + count, m_samples.begin());
+    const auto newChars = static_cast<std::uint32_t>(Chars() - chars - 1);
+    m_bits = (m_bits & ~(kCountMask | kCharsMask << kCharsShift)) |
+             static_cast<std::uint32_t>(count - 1) | newChars << kCharsShift;
+}
+
+void StrengthHistory::SetMarkedQuiet(bool quiet) noexcept {
+    m_bits = (m_bits & ~(1U << kQuietShift)) | static_cast<std::uint32_t>(quiet) << kQuietShift;
+}
+
+void StrengthHistory::SetTextSlot(std::uint32_t slot) noexcept {
+    m_bits = (m_bits & ((1U << kTextShift) - 1)) | slot << kTextShift;
+}
+
+TagTable::TagTable(std::size_t maxRows) : m_maxRows(std::min(maxRows, kMaxTagRows)) {}
 
 std::size_t TagTable::Slot(std::int64_t tagId) const noexcept {
     const std::uint64_t hash = Hash(tagId);
@@ -70,59 +108,113 @@ const TagRecord* TagTable::Find(std::int64_t tagId) const {
     return entry == 0 ? nullptr : &m_rows[(entry & kRowMask) - 1];
 }
 
+void TagTable::AddRow(const PacketFields& packet, std::int64_t nowSeconds) {
+    // Grown by hand so that a full table's rows take no more room than the cap needs.
+    if (m_rows.size() == m_rows.capacity()) {
+        m_rows.reserve(std::min(std::max(kFirstRowCapacity, m_rows.capacity() * 2), m_maxRows));
+    }
+    TagRecord& row = m_rows.emplace_back();
+    row.TagID = packet.TagID;
+    row.Frame = packet.Frame;
+    row.LastSeen = nowSeconds;
+    row.MaxStrength = packet.Strength;
+    row.Flags = packet.Flags;
+
+    // The first sample is the strength exactly as received, unless it cannot fit; its text
+    // is kept only when the sample's decimal form would not give it back.
+    const std::string_view text = packet.Texts[2];
+    char plain[8];
+    const auto plainEnd = std::to_chars(plain, plain + sizeof plain, packet.Strength).ptr;
+    const std::string_view decimal(plain, static_cast<std::size_t>(plainEnd - plain));
+    if (text.size() > kHistoryChars || text == decimal) {
+        row.History.Start(packet.Strength, decimal.size());
+        return;
+    }
+    row.History.Start(packet.Strength, text.size());
+    std::uint32_t slot = 0;
+    if (!m_freeTexts.empty()) {
+        slot = m_freeTexts.back();
+        m_freeTexts.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(m_texts.size());
+        m_texts.emplace_back();
+    }
+    FirstText& kept = m_texts[slot];
+    kept.size = static_cast<std::uint8_t>(text.size());
+    std::memcpy(kept.chars.data(), text.data(), text.size());
+    row.History.SetTextSlot(slot + 1);
+}
+
+void TagTable::ReleaseText(StrengthHistory& history) {
+    if (const std::uint32_t slot = history.TextSlot(); slot != 0) {
+        m_freeTexts.push_back(slot - 1);
+        history.SetTextSlot(0);
+    }
+}
+
+void TagTable::DropOldestSample(StrengthHistory& history) {
+    const std::uint32_t slot = history.TextSlot();
+    history.DropOldest(slot != 0 ? m_texts[slot - 1].size : DecimalChars(history.Sample(0)));
+    ReleaseText(history);
+}
+
 void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds) {
-    // Rows are counted in 32 bits in the index: far more tags than memory could hold.
-    if ((m_rows.size() + 1) * 2 > m_index.size()) GrowIndex();
-    const std::size_t slot = Slot(packet.TagID);
+    if (m_index.empty()) GrowIndex();
+    std::size_t slot = Slot(packet.TagID);
     if (m_index[slot] == 0) {
+        if (m_rows.size() >= m_maxRows) {
+            ++m_unadded;
+            return;
+        }
+        // Rows are counted in 32 bits in the index: far more than the cap.
+        if ((m_rows.size() + 1) * 2 > m_index.size()) {
+            GrowIndex();
+            slot = Slot(packet.TagID);
+        }
         m_index[slot] =
             (Hash(packet.TagID) & ~kRowMask) | static_cast<std::uint64_t>(m_rows.size() + 1);
-        TagRecord& row = m_rows.emplace_back();
-        row.TagID = packet.TagID;
-        row.Frame = packet.Frame;
-        row.LastSeen = nowSeconds;
-        row.MaxStrength = packet.Strength;
-        row.Flags = packet.Flags;
-        // The first sample is the strength exactly as received, unless it cannot fit.
-        row.Strength = packet.Texts[2].size() <= kHistoryChars ? std::string(packet.Texts[2])
-                                                               : Decimal(packet.Strength);
+        AddRow(packet, nowSeconds);
         return;
     }
 
     TagRecord& row = m_rows[(m_index[slot] & kRowMask) - 1];
+    StrengthHistory& history = row.History;
     // Frame + 1 < received, written so that it cannot overflow: received - 1 is safe once
     // received is above the stored frame.
     const bool framesSkipped = row.Frame < packet.Frame && row.Frame < packet.Frame - 1;
-    if (row.MaxStrength > packet.Strength || framesSkipped) row.MaxStrength = packet.Strength;
+    // The -1 of a quiet mark is no reading to keep: the tag's first packet after it sets
+    // the figure afresh. A -1 the reader sent itself follows the rule like any strength.
+    if (history.MarkedQuiet() || row.MaxStrength > packet.Strength || framesSkipped) {
+        row.MaxStrength = packet.Strength;
+    }
+    history.SetMarkedQuiet(false);
     row.LastSeen = nowSeconds;
     row.Frame = packet.Frame;
 
-    const auto samples = 1 + std::count(row.Strength.begin(), row.Strength.end(), ',');
-    if (samples >= kHistorySamples) DropOldestSample(row.Strength);
-    row.Strength.push_back(',');
-    AppendDecimal(row.Strength, row.MaxStrength);
-    // Too long only after a long first sample; the newest sample always fits.
-    while (row.Strength.size() > kHistoryChars) DropOldestSample(row.Strength);
+    if (history.Count() >= kHistorySamples) DropOldestSample(history);
+    history.Push(row.MaxStrength, DecimalChars(row.MaxStrength));
+    // Ten samples of up to six characters can exceed 40 characters, and so can a long
+    // first sample: the oldest go until the text fits. The newest alone always fits.
+    while (history.Chars() > kHistoryChars) DropOldestSample(history);
 }
 
-std::int32_t StrengthAverage(const std::string& history) {
-    std::int64_t sum = 0;
-    std::int64_t count = 0;
-    std::size_t begin = 0;
-    while (true) {
-        const auto comma = history.find(',', begin);
-        const std::string_view sample = std::string_view(history).substr(
-            begin, comma == std::string::npos ? std::string::npos : comma - begin);
-        const ParsedNumber n = ParseNumber(sample);
-        // Samples are at most 40 characters of an in-range strength, so this stays small.
-        if (n.status == NumberStatus::Ok && n.whole < (std::uint64_t{1} << 40)) {
-            sum = AddRounded(sum, n);
+void TagTable::AppendStrengthText(const TagRecord& row, std::string& out) const {
+    const StrengthHistory& history = row.History;
+    for (int k = 0; k < history.Count(); ++k) {
+        if (k > 0) out.push_back(',');
+        if (k == 0 && history.TextSlot() != 0) {
+            const FirstText& kept = m_texts[history.TextSlot() - 1];
+            out.append(kept.chars.data(), kept.size);
+        } else {
+            AppendDecimal(out, history.Sample(k));
         }
-        ++count;
-        if (comma == std::string::npos) break;
-        begin = comma + 1;
     }
-    return static_cast<std::int32_t>(DivideRounded(sum, count));
+}
+
+std::string TagTable::StrengthText(const TagRecord& row) const {
+    std::string text;
+    AppendStrengthText(row, text);
+    return text;
 }
 
 std::optional<std::string> TagTable::CheckTags(std::int64_t nowSeconds) {
@@ -132,7 +224,9 @@ std::optional<std::string> TagTable::CheckTags(std::int64_t nowSeconds) {
     for (TagRecord& row : m_rows) {
         if (nowSeconds - row.LastSeen > kActiveSeconds) {
             row.MaxStrength = -1;
-            row.Strength = "-1";
+            ReleaseText(row.History);
+            row.History.Start(-1, 2);
+            row.History.SetMarkedQuiet(true);
             continue;
         }
         ++active;
@@ -140,7 +234,7 @@ std::optional<std::string> TagTable::CheckTags(std::int64_t nowSeconds) {
         list += " (";
         AppendDecimal(list, row.MaxStrength);
         list += " / ";
-        AppendDecimal(list, StrengthAverage(row.Strength));
+        AppendDecimal(list, row.History.Average());
         list += ")\r\n";
     }
     std::string text = "Tags Found: ";

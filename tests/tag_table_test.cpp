@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "intake/packet_intake.h"
 #include "tags/number_text.h"
+#include "tests/test_support.h"
 
 namespace veltora {
 namespace {
@@ -28,13 +36,20 @@ PacketFields Packet(const std::string& tag, const std::string& frame, const std:
     return p;
 }
 
+// The summary line of the tag `line` starts with, e.g. "7 (2 / 3)".
+std::string LineOf(const std::string& summary, const std::string& tag) {
+    const auto at = summary.find("\r\n" + tag + " (");
+    if (at == std::string::npos) return "(not listed)";
+    return summary.substr(at + 2, summary.find("\r\n", at + 2) - at - 2);
+}
+
 TEST(TagTable, MaxStrengthRuleAndHistory) {
     TagTable t;
     t.RecordPacket(Packet("7", "100", "3", "0"), 10);
     const TagRecord* row = t.Find(7);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->Frame, 100);
-    EXPECT_EQ(row->Strength, "3");
+    EXPECT_EQ(t.StrengthText(*row), "3");
     EXPECT_EQ(row->MaxStrength, 3);
     EXPECT_EQ(row->Flags, 0);
     EXPECT_EQ(row->LastSeen, 10);
@@ -57,7 +72,7 @@ TEST(TagTable, MaxStrengthRuleAndHistory) {
           Step{"51", "4", "0", 4, "3,2,2,5,5,5,4"}}) {
         t.RecordPacket(Packet("7", s.frame, s.strength, s.flags), 11);
         EXPECT_EQ(row->MaxStrength, s.max) << s.frame;
-        EXPECT_EQ(row->Strength, s.history) << s.frame;
+        EXPECT_EQ(t.StrengthText(*row), s.history) << s.frame;
         EXPECT_EQ(row->Flags, 0);
         EXPECT_EQ(row->Frame, *RoundToRange(ParseNumber(s.frame), 0, 1000));
     }
@@ -69,24 +84,67 @@ TEST(TagTable, HistoryKeepsTheTenNewestSamples) {
     TagTable t;
     t.RecordPacket(Packet("1", "0", "9", "0"), 0);
     for (int i = 1; i <= 9; ++i) t.RecordPacket(Packet("1", std::to_string(i), "9", "0"), 0);
-    EXPECT_EQ(t.Find(1)->Strength, "9,9,9,9,9,9,9,9,9,9");
+    EXPECT_EQ(t.StrengthText(*t.Find(1)), "9,9,9,9,9,9,9,9,9,9");
     t.RecordPacket(Packet("1", "10", "8", "0"), 0);
-    EXPECT_EQ(t.Find(1)->Strength, "9,9,9,9,9,9,9,9,9,8");
+    EXPECT_EQ(t.StrengthText(*t.Find(1)), "9,9,9,9,9,9,9,9,9,8");
 }
 
 TEST(TagTable, HistoryNeverExceedsFortyCharacters) {
     TagTable t;
     // A long but valid first sample is trimmed away as newer samples arrive.
     t.RecordPacket(Packet("1", "0", "  -32768.000000000000000000", "0"), 0);
-    EXPECT_EQ(t.Find(1)->Strength, "  -32768.000000000000000000");
+    EXPECT_EQ(t.StrengthText(*t.Find(1)), "  -32768.000000000000000000");
     for (int i = 1; i <= 12; ++i) {
         t.RecordPacket(Packet("1", std::to_string(i), "-32768", "0"), 0);
-        EXPECT_LE(t.Find(1)->Strength.size(), kHistoryChars);
+        EXPECT_LE(t.StrengthText(*t.Find(1)).size(), kHistoryChars);
     }
-    EXPECT_EQ(t.Find(1)->Strength, "-32768,-32768,-32768,-32768,-32768");
+    EXPECT_EQ(t.StrengthText(*t.Find(1)), "-32768,-32768,-32768,-32768,-32768");
     // A first sample too long to store at all becomes MaxStrength's text.
     t.RecordPacket(Packet("2", "0", "4." + std::string(50, '0'), "0"), 0);
-    EXPECT_EQ(t.Find(2)->Strength, "4");
+    EXPECT_EQ(t.StrengthText(*t.Find(2)), "4");
+    // Exactly 40 characters is kept, and goes as soon as a sample would make it 42.
+    const std::string forty = "3." + std::string(38, '0');
+    t.RecordPacket(Packet("3", "0", forty, "0"), 0);
+    EXPECT_EQ(t.StrengthText(*t.Find(3)), forty);
+    t.RecordPacket(Packet("3", "1", "3", "0"), 0);
+    EXPECT_EQ(t.StrengthText(*t.Find(3)), "3");
+}
+
+// A first sample that is not in plain decimal form keeps its exact text while it is the
+// oldest sample, and is averaged by its value rounded half to even; each later sample is
+// MaxStrength's decimal text. Every step of these histories skips frames, so each sample
+// is the strength received.
+TEST(TagTable, FirstSampleTextAndAverages) {
+    struct Case {
+        std::vector<std::string> strengths;
+        const char* history;
+        const char* line;  // the summary line of the tag
+    };
+    const std::vector<Case> cases = {
+        {{"1", "2"}, "1,2", "1 (2 / 2)"},  // 1.5 goes to the even 2
+        {{"2", "3"}, "2,3", "1 (3 / 2)"},  // 2.5 goes to the even 2
+        {{"3", "4"}, "3,4", "1 (4 / 4)"},
+        {{"3", "2", "2", "5"}, "3,2,2,5", "1 (5 / 3)"},
+        {{"-1", "-4"}, "-1,-4", "1 (-4 / -2)"},
+        {{"2.5", "0"}, "2.5,0", "1 (0 / 1)"},    // 2.5 counts as 2: (2 + 0) / 2
+        {{"3.5", "0"}, "3.5,0", "1 (0 / 2)"},    // 3.5 counts as 4
+        {{" 1.5e0 ", "1"}, " 1.5e0 ,1", "1 (1 / 2)"},  // (2 + 1) / 2 = 1.5 -> 2
+        {{"-2.5", "0", "0"}, "-2.5,0,0", "1 (0 / -1)"},  // -2 / 3
+        {{"1e1"}, "1e1", "1 (10 / 10)"},
+        {{"07", "+7", "-0"}, "07,7,0", "1 (0 / 5)"},
+        {{"32767", "32767", "32767", "32767", "32767"}, "32767,32767,32767,32767,32767",
+         "1 (32767 / 32767)"},
+        {{"-32768", "-32768", "-32768", "-32768", "-32768"}, "-32768,-32768,-32768,-32768,-32768",
+         "1 (-32768 / -32768)"},
+    };
+    for (const Case& c : cases) {
+        TagTable t;
+        for (std::size_t k = 0; k < c.strengths.size(); ++k) {
+            t.RecordPacket(Packet("1", std::to_string(k * 2), c.strengths[k], "0"), 0);
+        }
+        EXPECT_EQ(t.StrengthText(t.Rows()[0]), c.history) << c.history;
+        EXPECT_EQ(LineOf(*t.CheckTags(0), "1"), c.line) << c.history;
+    }
 }
 
 TEST(TagTable, LooksUpByValueNotByText) {
@@ -120,7 +178,7 @@ TEST(TagTable, EveryTagKeepsItsOwnRowAmongMany) {
         const TagRecord& row = t.Rows()[k];
         ASSERT_EQ(row.TagID, ids[k]);
         ASSERT_EQ(t.Find(ids[k]), &row);
-        ASSERT_EQ(row.Strength, "5,4");
+        ASSERT_EQ(t.StrengthText(row), "5,4");
     }
     for (const std::int64_t absent :
          {std::int64_t{2}, std::int64_t{1} << 33 | 1, std::int64_t{-65536} * 3001 - 7}) {
@@ -158,11 +216,11 @@ TEST_P(AgeingTest, QuietAfterMoreThanThreeWholeSeconds) {
         EXPECT_EQ(*text,
                   "Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n5 (4 / 4)\r\n");
         EXPECT_EQ(row.MaxStrength, 4);
-        EXPECT_EQ(row.Strength, "4");
+        EXPECT_EQ(t.StrengthText(row), "4");
     } else {
         EXPECT_EQ(*text, "Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n");
         EXPECT_EQ(row.MaxStrength, -1);
-        EXPECT_EQ(row.Strength, "-1");
+        EXPECT_EQ(t.StrengthText(row), "-1");
     }
 }
 
@@ -189,35 +247,59 @@ TEST(TagTable, SummaryTextAndAverages) {
     t.RecordPacket(Packet("7", "111", "9", "0"), 4);  // tag 9 now quiet
     EXPECT_EQ(t.CheckTags(5),
               "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n7 (5 / 3)\r\n");
-    // Quiet rows are written again on every tick while they stay quiet.
-    EXPECT_EQ(t.Rows()[1].Strength, "-1");
+    EXPECT_EQ(t.StrengthText(t.Rows()[1]), "-1");
     EXPECT_EQ(t.CheckTags(100), "Tags Found: 2\r\nActive Tags: 0\r\n--------------------\r\n");
-    // A quiet tag heard again continues from "-1".
+    // A quiet tag heard again continues from "-1" with the strength it was heard at.
     t.RecordPacket(Packet("9", "2", "6", "0"), 100);
-    EXPECT_EQ(t.Rows()[1].Strength, "-1,-1");
+    EXPECT_EQ(t.StrengthText(t.Rows()[1]), "-1,6");
     EXPECT_EQ(t.CheckTags(100),
-              "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n9 (-1 / -1)\r\n");
+              "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n9 (6 / 2)\r\n");
+}
+
+// The -1 of a quiet mark is not a reading: the next packet sets MaxStrength whatever its
+// frame. A -1 the reader sent is a reading like any other.
+TEST(TagTable, QuietMarkIsNotAReading) {
+    struct Step {
+        std::int64_t at;  // seconds; unless 0, tag ticks run a second before and at it
+        const char* frame;
+        const char* strength;
+        int max;
+        const char* history;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // the first adds the row at second 0
+    };
+    const std::vector<Case> cases = {
+        {"quiet, back on the next frame", {{0, "1", "50", 50, "50"}, {10, "2", "60", 60, "-1,60"},
+                                           {10, "3", "70", 60, "-1,60,60"}}},
+        {"quiet, back with its frames restarted", {{0, "900", "50", 50, "50"},
+                                                   {10, "1", "60", 60, "-1,60"}}},
+        {"quiet, back with a -1 of its own", {{0, "1", "50", 50, "50"}, {10, "2", "-1", -1, "-1,-1"},
+                                              {10, "3", "60", -1, "-1,-1,-1"}}},
+        {"the reader's own -1", {{0, "1", "-1", -1, "-1"}, {1, "2", "60", -1, "-1,-1"},
+                                 {2, "4", "60", 60, "-1,-1,60"}}},
+        {"a kept first text goes with the mark", {{0, "1", " 5", 5, " 5"},
+                                                  {10, "2", "6", 6, "-1,6"}}},
+    };
+    for (const Case& c : cases) {
+        TagTable t;
+        for (const Step& s : c.steps) {
+            if (s.at > 0) {
+                t.CheckTags(s.at - 1);
+                t.CheckTags(s.at);
+            }
+            t.RecordPacket(Packet("3", s.frame, s.strength, "0"), s.at);
+            const TagRecord& row = t.Rows()[0];
+            EXPECT_EQ(row.MaxStrength, s.max) << c.name << ", frame " << s.frame;
+            EXPECT_EQ(t.StrengthText(row), s.history) << c.name << ", frame " << s.frame;
+        }
+    }
 }
 
 TEST(TagTable, EmptyTableGivesNoSummary) {
     TagTable t;
     EXPECT_FALSE(t.CheckTags(0).has_value());
-}
-
-TEST(TagTable, StrengthAverageRounding) {
-    struct Case {
-        const char* history;
-        int average;
-    };
-    for (const Case& c :
-         {Case{"1,2", 2}, Case{"2,3", 2}, Case{"3,4", 4}, Case{"3,2,2,5", 3}, Case{"-1", -1},
-          Case{"-1,-2", -2}, Case{"-1,-4", -2}, Case{"2.5,0", 1},  // 2.5 -> sum 2, then 2 / 2
-          Case{"3.5,0", 2},                                        // sum 4, 4 / 2
-          Case{" 1.5e0 ,1", 2},  // sum 2, +1 = 3, 3 / 2 = 1.5 -> 2
-          Case{"-2.5,0,0", -1},  // sum -2, -2 / 3
-          Case{"32767,32767,32767,32767,32767", 32767}}) {
-        EXPECT_EQ(StrengthAverage(c.history), c.average) << c.history;
-    }
 }
 
 TEST(TagTable, AverageOfOneRowDoesNotDependOnTheRowsBeforeIt) {
@@ -232,6 +314,145 @@ TEST(TagTable, AverageOfOneRowDoesNotDependOnTheRowsBeforeIt) {
     EXPECT_NE(alone.CheckTags(0)->find(line), std::string::npos);
     const std::string both = *after.CheckTags(0);
     EXPECT_NE(both.find("1 (2 / 2)\r\n" + line), std::string::npos) << both;
+}
+
+// The rows against a plain model that keeps the history as text and averages it by
+// reading every sample: random packets for a few tags, with first samples written in many
+// ways, long ones among them, frames that skip and go back, and quiet spells. Catches a
+// history whose numbers, length or kept text drift from what the text would say.
+TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
+    struct ModelRow {
+        std::int64_t tag, frame;
+        std::int16_t max;
+        std::vector<std::string> samples;
+        bool quiet;
+        std::int64_t lastSeen;
+    };
+    auto join = [](const std::vector<std::string>& s) {
+        std::string out;
+        for (const std::string& x : s) out += (out.empty() ? "" : ",") + x;
+        return out;
+    };
+    auto average = [](const std::vector<std::string>& s) {
+        std::int64_t sum = 0;
+        for (const std::string& x : s) sum = AddRounded(sum, ParseNumber(x));
+        return DivideRounded(sum, static_cast<std::int64_t>(s.size()));
+    };
+    const std::vector<std::string> texts = {
+        "5", "-7", "0", " 3", "2.5", "-2.5", "1e1", "+4", "07", "-0", "3.4999", "-32768",
+        "32767", "12345", "-32768.000000000000000000", "1.5" + std::string(37, '0'),
+        "2." + std::string(38, '0'), "9." + std::string(39, '0')};
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+
+    TagTable t;
+    std::vector<ModelRow> model;
+    std::int64_t now = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (pick(50) == 0) {
+            now += pick(6);
+            const auto summary = t.CheckTags(now);
+            for (ModelRow& m : model) {
+                if (now - m.lastSeen > kActiveSeconds) {
+                    m.max = -1;
+                    m.samples = {"-1"};
+                    m.quiet = true;
+                } else {
+                    const std::string line = std::to_string(m.tag) + " (" +
+                                             std::to_string(m.max) + " / " +
+                                             std::to_string(average(m.samples)) + ")";
+                    ASSERT_EQ(LineOf(*summary, std::to_string(m.tag)), line) << "step " << step;
+                }
+            }
+            continue;
+        }
+        const std::int64_t tag = pick(12);
+        const std::string strength = texts[static_cast<std::size_t>(pick(static_cast<int>(texts.size())))];
+        ModelRow* m = nullptr;
+        for (ModelRow& r : model) m = r.tag == tag ? &r : m;
+        const std::int64_t frame = m == nullptr ? pick(100) : m->frame + pick(4) - 1;
+        const PacketFields p = Packet(std::to_string(tag), std::to_string(frame), strength, "0");
+        t.RecordPacket(p, now);
+
+        if (m == nullptr) {
+            model.push_back({tag, frame, p.Strength,
+                             {strength.size() <= kHistoryChars ? strength : std::to_string(p.Strength)},
+                             false, now});
+        } else {
+            if (m->quiet || m->max > p.Strength || m->frame + 1 < frame) m->max = p.Strength;
+            m->quiet = false;
+            m->frame = frame;
+            m->lastSeen = now;
+            if (m->samples.size() == kHistorySamples) m->samples.erase(m->samples.begin());
+            m->samples.push_back(std::to_string(m->max));
+            while (join(m->samples).size() > kHistoryChars) m->samples.erase(m->samples.begin());
+        }
+        for (const ModelRow& r : model) {
+            const TagRecord* row = t.Find(r.tag);
+            ASSERT_NE(row, nullptr);
+            ASSERT_EQ(row->MaxStrength, r.max) << "step " << step;
+            ASSERT_EQ(t.StrengthText(*row), join(r.samples)) << "step " << step;
+        }
+    }
+}
+
+TEST(TagTable, FullTableCountsNewTagsInsteadOfAddingThem) {
+    TagTable t(3);
+    for (const char* tag : {"1", "2", "3"}) t.RecordPacket(Packet(tag, "1", "5", "0"), 0);
+    EXPECT_EQ(t.UnaddedPackets(), 0);
+    t.RecordPacket(Packet("4", "1", "5", "0"), 0);
+    t.RecordPacket(Packet("4", "2", "5", "0"), 0);
+    t.RecordPacket(Packet("5", "1", "5", "0"), 0);
+    EXPECT_EQ(t.UnaddedPackets(), 3);
+    EXPECT_EQ(t.RecordCount(), 3U);
+    EXPECT_EQ(t.Find(4), nullptr);
+    EXPECT_EQ(t.Find(5), nullptr);
+    // Tags that have a row go on being updated.
+    t.RecordPacket(Packet("2", "2", "4", "0"), 1);
+    EXPECT_EQ(t.StrengthText(*t.Find(2)), "5,4");
+    EXPECT_EQ(t.Find(2)->LastSeen, 1);
+    EXPECT_EQ(t.CheckTags(1), "Tags Found: 3\r\nActive Tags: 3\r\n--------------------\r\n"
+                              "1 (5 / 5)\r\n2 (4 / 4)\r\n3 (5 / 5)\r\n");
+    EXPECT_EQ(t.UnaddedPackets(), 3);
+
+    TagTable none(0);
+    none.RecordPacket(Packet("1", "1", "5", "0"), 0);
+    EXPECT_EQ(none.UnaddedPackets(), 1);
+    EXPECT_FALSE(none.CheckTags(0).has_value());
+}
+
+// A packet the full table does not add is still counted, logged and shown to observers.
+TEST(TagTable, FullTableStillCountsAndLogsEveryPacket) {
+    char path[] = "/tmp/veltora-tags-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    testing::FakeClock clock;
+    testing::FakeLink link;
+    PacketIntake intake(clock, PacketLog(path));
+    intake.dbBuildRS(1);
+    int observed = 0;
+    intake.AddPacketObserver([&](const PacketFields&, const ClockReading&) { ++observed; });
+    link.Receive("RX: 1,1,5,0\n\rRX: 2,1,5,0\n\rRX: 2,2,5,0\n\rRX: 1,2,4,0\n\r");
+    const auto tick = intake.CheckBuffer(link, true);
+    EXPECT_FALSE(tick.logFailure.has_value());
+    EXPECT_EQ(intake.dPackets(), 4.0);
+    EXPECT_EQ(observed, 4);
+    EXPECT_EQ(intake.rsTags().RecordCount(), 1U);
+    EXPECT_EQ(intake.rsTags().UnaddedPackets(), 2);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string logged{std::istreambuf_iterator<char>(in), {}};
+    std::remove(path);
+    std::vector<std::string> payloads;
+    for (std::size_t at = logged.find('\t'); at != std::string::npos; at = logged.find('\t', at + 1)) {
+        payloads.push_back(logged.substr(at + 1, logged.find("\r\n", at) - at - 1));
+    }
+    EXPECT_EQ(payloads, (std::vector<std::string>{"1,1,5,0", "2,1,5,0", "2,2,5,0", "1,2,4,0"}))
+        << logged;
+    // A new table starts with nothing unadded.
+    intake.dbBuildRS();
+    EXPECT_EQ(intake.rsTags().UnaddedPackets(), 0);
 }
 
 }  // namespace

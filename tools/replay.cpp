@@ -172,10 +172,11 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
             clock.Advance(*ms);
         } else if (cmd == "rows") {
             const std::int64_t now = HeldToSecond(clock.Now().monotonicMs);
-            for (const TagRecord& row : intake.rsTags().Rows()) {
+            const TagTable& table = intake.rsTags();
+            for (const TagRecord& row : table.Rows()) {
                 out << "row " << row.TagID << ' ' << row.Frame << ' ' << row.MaxStrength << ' '
-                    << row.Flags << ' ' << (now - row.LastSeen) << ' ' << Escape(row.Strength)
-                    << "\n";
+                    << row.Flags << ' ' << (now - row.LastSeen) << ' '
+                    << Escape(table.StrengthText(row)) << "\n";
             }
             out << "rows " << intake.rsTags().RecordCount() << "\n";
         } else {
