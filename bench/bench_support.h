@@ -33,14 +33,21 @@ inline std::string HostileBytes(Hostile kind, std::uint64_t offset, std::size_t 
     return out;
 }
 
-// The process's peak resident set so far (VmHWM), in bytes; 0 when it cannot be read.
-inline std::uint64_t PeakResidentBytes() {
+// A figure in kB from /proc/self/status (such as "VmHWM:"), in bytes; 0 when it cannot
+// be read.
+inline std::uint64_t StatusBytes(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
 }
+
+// The process's peak resident set so far (VmHWM), in bytes; 0 when it cannot be read.
+inline std::uint64_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+
+// The process's resident set now (VmRSS), in bytes; 0 when it cannot be read.
+inline std::uint64_t ResidentBytes() { return StatusBytes("VmRSS:"); }
 
 }  // namespace veltora::bench

@@ -1,6 +1,6 @@
 // Peak resident memory while 1 GiB of input that never completes a report goes through the
-// intake in 64 KiB reads. Run one benchmark per process (scripts/bench does), so the peak
-// reported is that input's alone.
+// intake in 64 KiB reads, and what a tag table full of noise IDs costs. Run one benchmark
+// per process (scripts/bench does), so the peak reported is that input's alone.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 
 #include "bench/bench_support.h"
 #include "intake/packet_intake.h"
+#include "tags/tag_table.h"
 #include "tests/test_support.h"
 
 namespace veltora::bench {
@@ -50,6 +51,49 @@ void BM_HostileMemory(benchmark::State& state, Hostile kind) {
 }
 BENCHMARK_CAPTURE(BM_HostileMemory, no_marker, Hostile::NoMarker)->Iterations(1);
 BENCHMARK_CAPTURE(BM_HostileMemory, crlf, Hostile::CrLf)->Iterations(1);
+
+// A line whose tag IDs are noise: kMaxTagRows distinct IDs fill the table, then as many
+// again are counted and not added. `oddText` writes every strength with a blank before it,
+// so that each row's first sample keeps its exact text: the most a row can cost.
+void BM_FullTableMemory(benchmark::State& state, bool oddText) {
+    const std::uint64_t before = ResidentBytes();
+    std::uint64_t filled = 0;
+    std::uint64_t peak = 0;
+    std::size_t rows = 0;
+    std::int64_t unadded = 0;
+    for (auto _ : state) {
+        TagTable table;
+        std::string strength;
+        PacketFields p;
+        p.Texts = {"0", "1", "", "0"};
+        for (std::uint64_t k = 0; k < 2 * kMaxTagRows; ++k) {
+            // Distinct IDs spread over the whole range, as noise would be.
+            p.TagID = static_cast<std::int64_t>((k + 1) * 0x9e3779b97f4a7c15ULL);
+            p.Strength = static_cast<std::int16_t>(k % 100);
+            strength.assign(oddText ? 1 : 0, ' ');
+            strength += std::to_string(p.Strength);
+            p.Texts[2] = strength;
+            table.RecordPacket(p, 0);
+        }
+        filled = ResidentBytes();
+        peak = PeakResidentBytes();
+        rows = table.RecordCount();
+        unadded = table.UnaddedPackets();
+        benchmark::DoNotOptimize(table.Rows().data());
+    }
+    if (rows != kMaxTagRows || unadded != static_cast<std::int64_t>(kMaxTagRows)) {
+        state.SkipWithError("the table did not fill to its cap");
+        return;
+    }
+    constexpr double kMiB = 1024.0 * 1024.0;
+    state.counters["rss_full_MiB"] = static_cast<double>(filled - before) / kMiB;
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak) / kMiB;
+    state.counters["rss_before_MiB"] = static_cast<double>(before) / kMiB;
+    state.counters["bytes_per_row"] =
+        static_cast<double>(filled - before) / static_cast<double>(rows);
+}
+BENCHMARK_CAPTURE(BM_FullTableMemory, plain_text, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullTableMemory, odd_text, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace veltora::bench

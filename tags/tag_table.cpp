@@ -36,9 +36,21 @@ std::uint64_t Hash(std::int64_t tagId) noexcept {
     return x;
 }
 
+// Room for one more element of a vector that never holds more than `limit`: doubling at
+// first; past kFullReserveAfter elements the whole limit at once, which costs address
+// space only until the elements are written, and spares a large table the copies and the
+// freed blocks of further doublings.
+template <typename T>
+void MakeRoomForOne(std::vector<T>& v, std::size_t limit) {
+    constexpr std::size_t kFirstCapacity = 16;
+    constexpr std::size_t kFullReserveAfter = 65536;
+    if (v.size() < v.capacity()) return;
+    const std::size_t doubled = std::max(kFirstCapacity, v.capacity() * 2);
+    v.reserve(doubled > kFullReserveAfter ? limit : std::min(doubled, limit));
+}
+
 constexpr std::uint64_t kRowMask = 0xffffffffULL;
 constexpr std::size_t kFirstIndexSize = 16;
-constexpr std::size_t kFirstRowCapacity = 16;
 
 }  // namespace
 
@@ -109,10 +121,7 @@ const TagRecord* TagTable::Find(std::int64_t tagId) const {
 }
 
 void TagTable::AddRow(const PacketFields& packet, std::int64_t nowSeconds) {
-    // Grown by hand so that a full table's rows take no more room than the cap needs.
-    if (m_rows.size() == m_rows.capacity()) {
-        m_rows.reserve(std::min(std::max(kFirstRowCapacity, m_rows.capacity() * 2), m_maxRows));
-    }
+    MakeRoomForOne(m_rows, m_maxRows);
     TagRecord& row = m_rows.emplace_back();
     row.TagID = packet.TagID;
     row.Frame = packet.Frame;
@@ -137,6 +146,7 @@ void TagTable::AddRow(const PacketFields& packet, std::int64_t nowSeconds) {
         m_freeTexts.pop_back();
     } else {
         slot = static_cast<std::uint32_t>(m_texts.size());
+        MakeRoomForOne(m_texts, m_maxRows);  // at most one kept text a row
         m_texts.emplace_back();
     }
     FirstText& kept = m_texts[slot];
