@@ -231,23 +231,40 @@ std::optional<std::string> TagTable::CheckTags(std::int64_t nowSeconds) {
     if (m_rows.empty()) return std::nullopt;
     std::int64_t active = 0;
     std::string list;
+    list.reserve(m_lastListSize);  // the list changes little from one tick to the next
     for (TagRecord& row : m_rows) {
         if (nowSeconds - row.LastSeen > kActiveSeconds) {
-            row.MaxStrength = -1;
-            ReleaseText(row.History);
-            row.History.Start(-1, 2);
-            row.History.SetMarkedQuiet(true);
+            // A marked row only changes again through a packet, which clears the mark:
+            // marking it again would write what it already holds.
+            if (!row.History.MarkedQuiet()) {
+                row.MaxStrength = -1;
+                ReleaseText(row.History);
+                row.History.Start(-1, 2);
+                row.History.SetMarkedQuiet(true);
+            }
             continue;
         }
         ++active;
-        AppendDecimal(list, row.TagID);
-        list += " (";
-        AppendDecimal(list, row.MaxStrength);
-        list += " / ";
-        AppendDecimal(list, row.History.Average());
-        list += ")\r\n";
+        // "TagID (MaxStrength / average)" CR LF, each number given room for 24 characters.
+        constexpr std::size_t kNumber = 24;
+        char line[3 * kNumber + 8];
+        char* at = std::to_chars(line, line + kNumber, row.TagID).ptr;
+        *at++ = ' ';
+        *at++ = '(';
+        at = std::to_chars(at, at + kNumber, row.MaxStrength).ptr;
+        *at++ = ' ';
+        *at++ = '/';
+        *at++ = ' ';
+        at = std::to_chars(at, at + kNumber, row.History.Average()).ptr;
+        *at++ = ')';
+        *at++ = '\r';
+        *at++ = '\n';
+        list.append(line, at);
     }
-    std::string text = "Tags Found: ";
+    m_lastListSize = list.size();
+    std::string text;
+    text.reserve(list.size() + 64);
+    text = "Tags Found: ";
     AppendDecimal(text, static_cast<std::int64_t>(m_rows.size()));
     text += "\r\nActive Tags: ";
     AppendDecimal(text, active);

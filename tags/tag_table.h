@@ -87,7 +87,8 @@ struct TagRecord {
     std::optional<std::int16_t> Alert;  // declared for the table's layout; never written
     std::optional<bool> Attacked;       // declared for the table's layout; never written
 };
-// One cache line a row: a packet for a known tag touches one index slot and one line.
+// One cache line a row, aligned to one: a packet for a known tag touches one index slot
+// and one line.
 static_assert(sizeof(TagRecord) == 64);
 
 class TagTable {
@@ -146,6 +147,7 @@ private:
 
     std::size_t m_maxRows;
     std::int64_t m_unadded = 0;
+    std::size_t m_lastListSize = 0;  // of the last summary's list of active tags
     std::vector<TagRecord> m_rows;
     // TagID -> position in m_rows, open addressing with linear probing. A slot is 0 when
     // empty, else (hash bits << 32) | (row + 1): the hash bits settle most probes without
