@@ -243,9 +243,6 @@ std::optional<std::string> Model::ReceiveTick(const std::string& input, bool log
     accepted.clear();
     if (input.empty()) return std::nullopt;
     buffer += input;
-    const std::string status = "Packets: " + std::to_string(packets) +
-                               "\r\nData: " + std::to_string(buffer.size()) +
-                               "\r\nErrors: " + std::to_string(errors);
     constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
     constexpr auto kI64Max = std::numeric_limits<std::int64_t>::max();
     while (true) {
@@ -257,9 +254,10 @@ std::optional<std::string> Model::ReceiveTick(const std::string& input, bool log
         if (terminator == std::string::npos) break;
         const std::string payload = buffer.substr(start, terminator - start);
         buffer.erase(0, terminator + 2);
-        if (payload.size() > 65536) break;
+        // Without four fields the report is dropped, and the loop goes on.
+        if (payload.size() > 65536) continue;
         const std::vector<std::string> pieces = Split(payload, ',');
-        if (pieces.size() != 4) break;
+        if (pieces.size() != 4) continue;
 
         const auto tag = Convert(pieces[0], kI64Min, kI64Max);
         const auto frame = Convert(pieces[1], kI64Min, kI64Max);
@@ -282,7 +280,9 @@ std::optional<std::string> Model::ReceiveTick(const std::string& input, bool log
         accepted.push_back(packet);
         Record(packet, FloorSeconds(monotonicMs));
     }
-    return status;
+    // Published at the end of the tick, from the values after its reports.
+    return "Packets: " + std::to_string(packets) + "\r\nData: " + std::to_string(buffer.size()) +
+           "\r\nErrors: " + std::to_string(errors);
 }
 
 void Model::Record(const Accepted& packet, std::int64_t nowSeconds) {

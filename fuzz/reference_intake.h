@@ -54,7 +54,7 @@ struct Accepted {
 class Model {
 public:
     // One receive tick. `input` is everything waiting at the link (empty: nothing waiting).
-    // Returns the status text when one was published.
+    // Returns the status text when one was published: at the end of a tick with input.
     std::optional<std::string> ReceiveTick(const std::string& input, bool log,
                                            std::int64_t monotonicMs, std::int64_t wallMs);
     std::optional<std::string> TagTick(std::int64_t monotonicMs);

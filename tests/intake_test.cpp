@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +18,17 @@ namespace {
 
 using testing::FakeClock;
 using testing::FakeLink;
+
+std::string ReadFile(const std::string& path) {
+    std::string content;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+        std::fclose(f);
+    }
+    return content;
+}
 
 std::string Status(int packets, long long data, long long errors) {
     return "Packets: " + std::to_string(packets) + "\r\nData: " + std::to_string(data) +
@@ -44,33 +57,32 @@ protected:
     std::vector<std::vector<std::string>> fields;
 };
 
-TEST_F(IntakeTest, AcceptsAReportAndShowsTheCountsFromBeforeIt) {
+TEST_F(IntakeTest, AcceptsAReportAndShowsTheCountsAfterIt) {
     const auto tick = Feed("RX: 1,2,3,4\n\r");
-    EXPECT_EQ(tick.status, Status(0, 13, 0));
+    EXPECT_EQ(tick.status, Status(1, 0, 0));
     EXPECT_EQ(accepted, (std::vector<std::string>{"1,2,3,4"}));
     EXPECT_EQ(fields[0], (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(intake.dPackets(), 1.0);
     EXPECT_EQ(intake.sBuffer().size(), 0);
-    EXPECT_EQ(intake.StatusText(), Status(1, 0, 0));
     EXPECT_EQ(intake.rsTags().RecordCount(), 1U);
 }
 
-TEST_F(IntakeTest, TickWithoutBytesChangesNothingEvenWithCompleteReportsWaiting) {
-    // A short report ends the tick's parsing; the next one waits in the buffer.
-    Feed("RX: 1,2,3\n\rRX: 5,6,7,8\n\r");
-    ASSERT_TRUE(accepted.empty());
-    const auto size = intake.sBuffer().size();
+TEST_F(IntakeTest, StatusIsPublishedOnlyByTicksThatBringInput) {
+    // A burst: its tick shows the counts after all of it, the incomplete rest included.
+    std::string burst;
+    for (int i = 0; i < 10; ++i) burst += "RX: " + std::to_string(i) + ",1,2,3\n\r";
+    const auto tick = Feed(burst + "RX: 1,2,x,4\n\rRX: 9,9");
+    EXPECT_EQ(tick.status, Status(10, 7, 1));
+    EXPECT_EQ(accepted.size(), 10U);
+    // Silence: nothing is read, nothing changes, nothing is published.
     const auto reads = link.Reads();
-    const auto tick = intake.CheckBuffer(link, false);
-    EXPECT_FALSE(tick.status.has_value());
-    EXPECT_EQ(link.Reads(), reads);  // not even read
-    EXPECT_EQ(intake.sBuffer().size(), size);
-    EXPECT_TRUE(accepted.empty());
-    // One new byte lets the waiting report through.
-    const auto next = Feed("x");
-    EXPECT_EQ(next.status, Status(0, size + 1, 0));
-    EXPECT_EQ(accepted, (std::vector<std::string>{"5,6,7,8"}));
-    EXPECT_EQ(intake.sBuffer().size(), 1);  // the "x"
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(intake.CheckBuffer(link, false).status.has_value());
+    }
+    EXPECT_EQ(link.Reads(), reads);
+    EXPECT_EQ(intake.StatusText(), Status(10, 7, 1));
+    // The rest of the report completes it.
+    EXPECT_EQ(Feed(",9,9\n\rRX").status, Status(11, 2, 1));
 }
 
 struct FramingCase {
@@ -108,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"MarkerAtTheVeryEndWaits", {"abcRX: "}, {}, 0, 7},
         FramingCase{"CaseSensitiveMarker", {"rx: 1,2,3,4\n\rRx: 1,2,3,4\n\r"}, {}, 0, 26},
         FramingCase{"TextWithoutMarkerAccumulates", {"hello ", "world"}, {}, 0, 11},
-        FramingCase{"CRLFDoesNotTerminate", {"RX: 1,2,3,4\r\nRX: 5,6,7,8\n\r"}, {}, 0, 0},
+        // Both reports merge into one payload of seven pieces, which is dropped.
+        FramingCase{"CRLFDoesNotTerminate", {"RX: 1,2,3,4\r\nRX: 5,6,7,8\n\rRX: 9,9,9,9\n\r"},
+                    {"9,9,9,9"}, 0, 0},
         FramingCase{"CRLFReaderNeverTerminates", {"RX: 1,2,3,4\r\n", "RX: 5,6,7,8\r\n"}, {}, 0, 26},
         FramingCase{"LoneLFAndCRStayInThePayload", {"RX: 1,2\n,3\r,4\n\n\r"}, {}, 3, 0},
         FramingCase{"NonNumericCountsAndParsingGoesOn",
@@ -116,19 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"OutOfRangeFieldIsAnError",
                     {"RX: 9223372036854775808,1,1,1\n\rRX: 1,1,32768,-32769\n\rRX: 1,1,1,1\n\r"},
                     {"1,1,1,1"}, 3, 0},
-        FramingCase{"ThreeFieldsStopTheTick", {"RX: 1,2,3\n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
-        FramingCase{"StoppedReportGoesOnWithTheNextInput",
-                    {"RX: 1,2,3\n\rRX: 5,6,7,8\n\r", "z"}, {"5,6,7,8"}, 0, 1},
-        FramingCase{"FiveFieldsStopTheTick", {"RX: 1,2,3,4,5\n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
-        FramingCase{"EmptyPayloadStopsTheTick", {"RX: \n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
+        // Wrong field counts are dropped silently and parsing goes on in the same tick.
+        FramingCase{"WrongFieldCountsMixedWithGoodReports",
+                    {"RX: 1,2,3\n\rRX: 1,1,1,1\n\rRX: 1,2,3,4,5\n\rRX: 2,2,2,2\n\rRX: \n\r"
+                     "RX: 3,3,3,3\n\rRX: ,,,,,,\n\rRX: 4,4,4,4\n\r"},
+                    {"1,1,1,1", "2,2,2,2", "3,3,3,3", "4,4,4,4"}, 0, 0},
+        FramingCase{"WrongFieldCountSplitOverReads",
+                    {"RX: 1,2,3,4,", "5\n", "\rRX: 5,6,7,8\n\rRX: 1,2", "\n\rRX: 6,6,6,6\n\r"},
+                    {"5,6,7,8", "6,6,6,6"}, 0, 0},
         FramingCase{"BlanksAroundFieldsArePassedOn", {"RX:  12, 3 ,4,5 \n\r"}, {" 12, 3 ,4,5 "}, 0, 0},
         FramingCase{"MarkerInsidePayload", {"RX: RX: 1,2,3,4\n\r"}, {}, 1, 0},
-        FramingCase{"LongPayloadIsDroppedAndStopsTheTick",
-                    {"RX: 1,2,3," + kLong + "\n\rRX: 5,6,7,8\n\r"}, {}, 0, 13},
+        FramingCase{"LongPayloadIsDroppedAndParsingGoesOn",
+                    {"RX: 1,2,3," + kLong + "\n\rRX: 5,6,7,8\n\r"}, {"5,6,7,8"}, 0, 0},
         FramingCase{"LongPayloadSplitOverReads",
                     {"RX: 1,2,3,", kLong.substr(0, 40000), kLong.substr(40000) + "\n",
-                     "\rRX: 5,6,7,8\n\r", "!"},
-                    {"5,6,7,8"}, 0, 1}),
+                     "\rRX: 5,6,7,8\n\r"},
+                    {"5,6,7,8"}, 0, 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(IntakeTest, PayloadOfExactlyTheLimitIsStillTested) {
@@ -158,8 +175,8 @@ TEST_F(IntakeTest, DiscardableTextIsCountedNotKept) {
     EXPECT_EQ(intake.sBuffer().size(), 1300000);
     EXPECT_LE(intake.sBuffer().HeldBytes(), 16U);
     const auto tick = Feed("\n\rRX: 8,8,8,8\n\r");
-    EXPECT_EQ(accepted.size(), 1U);  // the endless payload was dropped and ended the tick
-    EXPECT_EQ(tick.status, Status(1, 1300000 + 15, 0));
+    EXPECT_EQ(accepted.size(), 2U);  // the endless payload was dropped, the next one taken
+    EXPECT_EQ(tick.status, Status(2, 0, 0));
 
     // A payload without commas is kept only up to the limit, then only counted.
     Feed("RX: ");
@@ -169,6 +186,31 @@ TEST_F(IntakeTest, DiscardableTextIsCountedNotKept) {
     for (int i = 0; i < 64; ++i) Feed(std::string(4096, '5'));
     EXPECT_EQ(intake.sBuffer().size(), 4 + 79 * 4096);
     EXPECT_LE(intake.sBuffer().HeldBytes(), 16U);
+}
+
+TEST_F(IntakeTest, EveryTickConsumesEveryCompleteReport) {
+    // Alternating five-field and good reports, cut at uneven places: after each tick only
+    // the bytes after the last terminator remain, and every good report so far is taken.
+    std::string stream;
+    std::vector<std::size_t> goodEnds;
+    for (int i = 0; i < 5000; ++i) {
+        stream += "RX: " + std::to_string(i) + ",1,2,3,4\n\r";
+        stream += "RX: " + std::to_string(i) + ",1,2,3\n\r";
+        goodEnds.push_back(stream.size());
+    }
+    std::size_t fed = 0;
+    for (std::size_t step = 1; fed < stream.size(); step = step * 7 % 97 + 1) {
+        Feed(std::string_view(stream).substr(fed, step));
+        fed = std::min(stream.size(), fed + step);
+        const std::size_t lastEnd = fed < 2 ? std::string::npos : stream.rfind("\n\r", fed - 2);
+        const std::size_t rest = fed - (lastEnd == std::string::npos ? 0 : lastEnd + 2);
+        ASSERT_EQ(intake.sBuffer().size(), static_cast<std::int64_t>(rest)) << "after " << fed;
+        ASSERT_LE(intake.sBuffer().HeldBytes(), rest);
+        const auto good = std::upper_bound(goodEnds.begin(), goodEnds.end(), fed) - goodEnds.begin();
+        ASSERT_EQ(accepted.size(), static_cast<std::size_t>(good)) << "after " << fed;
+    }
+    EXPECT_EQ(intake.dPackets(), 5000.0);
+    EXPECT_EQ(intake.lErrors(), 0);
 }
 
 TEST_F(IntakeTest, LogsAcceptedReportsWhileTheFlagIsOn) {
@@ -183,12 +225,7 @@ TEST_F(IntakeTest, LogsAcceptedReportsWhileTheFlagIsOn) {
     logged.CheckBuffer(link, true);
     link.Receive("\n\r");
     logged.CheckBuffer(link, true);
-    std::string content;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        content.assign(buf, std::fread(buf, 1, sizeof buf, f));
-        std::fclose(f);
-    }
+    const std::string content = ReadFile(path);
     // Only what was accepted while logging: not "1,1,1,1" (flag off), not the rejected
     // "3,x,3,3", not the three-field "4,4,4".
     EXPECT_EQ(content, PacketLog::FormatLine("2,2,2,2", clock.Now().wallMs));
@@ -205,6 +242,33 @@ TEST_F(IntakeTest, LogFailureIsReportedOnceAndTheReportsStillCount) {
     EXPECT_NE(tick.logFailure->find("No such file or directory"), std::string::npos);
     EXPECT_EQ(broken.dPackets(), 2.0);
     EXPECT_EQ(broken.rsTags().RecordCount(), 2U);
+}
+
+TEST_F(IntakeTest, NothingIsLoggedAfterAFailedWriteInTheSameTick) {
+    // A one-page file system: the long report's line cannot fit, the short ones can.
+    char dir[] = "/tmp/veltora-full-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    if (::mount("tmpfs", dir, "tmpfs", 0, "size=4k") != 0) {
+        ::rmdir(dir);
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    const std::string path = std::string(dir) + "/veltora.log";
+    PacketIntake logged(clock, PacketLog(path));
+    logged.dbBuildRS();
+    const std::string longReport = "RX: 1,1,1," + std::string(6000, ' ') + "1\n\r";
+    link.Receive(longReport + "RX: 2,2,2,2\n\r");
+    const auto failed = logged.CheckBuffer(link, true);
+    EXPECT_TRUE(failed.logFailure.has_value());
+    EXPECT_EQ(logged.dPackets(), 2.0);
+    EXPECT_EQ(ReadFile(path), "");
+
+    // The short line does fit: a later tick with logging on writes it.
+    link.Receive("RX: 3,3,3,3\n\r");
+    const auto next = logged.CheckBuffer(link, true);
+    EXPECT_FALSE(next.logFailure.has_value());
+    EXPECT_EQ(ReadFile(path), PacketLog::FormatLine("3,3,3,3", clock.Now().wallMs));
+    ::umount2(dir, MNT_DETACH);
+    ::rmdir(dir);
 }
 
 TEST_F(IntakeTest, BytesOfEveryValuePassThroughUnchanged) {

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without --log a "log on" stops the run before anything runs.
         ErrorCase{"rx RX: 1,1,1,1\\n\\r\nbuffer\nlog on\n", "", "", "3"},
         ErrorCase{"rx RX: 1,1,1,1\\n\\r\nbuffer\nfrobnicate\nbuffer\n", "",
-                  "data Packets: 0\\r\\nData: 13\\r\\nErrors: 0\n", "3"},
+                  "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\n", "3"},
         ErrorCase{"rx bad\\q\n", "", "", "1"}, ErrorCase{"wait -1\n", "", "", "1"},
         ErrorCase{"wait 1.2345\n", "", "", "1"}, ErrorCase{"wait 1.\n", "", "", "1"},
         ErrorCase{"rx\n", "", "", "1"}, ErrorCase{"\n# fine\nrows 2\n", "", "", "3"}));
@@ -60,7 +60,7 @@ TEST(Replay, CarriageReturnBelongsToTheRxTextOnly) {
     std::ostringstream out, err;
     EXPECT_EQ(replay::Run("rx RX: 1,1,1,1\\n\r\nbuffer\r\nrows\r\n", "", out, err), 0) << err.str();
     EXPECT_EQ(out.str(),
-              "data Packets: 0\\r\\nData: 13\\r\\nErrors: 0\nrow 1 1 1 1 0 1\nrows 1\n");
+              "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\nrow 1 1 1 1 0 1\nrows 1\n");
 }
 
 TEST(Replay, LogFailureIsPrintedAndLoggingStops) {
@@ -70,7 +70,9 @@ TEST(Replay, LogFailureIsPrintedAndLoggingStops) {
               0);
     const std::string o = out.str();
     EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 6) << o;
-    EXPECT_NE(o.find("\nfailure Cannot write the packet log /nonexistent-dir/veltora.log"),
+    // The first tick: its failure, then its status text.
+    EXPECT_EQ(o.rfind("failure Cannot write the packet log /nonexistent-dir/veltora.log", 0), 0U) << o;
+    EXPECT_NE(o.find("\ndata Packets: 1\\r\\nData: 0\\r\\nErrors: 0\ndata Packets: 2"),
               std::string::npos) << o;
     EXPECT_EQ(o.find("failure"), o.rfind("failure")) << "reported once";
     EXPECT_NE(o.find("rows 2\n"), std::string::npos);

@@ -155,11 +155,12 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
         const std::string_view cmd = TrimCommand(raw);
         if (cmd == "buffer") {
             const PacketIntake::Tick tick = intake.CheckBuffer(link, logging);
-            if (tick.status) out << "data " << Escape(*tick.status) << "\n";
+            // The status text is the tick's last word: after its failures.
             if (tick.logFailure) {
                 out << "failure " << Escape(*tick.logFailure) << "\n";
                 logging = false;  // as the window unchecks its log box
             }
+            if (tick.status) out << "data " << Escape(*tick.status) << "\n";
         } else if (cmd == "tags") {
             if (const auto text = intake.CheckTags()) out << "tags " << Escape(*text) << "\n";
         } else if (cmd == "log on") {

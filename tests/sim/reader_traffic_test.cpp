@@ -22,9 +22,9 @@ struct Heard {
     int strength;
 };
 
-// Runs `bytes` through the receive tick in pieces of `piece` bytes, then ticks until the
-// buffer is drained (a report with the wrong number of fields ends a tick early).
-// Returns the payloads accepted, in order.
+// Runs `bytes` through the receive tick in pieces of `piece` bytes: every tick consumes
+// every report its bytes complete, so nothing is left to drain. Returns the payloads
+// accepted, in order.
 std::vector<std::string> Accepted(const std::string& bytes, PacketIntake& intake,
                                   std::size_t piece = 1000) {
     testing::FakeLink link;
@@ -33,10 +33,6 @@ std::vector<std::string> Accepted(const std::string& bytes, PacketIntake& intake
         [&](const PacketFields& fields, const ClockReading&) { payloads.emplace_back(fields.Payload); });
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
         link.Receive(std::string_view(bytes).substr(at, piece));
-        intake.CheckBuffer(link, false);
-    }
-    for (int i = 0; i < 100000 && intake.sBuffer().HeldBytes() > 0; ++i) {
-        link.Receive(" ");
         intake.CheckBuffer(link, false);
     }
     return payloads;

@@ -85,9 +85,9 @@ void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
     QCOMPARE(m.Get<PortLink>("oCom")->DeviceName(), link);
 
     // The report crosses the device in as many pieces as the system likes; the receive
-    // tick shows the whole of it once it is there, the tag tick the tag after that.
+    // tick shows it counted once all of it is there, the tag tick the tag after that.
     QVERIFY(reader.Write("RX: 12,345,3,0\n\r"));
-    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"),
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"),
                               kDeadlineMs);
     QTRY_COMPARE_WITH_TIMEOUT(m.Tags(), kOneTagSummary, kDeadlineMs);
 
@@ -97,7 +97,7 @@ void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
         kDeadlineMs);
 
     QVERIFY(reader.Write("RX: 12,346,4,0\n\r"));
-    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 16\r\nErrors: 0"),
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 2\r\nData: 0\r\nErrors: 0"),
                               kDeadlineMs);
     // Heard again: active again.
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -115,7 +115,7 @@ void FrmVeltoraRealTest::unpluggedReaderComesBack() {
     Monitor m;
     m.OpenTyped(link);
     QVERIFY(reader->Write("RX: 12,345,3,0\n\r"));
-    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"),
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"),
                               kDeadlineMs);
 
     // The reader goes away; it comes back on another device, which the name now points at.
@@ -131,7 +131,7 @@ void FrmVeltoraRealTest::unpluggedReaderComesBack() {
     QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible(), kDeadlineMs);
 
     QVERIFY(reader->Write("RX: 12,346,4,0\n\r"));
-    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 16\r\nErrors: 0"),
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 2\r\nData: 0\r\nErrors: 0"),
                               kDeadlineMs);
     QVERIFY(m.Get<QTimer>("tmrCheckBuffer")->isActive());
 }
@@ -171,7 +171,7 @@ void FrmVeltoraRealTest::badPortsAreReportedAndTheWindowGoesOn() {
     m.OpenTyped(reader.Name());
     QVERIFY(!m.IsLoaded());
     QVERIFY(reader.Write("RX: 7,1,-5,0\n\r"));
-    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 14\r\nErrors: 0"),
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"),
                               kDeadlineMs);
     QCoreApplication::processEvents();
     QVERIFY(m.Boxes().isEmpty());

@@ -147,11 +147,11 @@ void FrmVeltoraTest::openThenTicksFillThePanes() {
 
     m.fake->Receive("RX: 12,345,3,0\n\r");
     m.window->CheckBuffer();
-    // The status is published before the tick's reports are counted.
-    QCOMPARE(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"));
+    // The status is published at the end of the tick, with its report counted.
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"));
     QCOMPARE(m.Tags(), QString());  // the tag appears with the next tag tick
     m.window->CheckBuffer();        // no new bytes: the pane keeps its text
-    QCOMPARE(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"));
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"));
 
     m.window->CheckTags();
     QCOMPARE(m.Tags(), kOneTagSummary);
@@ -164,9 +164,9 @@ void FrmVeltoraTest::openThenTicksFillThePanes() {
     QCOMPARE(m.Tags(),
              QStringLiteral("Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n"));
 
-    m.fake->Receive("RX: 12,346,4,0\n\r");
+    m.fake->Receive("RX: 12,346,4,0\n\rRX: 12,3");
     m.window->CheckBuffer();
-    QCOMPARE(m.Data(), QStringLiteral("Packets: 1\r\nData: 16\r\nErrors: 0"));
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 2\r\nData: 8\r\nErrors: 0"));
 }
 
 void FrmVeltoraTest::timersDriveTheTicks() {
@@ -174,7 +174,7 @@ void FrmVeltoraTest::timersDriveTheTicks() {
     m.window->show();
     m.Open();
     m.fake->Receive("RX: 12,345,3,0\n\r");
-    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"),
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"),
                               5000);
     QTRY_COMPARE_WITH_TIMEOUT(m.Tags(), kOneTagSummary, 5000);
 }
@@ -271,7 +271,7 @@ void FrmVeltoraTest::logFailureIsReportedOnceAfterTheTick() {
     // The ticks go on with the box still up, and the failure is not reported again.
     m.fake->Receive("RX: 3,1,1,0\n\r");
     m.window->CheckBuffer();
-    QCOMPARE(m.Data(), QStringLiteral("Packets: 2\r\nData: 13\r\nErrors: 0"));
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 3\r\nData: 0\r\nErrors: 0"));
     m.window->CheckTags();
     QVERIFY(m.Tags().startsWith(QStringLiteral("Tags Found: 3\r\n")));
     QCoreApplication::processEvents();
@@ -306,7 +306,7 @@ void FrmVeltoraTest::lostReaderNotice() {
     QCOMPARE(m.window->size(), before);
     m.fake->Receive("RX: 12,345,3,0\n\r");
     m.window->CheckBuffer();
-    QCOMPARE(m.Data(), QStringLiteral("Packets: 0\r\nData: 16\r\nErrors: 0"));
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"));
 }
 
 void FrmVeltoraTest::layoutScalesWithTheFont() {
