@@ -34,7 +34,11 @@ SEEDS = {
     "marker_split_across_reads": b"abcR" + TICK + b"X" + TICK + b": 1," + TICK + b"2,3,4\n\r"
     + TICK,
     "marker_at_the_end": b"RX: " + TICK + b"1,2,3,4\n\r" + TICK,
-    "three_fields_stop_the_tick": rx("1,2,3", "5,6,7,8") + TICK + TICK + b"x" + TICK,
+    "three_fields_then_a_good_one": rx("1,2,3", "5,6,7,8") + TICK + TICK + b"x" + TICK,
+    "wrong_field_counts_mixed": rx("1,1,1,1", "1,2,3", "2,2,2,2", "1,2,3,4,5", "", "3,3,3,3",
+                                   ",,,,,", "4,4,4,4") + LOG,
+    "five_fields_over_reads": b"RX: 1,2,3,4," + TICK + b"5\n" + TICK + b"\rRX: 6,6,6,6\n\rRX: 7,7"
+    + TICK + b"\n\r" + rx("8,8,8,8") + TICK,
     "five_fields_and_empty_payload": rx("1,2,3,4,5") + TICK + rx("") + TICK + rx("1,2,3,4")
     + TICK,
     "bad_fields_go_on": rx("1,2,x,4", "a,b,c,d", ",,,", " , , , ", "1,2,3,4") + TICK,

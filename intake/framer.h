@@ -23,9 +23,13 @@ inline constexpr std::size_t kMaxPayload = 65536;
 class Framer {
 public:
     enum class Kind : std::uint8_t {
-        Payload,  // `payload` is the text between the marker and the terminator
-        Dropped,  // the payload was longer than kMaxPayload, or had more than three commas,
-                  // so it can never give four fields; its bytes were counted, not kept
+        // `payload` is the text between the marker and the terminator, whatever its fields:
+        // the caller judges them.
+        Payload,
+        // The payload was longer than kMaxPayload, or it was carried over reads and had
+        // more than three commas: it can never give four fields, so its bytes were counted,
+        // not kept.
+        Dropped,
     };
     struct Report {
         Kind kind;

@@ -2,6 +2,7 @@
 // and the program's command line as the built program answers it.
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,7 +14,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "window/command_line.h"
 #include "window/frm_veltora.h"
@@ -58,6 +62,7 @@ class FrmVeltoraRealTest : public QObject {
     Q_OBJECT
 private slots:
     void readsAReaderThroughASymlink();
+    void everyGoodReportAmongFiveFieldOnesIsLogged();
     void unpluggedReaderComesBack();
     void badPortsAreReportedAndTheWindowGoesOn_data();
     void badPortsAreReportedAndTheWindowGoesOn();
@@ -102,6 +107,70 @@ void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
     // Heard again: active again.
     QTRY_VERIFY_WITH_TIMEOUT(
         m.Tags().startsWith(QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n")), kDeadlineMs);
+}
+
+void FrmVeltoraRealTest::everyGoodReportAmongFiveFieldOnesIsLogged() {
+    // A reader whose every other report has five fields, with "Log Data" on: once the bytes
+    // are in and a tick has run, every good report is logged and only the incomplete one
+    // at the end is held.
+    constexpr int kGood = 20000;
+    std::string stream;
+    std::string expectedPayloads;
+    for (int i = 0; i < kGood; ++i) {
+        stream += "RX: " + std::to_string(i) + ",1,2,3,4\n\r";
+        const std::string good = std::to_string(i) + "," + std::to_string(i % 100) + ",3,0";
+        stream += "RX: " + good + "\n\r";
+        expectedPayloads += good + "\n";
+    }
+    const std::string incomplete = "RX: 1,2";
+    stream += incomplete;
+
+    Pty reader;
+    QVERIFY(reader.Open());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("veltora.log"));
+    WindowDriver m;
+    m.window = std::make_unique<frmVeltora>(std::make_unique<veltora::QtSerialLink>(), m.clock,
+                                            PacketLog(logPath.toStdString()));
+    m.window->show();
+    m.Get<QCheckBox>("chkLog")->setChecked(true);
+    auto* box = m.Get<QLineEdit>("txtPort");
+    box->setText(reader.Name());
+    QTest::mouseClick(m.Get<QPushButton>("cmdOpen"), Qt::LeftButton);
+    QVERIFY(!m.IsLoaded());
+
+    // Between ticks the intake never holds more than one report's bytes.
+    std::size_t mostHeld = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        mostHeld = std::max(mostHeld, m.window->Intake().sBuffer().HeldBytes());
+    });
+    sampler.start(5);
+    bool written = false;
+    std::thread writer([&] { written = reader.Write(stream); });
+    const veltora::PacketIntake& intake = m.window->Intake();
+    QTRY_VERIFY_WITH_TIMEOUT(intake.dPackets() >= kGood, 30000);
+    writer.join();
+    QVERIFY(written);
+    QCOMPARE(intake.dPackets(), static_cast<double>(kGood));
+    QCOMPARE(intake.lErrors(), 0);
+    QCOMPARE(intake.sBuffer().size(), static_cast<std::int64_t>(incomplete.size()));
+    QVERIFY(intake.sBuffer().HeldBytes() <= incomplete.size());
+    QVERIFY2(mostHeld <= 32, qPrintable(QString::number(mostHeld)));
+    QVERIFY(m.Get<QCheckBox>("chkLog")->isChecked());
+
+    // Every good report in the log, in order; nothing else.
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    std::string logged;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const auto tab = line.indexOf('\t');
+        if (tab < 0) continue;
+        QVERIFY(line.endsWith('\r'));
+        logged += line.mid(tab + 1).chopped(1).toStdString() + "\n";
+    }
+    QVERIFY(logged == expectedPayloads);
 }
 
 void FrmVeltoraRealTest::unpluggedReaderComesBack() {
