@@ -183,6 +183,44 @@ TEST_P(DamagedTraffic, OnlyIntactReportsAreAccepted) {
     EXPECT_FALSE(intact.empty());
 }
 
+// Leaving aside the reports swallowed by an open one before them, the monitor accepts
+// exactly the intact reports, in order: what veltora-sim --record lists.
+TEST_P(DamagedTraffic, IntactAndNotSwallowedIsExactlyWhatIsAccepted) {
+    TrafficOptions options;
+    options.badPercent = GetParam();
+    options.seed = 5;
+    ReaderTraffic traffic(options);
+    std::string bytes;
+    std::vector<std::string> expected;
+    bool open = false;
+    int swallowed = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        const Report report = traffic.Next();
+        bytes += report.bytes;
+        if (report.intact && open) ++swallowed;
+        if (report.intact && !open) expected.push_back(PayloadOf(report.bytes));
+        open = LeavesReportOpen(report.bytes, open);
+    }
+    EXPECT_GT(swallowed, 0);
+    testing::FakeClock clock;
+    PacketIntake intake(clock, PacketLog(std::string()));
+    EXPECT_EQ(Accepted(bytes, intake, 777), expected);
+}
+
+TEST(ReaderTraffic, LineIsOpenAfterAMarkerWithoutATerminator) {
+    struct Case {
+        const char* bytes;
+        bool openBefore;
+        bool open;
+    };
+    for (const Case& c : {Case{"RX: 1,2,3,4\n\r", false, false}, Case{"RX: 1,2,3,4\n\r", true, false},
+                          Case{"RX: 1,2,3,4\n", false, true}, Case{"RX: 1,2,3,4", false, true},
+                          Case{"\n\rRX: 1", false, true}, Case{"R\n\r", true, false},
+                          Case{"x", true, true}, Case{"x", false, false}}) {
+        EXPECT_EQ(LeavesReportOpen(c.bytes, c.openBefore), c.open) << c.bytes << " " << c.openBefore;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Share, DamagedTraffic, ::testing::Values(2.0, 25.0, 100.0));
 
 TEST(ReaderTraffic, StrayBytesCoverEveryValueButNeverFormAMarkerOrTerminator) {

@@ -191,4 +191,11 @@ std::string Generate(const TrafficOptions& options, std::size_t bytes, std::uint
     return out;
 }
 
+bool LeavesReportOpen(std::string_view bytes, bool openBefore) {
+    const auto marker = bytes.rfind(kMarker);
+    const auto terminator = bytes.rfind(kTerminator);
+    if (marker == std::string_view::npos) return openBefore && terminator == std::string_view::npos;
+    return terminator == std::string_view::npos || terminator < marker;
+}
+
 }  // namespace veltora::sim

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltora::sim {
@@ -66,6 +67,11 @@ private:
     std::uint64_t m_sent = 0;
     std::uint64_t m_intact = 0;
 };
+
+// Whether the line is left inside a report once `bytes` have gone out after it, given
+// whether it was before them: after a marker with no LF CR behind it. The next report
+// sent then merges with the open one and is dropped with it, however whole it is.
+bool LeavesReportOpen(std::string_view bytes, bool openBefore);
 
 // Whole transmissions from a new ReaderTraffic until at least `bytes` bytes are out; for
 // benchmarks and tests. `intact`, when given, receives the number of intact reports.

@@ -26,6 +26,7 @@
 
 namespace {
 
+using veltora::sim::LeavesReportOpen;
 using veltora::sim::ReaderTraffic;
 using veltora::sim::Report;
 using veltora::sim::TrafficOptions;
@@ -76,7 +77,8 @@ constexpr const char* kHelp =
     "(just PATH with --print-path), where PATH is the link with --link, else the device.\n"
     "The last, at the end (also after SIGINT or SIGTERM), is\n"
     "    veltora-sim: sent N reports, I intact, B bytes\n"
-    "with N the reports sent, I those that went out whole and valid, B the bytes written.\n"
+    "with N the reports sent, I those that went out whole and valid and not swallowed by\n"
+    "a report left open before them (one that lost its terminator), B the bytes written.\n"
     "Progress and errors go to standard error. Exit status: 0 done, 1 the device failed,\n"
     "2 a bad option.\n";
 
@@ -401,6 +403,10 @@ int Run(const Options& options) {
     std::int64_t quietAt = options.unplugEveryNs ? start + *options.unplugEveryNs : INT64_MAX;
     std::int64_t lineFreeNs = start;  // when the line has sent everything written so far
 
+    // A report sent while the line is inside another one (that lost its terminator, or
+    // was cut off by an unplug) is swallowed by it: not intact, whole as it is.
+    bool lineOpen = false;
+
     Report report = traffic.Next();
     while (g_stop == 0 && NowNs() < end) {
         if (options.count && totals.reports >= *options.count) break;
@@ -439,8 +445,10 @@ int Run(const Options& options) {
         }
         if (*written > 0) {
             ++totals.reports;
+            const bool swallowed = lineOpen;
+            lineOpen = LeavesReportOpen(std::string_view(report.bytes).substr(0, *written), lineOpen);
             // A report cut off by the end or an unplug did not go out whole.
-            if (report.intact && *written == report.bytes.size()) {
+            if (report.intact && !swallowed && *written == report.bytes.size()) {
                 ++totals.intact;
                 if (record != nullptr) {
                     // Stray bytes may stand before the report itself.
