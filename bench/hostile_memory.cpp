@@ -1,6 +1,7 @@
-// Peak resident memory while 1 GiB of input that never completes a report goes through the
-// intake in 64 KiB reads, and what a tag table full of noise IDs costs. Run one benchmark
-// per process (scripts/bench does), so the peak reported is that input's alone.
+// Peak resident memory while 1 GiB of hostile input goes through the intake in 64 KiB
+// reads: text that never completes a report, and reports with five fields, alone or
+// between good ones; and what a tag table full of noise IDs costs. Run one benchmark per
+// process (scripts/bench does), so the peak reported is that input's alone.
 
 #include <benchmark/benchmark.h>
 
@@ -21,25 +22,35 @@ constexpr std::size_t kRead = 64 * 1024;
 
 void BM_HostileMemory(benchmark::State& state, Hostile kind) {
     const std::uint64_t before = PeakResidentBytes();
-    // The stream repeats with a period that divides neither read, so each read starts
-    // where the last one ended.
-    const std::string source = HostileBytes(kind, 0, kRead + kCrLfLine.size());
+    const std::string_view period = HostilePeriod(kind);
+    // The stream repeats with a period that divides no read, so each read starts where the
+    // last one ended.
+    const std::string source = HostileBytes(kind, 0, kRead + period.size());
     std::size_t maxHeld = 0;
     std::int64_t finalSize = 0;
+    double packets = 0;
     for (auto _ : state) {
         veltora::testing::FakeClock clock;
         veltora::testing::FakeLink link;
         PacketIntake intake(clock, PacketLog(""));
+        intake.dbBuildRS();
         for (std::uint64_t fed = 0; fed < kTotal; fed += kRead) {
-            const auto skip = kind == Hostile::CrLf ? fed % kCrLfLine.size() : 0;
-            link.Receive(std::string_view(source).substr(skip, kRead));
+            link.Receive(std::string_view(source).substr(fed % period.size(), kRead));
             intake.CheckBuffer(link, false);
             maxHeld = std::max(maxHeld, intake.sBuffer().HeldBytes());
         }
         finalSize = intake.sBuffer().size();
+        packets = intake.dPackets();
     }
-    if (finalSize != static_cast<std::int64_t>(kTotal)) {
-        state.SkipWithError("the buffer does not count every byte fed");
+    // What the intake must have made of the stream: the bytes after the last terminator
+    // still count, and every good report was taken.
+    const std::string fed = HostileBytes(kind, kTotal - 2 * period.size(), 2 * period.size());
+    const std::size_t lastEnd = fed.rfind("\n\r");
+    const std::uint64_t rest = lastEnd == std::string::npos ? kTotal : fed.size() - lastEnd - 2;
+    const double goodReports =
+        kind == Hostile::Alternating ? static_cast<double>((kTotal - rest) / period.size()) : 0.0;
+    if (finalSize != static_cast<std::int64_t>(rest) || packets != goodReports) {
+        state.SkipWithError("the intake did not consume the stream as it should");
         return;
     }
     const std::uint64_t peak = PeakResidentBytes();
@@ -48,9 +59,12 @@ void BM_HostileMemory(benchmark::State& state, Hostile kind) {
     state.counters["peak_rss_MiB"] = static_cast<double>(peak) / kMiB;
     state.counters["rss_before_MiB"] = static_cast<double>(before) / kMiB;
     state.counters["max_held_bytes"] = static_cast<double>(maxHeld);
+    state.counters["packets"] = packets;
 }
 BENCHMARK_CAPTURE(BM_HostileMemory, no_marker, Hostile::NoMarker)->Iterations(1);
 BENCHMARK_CAPTURE(BM_HostileMemory, crlf, Hostile::CrLf)->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileMemory, five_fields, Hostile::FiveFields)->Iterations(1);
+BENCHMARK_CAPTURE(BM_HostileMemory, alternating, Hostile::Alternating)->Iterations(1);
 
 // A line whose tag IDs are noise: kMaxTagRows distinct IDs fill the table, then as many
 // again are counted and not added. `oddText` writes every strength with a blank before it,
