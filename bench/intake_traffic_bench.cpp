@@ -1,10 +1,7 @@
 // The receive tick on realistic traffic: 1,000 tags, 2% of the reports damaged, logging off.
 // The same 16 MiB goes in as 1,152-byte reads (one tick at line rate) and as one read.
-//
-// A report that does not split into four fields (one cut short, or two run together by a
-// lost terminator) ends its tick's parsing and the rest waits for the next tick that brings
-// input. So after the last read, ticks that bring one more byte of traffic each follow
-// until the backlog is worked through; they and their bytes are part of the figure.
+// Every tick consumes every report its bytes complete, damaged ones included, so after the
+// last read nothing but the one incomplete report at the end may be held.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -24,9 +21,7 @@ namespace veltora::bench {
 namespace {
 
 constexpr std::size_t kStreamBytes = 16 << 20;
-// More than a backlog of one byte per tick can ever need here.
-constexpr std::size_t kSpareBytes = 1 << 20;
-// Held beyond this, unscanned input is still waiting: a report's payload is far shorter.
+// Held beyond this, more than one incomplete report is kept: a report is far shorter.
 constexpr std::size_t kSettledHeld = 64;
 
 const std::string& Traffic() {
@@ -35,7 +30,7 @@ const std::string& Traffic() {
         options.tags = 1000;
         options.badPercent = 2.0;
         options.seed = 7;
-        return sim::Generate(options, kStreamBytes + kSpareBytes);
+        return sim::Generate(options, kStreamBytes);
     }();
     return stream;
 }
@@ -64,8 +59,7 @@ private:
 
 void BM_IntakeTraffic(benchmark::State& state) {
     const auto readBytes = static_cast<std::size_t>(state.range(0));
-    const std::string_view traffic = Traffic();
-    const std::string_view stream = traffic.substr(0, kStreamBytes);
+    const std::string_view stream = std::string_view(Traffic()).substr(0, kStreamBytes);
     const std::size_t reads = (kStreamBytes + readBytes - 1) / readBytes;
     std::size_t processed = 0;
     std::int64_t ticks = 0;
@@ -79,7 +73,6 @@ void BM_IntakeTraffic(benchmark::State& state) {
         state.PauseTiming();
         link.Prepare(stream, readBytes);
         veltora::testing::FakeClock clock;
-        veltora::testing::FakeLink trickle;
         auto intake = std::make_unique<PacketIntake>(clock, PacketLog(""));
         state.ResumeTiming();
 
@@ -87,20 +80,14 @@ void BM_IntakeTraffic(benchmark::State& state) {
             intake->CheckBuffer(link, false);
             clock.Advance(100);
         }
-        std::size_t fed = kStreamBytes;
-        while (intake->sBuffer().HeldBytes() > kSettledHeld && fed < traffic.size()) {
-            trickle.Receive(traffic.substr(fed++, 1));
-            intake->CheckBuffer(trickle, false);
-            clock.Advance(100);
-        }
 
         state.PauseTiming();
         if (intake->sBuffer().HeldBytes() > kSettledHeld) {
-            state.SkipWithError("the backlog was not worked through");
+            state.SkipWithError("complete reports were left unconsumed");
             break;
         }
-        processed += fed;
-        ticks = static_cast<std::int64_t>(reads + (fed - kStreamBytes));
+        processed += kStreamBytes;
+        ticks = static_cast<std::int64_t>(reads);
         packets = intake->dPackets();
         errors = intake->lErrors();
         intake.reset();

@@ -16,8 +16,8 @@ void Framer::Feed(std::string_view read) noexcept {
     m_pos = 0;
 }
 
-void Framer::StartPayload(std::size_t payloadStart) {
-    m_scanned += static_cast<std::int64_t>(payloadStart - m_pos);
+void Framer::StartPayload(std::size_t pos, std::size_t payloadStart) {
+    m_scanned += static_cast<std::int64_t>(payloadStart - pos);
     m_tail.clear();
     m_phase = Phase::Payload;
     m_payload.clear();
@@ -25,11 +25,9 @@ void Framer::StartPayload(std::size_t payloadStart) {
     m_commas = 0;
     m_kept = true;
     m_afterLF = false;
-    m_pos = payloadStart;
 }
 
-void Framer::CarryRest() {
-    const std::string_view seg = m_read.substr(m_pos);
+void Framer::CarryRest(std::string_view seg) {
     m_scanned += static_cast<std::int64_t>(seg.size());
     m_payloadLength += static_cast<std::int64_t>(seg.size());
     m_afterLF = seg.back() == '\n';
@@ -61,44 +59,48 @@ std::optional<Framer::Report> Framer::Next() {
     }
     const std::string_view data = m_read;
     const std::size_t n = data.size();
-    while (m_pos < n) {
+    // A local position keeps the scan in registers; m_pos is brought up to date whenever a
+    // report is handed out.
+    std::size_t pos = m_pos;
+    while (pos < n) {
         if (m_phase == Phase::Hunting) {
             std::size_t payloadStart = std::string_view::npos;
             if (!m_tail.empty()) {
                 // A marker may straddle the previous bytes and these.
                 char joined[2 * kTailBytes];
                 const std::size_t t = m_tail.size();
-                const std::size_t more = std::min(kTailBytes, n - m_pos);
+                const std::size_t more = std::min(kTailBytes, n - pos);
                 std::memcpy(joined, m_tail.data(), t);
-                std::memcpy(joined + t, data.data() + m_pos, more);
+                std::memcpy(joined + t, data.data() + pos, more);
                 const auto j = std::string_view(joined, t + more).find(kMarker);
-                if (j != std::string_view::npos) payloadStart = m_pos + (j + kMarker.size() - t);
+                if (j != std::string_view::npos) payloadStart = pos + (j + kMarker.size() - t);
             }
             if (payloadStart == std::string_view::npos) {
-                const auto p = data.find(kMarker, m_pos);
+                const auto p = data.find(kMarker, pos);
                 if (p != std::string_view::npos) payloadStart = p + kMarker.size();
             }
             if (payloadStart == std::string_view::npos) {
                 // No marker: only the length and the last three bytes matter.
-                m_scanned += static_cast<std::int64_t>(n - m_pos);
-                if (n - m_pos >= kTailBytes) {
+                m_scanned += static_cast<std::int64_t>(n - pos);
+                if (n - pos >= kTailBytes) {
                     m_tail.assign(data.substr(n - kTailBytes));
                 } else {
-                    m_tail.append(data.substr(m_pos));
+                    m_tail.append(data.substr(pos));
                     if (m_tail.size() > kTailBytes) m_tail.erase(0, m_tail.size() - kTailBytes);
                 }
                 return UsedUp();
             }
-            StartPayload(payloadStart);
+            StartPayload(pos, payloadStart);
+            pos = payloadStart;
             continue;
         }
 
         // Payload: find the LF CR terminator, which may straddle two reads.
         std::size_t cr = std::string_view::npos;
-        if (m_afterLF && data[m_pos] == '\r') {
-            cr = m_pos;
+        if (m_afterLF && data[pos] == '\r') {
+            cr = pos;
         } else {
-            std::size_t q = m_pos;
+            std::size_t q = pos;
             while (q < n) {
                 const void* hit = std::memchr(data.data() + q, '\n', n - q);
                 if (hit == nullptr) break;
@@ -111,12 +113,12 @@ std::optional<Framer::Report> Framer::Next() {
             }
         }
         if (cr == std::string_view::npos) {
-            CarryRest();
+            CarryRest(data.substr(pos));
             return UsedUp();
         }
 
         // A complete report: everything up to and including the CR is consumed.
-        const std::string_view seg = data.substr(m_pos, cr - m_pos);  // ends with the LF
+        const std::string_view seg = data.substr(pos, cr - pos);  // ends with the LF
         const std::int64_t length = m_payloadLength + static_cast<std::int64_t>(seg.size()) - 1;
         const bool carried = m_payloadLength > 0;
         const bool dropped = !m_kept || length > static_cast<std::int64_t>(kMaxPayload);

@@ -45,7 +45,7 @@ public:
 
     // The next report completed by the current read, or nothing when the rest of the read
     // holds no complete report (that rest is then held or counted, and the read is used up).
-    // Never fails.
+    // Throws nothing but std::bad_alloc, when the carry buffer cannot grow.
     std::optional<Report> Next();
 
     // Characters received and not yet consumed (after the last report taken), as if every
@@ -59,9 +59,10 @@ public:
 private:
     enum class Phase : std::uint8_t { Hunting, Payload };
 
-    void StartPayload(std::size_t payloadStart);
-    // Takes the rest of the read into the incomplete payload.
-    void CarryRest();
+    // A marker ends at `payloadStart`; the bytes from `pos` to there are counted.
+    void StartPayload(std::size_t pos, std::size_t payloadStart);
+    // Takes `seg`, the rest of the read, into the incomplete payload.
+    void CarryRest(std::string_view seg);
     std::optional<Report> UsedUp() noexcept;
 
     std::string_view m_read;
