@@ -25,6 +25,19 @@ std::string Failure(const std::string& path, const char* what, int err) {
     return message;
 }
 
+// Why an open failed, in words for the user where the system's error says little.
+std::string OpenFailure(const std::string& path, int err, bool refusesLinks) {
+    struct stat st{};
+    const bool known = ::lstat(path.c_str(), &st) == 0;
+    if (err == ELOOP && refusesLinks && known && S_ISLNK(st.st_mode)) {
+        return Failure(path, "it is a symbolic link, which the log does not follow here", 0);
+    }
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        return Failure(path, "it is a FIFO, not a regular file", 0);
+    }
+    return Failure(path, "cannot open it", err);
+}
+
 }  // namespace
 
 std::string PacketLog::PathBesideExecutable() {
@@ -60,25 +73,52 @@ std::string PacketLog::LogPacket(std::string_view payload, std::int64_t wallMs) 
     if (m_path.empty()) return Failure(m_path, "no file name", 0);
     const std::string line = FormatLine(payload, wallMs);
 
-    const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Failure(m_path, "cannot open it", errno);
-    struct stat before{};
-    const bool sized = ::fstat(fd, &before) == 0;
-
-    ssize_t written;
+    // O_NONBLOCK: opening a FIFO without a reader (or a device waiting for carrier) must
+    // not stall the tick; such files are refused below anyway.
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (m_links == LinkPolicy::Refuse) flags |= O_NOFOLLOW;
+    int fd;
     do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    const int writeErr = errno;
+        fd = ::open(m_path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return OpenFailure(m_path, errno, m_links == LinkPolicy::Refuse);
+
+    struct stat before{};
+    if (::fstat(fd, &before) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Failure(m_path, "cannot look at it", err);
+    }
+    if (!S_ISREG(before.st_mode)) {
+        // A FIFO would raise SIGPIPE once its reader left, a device could take the line
+        // anywhere: only a plain file is a log.
+        ::close(fd);
+        return Failure(m_path, S_ISFIFO(before.st_mode) ? "it is a FIFO, not a regular file"
+                                                        : "it is not a regular file",
+                       0);
+    }
+
+    // A short write says nothing of its cause; writing the rest gives the real error
+    // (ENOSPC on a full disk, EFBIG past the file size limit).
+    std::size_t done = 0;
+    int writeErr = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            writeErr = n < 0 ? errno : EIO;
+            break;
+        }
+    }
 
     std::string failure;
-    if (written < 0) {
-        failure = Failure(m_path, "cannot write to it", writeErr);
-    } else if (static_cast<std::size_t>(written) != line.size()) {
+    if (done != line.size()) {
         // Cut the partial line off again so the log never holds a torn line.
-        if (sized) (void)::ftruncate(fd, before.st_size);
-        failure = Failure(m_path, "the disk is full or the file is too large",
-                          writeErr != 0 ? writeErr : ENOSPC);
+        if (done > 0) (void)::ftruncate(fd, before.st_size);
+        failure = Failure(m_path, "cannot write to it", writeErr);
     }
     if (::close(fd) != 0 && failure.empty()) {
         failure = Failure(m_path, "cannot finish writing it", errno);

@@ -1,5 +1,7 @@
 // veltora-replay: drives the receive tick, tag tick and packet log from a scenario script.
 
+#include <getopt.h>
+
 #include <clocale>
 #include <fstream>
 #include <iostream>
@@ -20,7 +22,8 @@ constexpr const char* kUsage =
     "Script lines: rx TEXT | buffer | tags | log on | log off | wait SECONDS | rows\n"
     "TEXT escapes: \\n \\r \\t \\\\ \\xHH. Blank lines and lines starting with # are ignored.\n"
     "\n"
-    "  --log FILE   append the packet log to FILE (needed for 'log on')\n"
+    "  --log FILE, --log=FILE\n"
+    "               append the packet log to FILE (needed for 'log on')\n"
     "\n"
     "Exit status: 0 when the script ran to its end, 2 on a usage or script error.\n";
 
@@ -30,34 +33,43 @@ int main(int argc, char** argv) {
     // Log lines use the user's date and time formats, as the monitor's do.
     std::setlocale(LC_ALL, "");
     std::string logPath;
-    std::string scenario;
-    bool haveScenario = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (arg == "--log") {
-            if (i + 1 >= argc || std::string(argv[i + 1]).empty()) {
-                std::cerr << "veltora-replay: --log needs a file name\n" << kUsage;
+    static const option kOptions[] = {
+        {"log", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the messages below name the option and end with the usage
+    int opt;
+    while ((opt = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+        switch (opt) {
+            case 'h':
+                std::cout << kUsage;
+                return 0;
+            case 'l':
+                if (*optarg == '\0') {
+                    std::cerr << "veltora-replay: --log needs a file name\n" << kUsage;
+                    return 2;
+                }
+                logPath = optarg;
+                break;
+            case ':':
+                std::cerr << "veltora-replay: " << argv[optind - 1] << " needs a file name\n"
+                          << kUsage;
                 return 2;
-            }
-            logPath = argv[++i];
-        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            std::cerr << "veltora-replay: unknown option " << arg << "\n" << kUsage;
-            return 2;
-        } else if (haveScenario) {
-            std::cerr << "veltora-replay: only one scenario may be given\n" << kUsage;
-            return 2;
-        } else {
-            scenario = arg;
-            haveScenario = true;
+            default:
+                std::cerr << "veltora-replay: unknown option " << argv[optind - 1] << "\n"
+                          << kUsage;
+                return 2;
         }
     }
+    if (argc - optind > 1) {
+        std::cerr << "veltora-replay: only one scenario may be given\n" << kUsage;
+        return 2;
+    }
+    const std::string scenario = optind < argc ? argv[optind] : "-";
 
     std::string script;
-    if (haveScenario && scenario != "-") {
+    if (scenario != "-") {
         std::ifstream in(scenario, std::ios::binary);
         if (!in) {
             std::cerr << "veltora-replay: cannot read " << scenario << "\n";

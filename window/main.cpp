@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QIcon>
 
+#include <csignal>
 #include <memory>
 
 #include "intake/clock.h"
@@ -13,6 +14,7 @@
 #include "serial/qt_serial_link.h"
 
 int main(int argc, char* argv[]) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader of any pipe or socket we write may go away
     QCoreApplication::setApplicationName(QStringLiteral("veltora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTORA_VERSION));
 
