@@ -139,7 +139,10 @@ struct Seen {
 
 class Run {
 public:
-    Run() : m_intake(m_clock, veltora::PacketLog("/proc/self/fd/" + std::to_string(LogFd()))) {
+    // /proc/self/fd/N is a symbolic link to the in-memory file, named here on purpose.
+    Run()
+        : m_intake(m_clock, veltora::PacketLog("/proc/self/fd/" + std::to_string(LogFd()),
+                                               veltora::LinkPolicy::Follow)) {
         if (ftruncate(LogFd(), 0) != 0) std::abort();
         m_intake.dbBuildRS(kMaxRows);
         m_model.BuildTable(kMaxRows);
