@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "capture/scenario_text.h"
+
 namespace veltora::replay {
 
-// Escapes `text` onto one line: 0x20..0x7E as they are except "\" (written "\\"),
-// CR "\r", LF "\n", TAB "\t", every other byte "\xHH" in lower-case hex.
-std::string Escape(std::string_view text);
-
-// Reads the TEXT of an `rx` line. Empty when it holds a backslash followed by anything but
-// n, r, t, \ or x with two hex digits.
-std::optional<std::string> Unescape(std::string_view text);
+// The format's escaping (see capture/scenario_text.h), under the names the driver's users
+// know.
+inline std::string Escape(std::string_view text) { return scenario::Escape(text); }
+inline std::optional<std::string> Unescape(std::string_view text) {
+    return scenario::Unescape(text);
+}
 
 // Runs `script` with the packet log at `logPath` (empty: no log; a `log on` line is then a
 // usage error found before anything runs). Writes events to `out` and errors to `err`.
