@@ -2,6 +2,7 @@
 // sending the traffic of tools/sim/reader_traffic.h at the reports' due times.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -21,6 +22,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "capture/scenario_text.h"
 
 #include "tools/sim/reader_traffic.h"
 
@@ -69,7 +73,15 @@ constexpr const char* kHelp =
     "  --print-path       print the device path alone on the first line\n"
     "  --record FILE      write the fields of every intact report sent to FILE, one\n"
     "                     report a line, as a monitor would log them\n"
+    "  --replay FILE      send the rx bytes of a capture (or any veltora-replay\n"
+    "                     scenario) at the times its wait lines give, instead of\n"
+    "                     made-up traffic; with --link, unplug at each '# lost' line\n"
+    "                     and plug in again at the next '# back'\n"
+    "  --speed X          with --replay: the times divided by X (default 1; 0 sends\n"
+    "                     everything as fast as the line takes it)\n"
+    "  --loop             with --replay: start again at the end, until stopped\n"
     "  --help             this text\n"
+    "Options take their value as the next argument or after '=' (--tags=20).\n"
     "\n"
     "Standard output has two lines meant for scripts. The first, printed as soon as the\n"
     "device is ready, is\n"
@@ -79,6 +91,8 @@ constexpr const char* kHelp =
     "    veltora-sim: sent N reports, I intact, B bytes\n"
     "with N the reports sent, I those that went out whole and valid and not swallowed by\n"
     "a report left open before them (one that lost its terminator), B the bytes written.\n"
+    "With --replay, N counts the \"RX: \" markers sent and I is 0: a capture's reports\n"
+    "are sent as they were, not judged.\n"
     "Progress and errors go to standard error. Exit status: 0 done, 1 the device failed,\n"
     "2 a bad option.\n";
 
@@ -96,6 +110,9 @@ struct Options {
     std::string link;
     std::string record;
     bool printPath = false;
+    std::string replay;
+    double speed = 1.0;
+    bool loop = false;
 };
 
 std::int64_t NowNs() {
@@ -153,56 +170,122 @@ std::int64_t SecondsToNs(double seconds) {
 }
 
 Options ParseOptions(int argc, char** argv) {
+    enum : int {
+        kTags = 1000, kPeriod, kBad, kRate, kSeed, kCount, kDuration, kUnplugEvery, kDevice,
+        kRecord, kLink, kPrintPath, kNoSilences, kReplay, kSpeed, kLoop, kAskHelp
+    };
+    static const option kOptions[] = {
+        {"tags", required_argument, nullptr, kTags},
+        {"period", required_argument, nullptr, kPeriod},
+        {"bad", required_argument, nullptr, kBad},
+        {"rate", required_argument, nullptr, kRate},
+        {"seed", required_argument, nullptr, kSeed},
+        {"count", required_argument, nullptr, kCount},
+        {"duration", required_argument, nullptr, kDuration},
+        {"unplug-every", required_argument, nullptr, kUnplugEvery},
+        {"device", required_argument, nullptr, kDevice},
+        {"record", required_argument, nullptr, kRecord},
+        {"link", required_argument, nullptr, kLink},
+        {"print-path", no_argument, nullptr, kPrintPath},
+        {"no-silences", no_argument, nullptr, kNoSilences},
+        {"replay", required_argument, nullptr, kReplay},
+        {"speed", required_argument, nullptr, kSpeed},
+        {"loop", no_argument, nullptr, kLoop},
+        {"help", no_argument, nullptr, kAskHelp},
+        {nullptr, 0, nullptr, 0},
+    };
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
-            std::exit(0);
-        }
-        if (arg == "--print-path") {
-            options.printPath = true;
-            continue;
-        }
-        if (arg == "--no-silences") {
-            options.traffic.silences = false;
-            continue;
-        }
-        if (!arg.starts_with("--")) Usage("unexpected argument '" + std::string(arg) + "'");
-        if (i + 1 >= argc) Usage(std::string(arg) + " needs a value");
-        const std::string_view value = argv[++i];
-        if (arg == "--tags") {
-            options.traffic.tags = ParseWhole<int>(arg, value, 1, 100'000);
-        } else if (arg == "--period") {
-            options.traffic.periodMs = ParseWhole<int>(arg, value, 1, 3'600'000);
-        } else if (arg == "--bad") {
-            options.traffic.badPercent = ParseDecimal(arg, value, 0.0, 100.0);
-        } else if (arg == "--rate") {
-            options.rate = ParseWhole<std::int64_t>(arg, value, 1, 1'000'000'000);
-        } else if (arg == "--seed") {
-            options.traffic.seed = ParseWhole<std::uint64_t>(arg, value, 0, UINT64_MAX);
-        } else if (arg == "--count") {
-            options.count = ParseWhole<std::uint64_t>(arg, value, 1, UINT64_MAX);
-        } else if (arg == "--duration") {
-            options.durationNs = SecondsToNs(ParseDecimal(arg, value, 0.001, 1e9));
-        } else if (arg == "--unplug-every") {
-            options.unplugEveryNs = SecondsToNs(ParseDecimal(arg, value, 0.001, 1e9));
-        } else if (arg == "--device") {
-            if (value.empty()) Usage("--device needs a path");
-            options.device = value;
-        } else if (arg == "--record") {
-            if (value.empty()) Usage("--record needs a path");
-            options.record = value;
-        } else if (arg == "--link") {
-            if (value.empty()) Usage("--link needs a path");
-            options.link = value;
-        } else {
-            Usage("unknown option '" + std::string(arg) + "'");
+    bool traffic = false;    // an option of the made-up traffic was given
+    bool replaying = false;  // --speed or --loop was given
+    opterr = 0;              // the messages below say more than getopt's
+    int opt;
+    int index = -1;
+    while ((opt = ::getopt_long(argc, argv, ":h", kOptions, &index)) != -1) {
+        const std::string_view value = optarg != nullptr ? optarg : "";
+        // What stood on the command line last: the option, or its separate value.
+        const std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        // The option by its name, for messages.
+        const std::string arg = index >= 0 ? std::string("--") + kOptions[index].name
+                                           : name.substr(0, name.find('='));
+        index = -1;
+        switch (opt) {
+            case 'h':
+            case kAskHelp:
+                std::fputs(kHelp, stdout);
+                std::exit(0);
+            case kPrintPath: options.printPath = true; break;
+            case kNoSilences: options.traffic.silences = false; traffic = true; break;
+            case kTags:
+                options.traffic.tags = ParseWhole<int>(arg, value, 1, 100'000);
+                traffic = true;
+                break;
+            case kPeriod:
+                options.traffic.periodMs = ParseWhole<int>(arg, value, 1, 3'600'000);
+                traffic = true;
+                break;
+            case kBad:
+                options.traffic.badPercent = ParseDecimal(arg, value, 0.0, 100.0);
+                traffic = true;
+                break;
+            case kRate:
+                options.rate = ParseWhole<std::int64_t>(arg, value, 1, 1'000'000'000);
+                traffic = true;
+                break;
+            case kSeed:
+                options.traffic.seed = ParseWhole<std::uint64_t>(arg, value, 0, UINT64_MAX);
+                traffic = true;
+                break;
+            case kCount:
+                options.count = ParseWhole<std::uint64_t>(arg, value, 1, UINT64_MAX);
+                traffic = true;
+                break;
+            case kDuration:
+                options.durationNs = SecondsToNs(ParseDecimal(arg, value, 0.001, 1e9));
+                break;
+            case kUnplugEvery:
+                options.unplugEveryNs = SecondsToNs(ParseDecimal(arg, value, 0.001, 1e9));
+                traffic = true;
+                break;
+            case kDevice:
+                if (value.empty()) Usage("--device needs a path");
+                options.device = value;
+                break;
+            case kRecord:
+                if (value.empty()) Usage("--record needs a path");
+                options.record = value;
+                traffic = true;
+                break;
+            case kLink:
+                if (value.empty()) Usage("--link needs a path");
+                options.link = value;
+                break;
+            case kReplay:
+                if (value.empty()) Usage("--replay needs a file");
+                options.replay = value;
+                break;
+            case kSpeed:
+                options.speed = ParseDecimal(arg, value, 0.0, 1e6);
+                replaying = true;
+                break;
+            case kLoop:
+                options.loop = true;
+                replaying = true;
+                break;
+            case ':': Usage(arg + " needs a value");
+            default:
+                if (name.starts_with("--")) Usage("unknown option '" + arg + "'");
+                Usage("unknown option '" + name + "'");
         }
     }
+    if (optind < argc) Usage("unexpected argument '" + std::string(argv[optind]) + "'");
     if (options.unplugEveryNs && !options.device.empty()) {
         Usage("--unplug-every needs the pseudo-terminal: it cannot be used with --device");
     }
+    if (!options.replay.empty() && traffic) {
+        Usage("--replay sends the capture's own traffic: --tags, --period, --bad, --rate, "
+              "--seed, --no-silences, --count, --unplug-every and --record do not apply");
+    }
+    if (options.replay.empty() && replaying) Usage("--speed and --loop need --replay");
     return options;
 }
 
@@ -355,47 +438,115 @@ void InstallSignals() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// One thing a capture's script asks the reader to do, at `atMs` after the start.
+struct ReplayStep {
+    enum class Kind { Send, Lost, Back };
+    Kind kind;
+    std::int64_t atMs;
+    std::string bytes;  // Send only
+};
+
+std::string_view TrimEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+bool IsComment(std::string_view line, std::string_view word) {
+    return line.starts_with(word) && (line.size() == word.size() || line[word.size()] == ' ');
+}
+
+// Reads a scenario (a capture or any other) into the steps of sending it. Lines that only a
+// monitor acts on (buffer, tags, log, rows) are passed over; a line veltora-replay would
+// refuse is refused here too. Bytes that a capture shows read after "# lost" had arrived
+// before the loss (the link hands them over late), so they are sent before the unplug.
+// Empty, with `error` set, when the file cannot be read or holds a bad line.
+std::optional<std::vector<ReplayStep>> LoadReplay(const std::string& path, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = "cannot read " + path + ": " + ErrorText(errno);
+        return std::nullopt;
+    }
+    std::string script;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) script.append(buf, n);
+    std::fclose(f);
+
+    std::vector<ReplayStep> steps;
+    std::int64_t atMs = 0;
+    bool away = false;        // after a "# lost" and before its "# back"
+    std::size_t lostAt = 0;   // while away: the index of the Lost step
+    std::size_t lineNo = 0;
+    for (std::size_t begin = 0; begin < script.size();) {
+        const std::size_t lf = script.find('\n', begin);
+        const std::size_t end = lf == std::string::npos ? script.size() : lf;
+        const std::string_view raw(script.data() + begin, end - begin);
+        begin = end + 1;
+        ++lineNo;
+        const std::string_view cmd = TrimEnd(raw);
+        if (cmd.empty()) continue;
+        if (raw.front() == '#') {
+            if (IsComment(cmd, "# lost")) {
+                away = true;
+                lostAt = steps.size();
+                steps.push_back({ReplayStep::Kind::Lost, atMs, {}});
+            } else if (IsComment(cmd, "# back")) {
+                away = false;
+                steps.push_back({ReplayStep::Kind::Back, atMs, {}});
+            }
+            continue;
+        }
+        if (raw.starts_with("rx ")) {
+            std::optional<std::string> bytes = veltora::scenario::Unescape(raw.substr(3));
+            if (!bytes) {
+                error = path + ": line " + std::to_string(lineNo) + ": bad escape in rx text";
+                return std::nullopt;
+            }
+            const std::size_t at = away ? lostAt : steps.size();
+            if (at > 0 && steps[at - 1].kind == ReplayStep::Kind::Send &&
+                (away || steps[at - 1].atMs == atMs)) {
+                steps[at - 1].bytes += *bytes;
+            } else {
+                const std::int64_t when = away ? steps[lostAt].atMs : atMs;
+                steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at),
+                             {ReplayStep::Kind::Send, when, std::move(*bytes)});
+                if (away) ++lostAt;
+            }
+            continue;
+        }
+        if (cmd.starts_with("wait ")) {
+            const std::optional<std::int64_t> ms = veltora::scenario::ParseWaitMs(cmd.substr(5));
+            if (!ms) {
+                error = path + ": line " + std::to_string(lineNo) +
+                        ": wait needs non-negative seconds with at most three decimals";
+                return std::nullopt;
+            }
+            atMs += *ms;
+            continue;
+        }
+        if (cmd == "buffer" || cmd == "tags" || cmd == "log on" || cmd == "log off" ||
+            cmd == "rows") {
+            continue;
+        }
+        error = path + ": line " + std::to_string(lineNo) + ": unknown command: " +
+                veltora::scenario::Escape(cmd);
+        return std::nullopt;
+    }
+    return steps;
+}
+
 struct Totals {
     std::uint64_t reports = 0;
     std::uint64_t intact = 0;
     std::uint64_t bytes = 0;
 };
 
-int Run(const Options& options) {
-    Line line;
-    std::optional<Link> link;
-    if (!options.link.empty()) link.emplace(options.link);
-
-    auto plugIn = [&]() -> std::string {
-        std::string error = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
-        if (error.empty() && link) error = link->PointAt(line.Path());
-        return error;
-    };
-    if (const std::string error = plugIn(); !error.empty()) {
-        std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
-        return kFailureStatus;
-    }
-    const std::string& shown = link ? options.link : line.Path();
-    if (options.printPath) {
-        std::printf("%s\n", shown.c_str());
-    } else {
-        std::printf("veltora-sim: reader on %s\n", shown.c_str());
-    }
-    std::fflush(stdout);
-    if (link) std::fprintf(stderr, "veltora-sim: %s -> %s\n", options.link.c_str(), line.Path().c_str());
-
-    std::FILE* record = nullptr;
-    if (!options.record.empty()) {
-        record = std::fopen(options.record.c_str(), "w");
-        if (record == nullptr) {
-            std::fprintf(stderr, "veltora-sim: cannot write %s: %s\n", options.record.c_str(),
-                         ErrorText(errno).c_str());
-            return kFailureStatus;
-        }
-    }
-
+template <typename PlugIn>
+int SendTraffic(const Options& options, Line& line, std::optional<Link>& link, PlugIn& plugIn,
+                std::FILE* record, Totals& totals) {
     ReaderTraffic traffic(options.traffic);
-    Totals totals;
     int status = 0;
     const std::int64_t start = NowNs();
     const std::int64_t end = options.durationNs ? start + *options.durationNs : INT64_MAX;
@@ -466,19 +617,139 @@ int Run(const Options& options) {
         report = traffic.Next();
     }
 
-    // Give a monitor the chance to read what is still queued before the line closes. The
-    // count only covers bytes the terminal has taken in: the last ones written may still be
-    // on their way from the master (the kernel moves them in a work queue, later under
-    // load), so the queue must stay empty for a while before it is believed.
-    if (g_stop == 0 && line.IsOpen()) {
-        const std::int64_t lingerEnd = NowNs() + kLingerNs;
-        std::int64_t emptySince = NowNs();
-        while (g_stop == 0 && NowNs() < lingerEnd) {
-            if (line.Unread() > 0) emptySince = NowNs();
-            if (NowNs() - emptySince >= kEmptyForNs) break;
-            SleepUntil(std::min(NowNs() + 10 * kNsPerMs, lingerEnd));
+    return status;
+}
+
+// Waits, `limitNs` at most, until a monitor has read what was written. The count only covers
+// bytes the terminal has taken in: the last ones written may still be on their way from the
+// master (the kernel moves them in a work queue, later under load), so the queue must stay
+// empty for a while before it is believed.
+void WaitUntilRead(const Line& line, std::int64_t limitNs) {
+    const std::int64_t until = NowNs() + limitNs;
+    std::int64_t emptySince = NowNs();
+    while (g_stop == 0 && NowNs() < until) {
+        if (line.Unread() > 0) emptySince = NowNs();
+        if (NowNs() - emptySince >= kEmptyForNs) return;
+        SleepUntil(std::min(NowNs() + 10 * kNsPerMs, until));
+    }
+}
+
+// Sends a capture's bytes at its times (divided by --speed), unplugging at its losses when
+// there is a link to take away.
+template <typename PlugIn>
+int PlayReplay(const Options& options, const std::vector<ReplayStep>& steps, Line& line,
+               std::optional<Link>& link, PlugIn& plugIn, Totals& totals) {
+    std::int64_t base = NowNs();
+    const std::int64_t end = options.durationNs ? base + *options.durationNs : INT64_MAX;
+    const bool sends = std::any_of(steps.begin(), steps.end(), [](const ReplayStep& step) {
+        return step.kind == ReplayStep::Kind::Send;
+    });
+    const std::int64_t lengthMs = steps.empty() ? 0 : steps.back().atMs;
+    auto dueAt = [&](std::int64_t atMs) {
+        if (options.speed <= 0.0) return NowNs();
+        return base + static_cast<std::int64_t>(std::llround(static_cast<double>(atMs * kNsPerMs) /
+                                                             options.speed));
+    };
+    std::string tail;  // the end of what was sent, where a marker may start
+    bool unplugged = false;
+    while (true) {
+        for (const ReplayStep& step : steps) {
+            SleepUntil(std::min(dueAt(step.atMs), end));
+            if (g_stop != 0 || NowNs() >= end) return 0;
+            switch (step.kind) {
+                case ReplayStep::Kind::Send: {
+                    if (!line.IsOpen()) break;
+                    std::string error;
+                    const std::optional<std::size_t> written = line.Write(step.bytes, 0, end, error);
+                    if (!written) {
+                        std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+                        return kFailureStatus;
+                    }
+                    totals.bytes += *written;
+                    const std::string seen = tail + step.bytes.substr(0, *written);
+                    for (auto at = seen.find("RX: "); at != std::string::npos;
+                         at = seen.find("RX: ", at + 4)) {
+                        ++totals.reports;
+                    }
+                    tail = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 3));
+                    break;
+                }
+                case ReplayStep::Kind::Lost:
+                    if (!link || unplugged) break;
+                    WaitUntilRead(line, kQuietBeforeUnplugNs);
+                    line.Close();
+                    link->Remove();
+                    unplugged = true;
+                    tail.clear();
+                    std::fprintf(stderr, "veltora-sim: unplugged\n");
+                    break;
+                case ReplayStep::Kind::Back:
+                    if (!unplugged) break;
+                    if (const std::string error = plugIn(); !error.empty()) {
+                        std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+                        return kFailureStatus;
+                    }
+                    unplugged = false;
+                    std::fprintf(stderr, "veltora-sim: plugged in on %s\n", line.Path().c_str());
+                    break;
+            }
+        }
+        if (!options.loop || !sends) return 0;
+        if (unplugged) {
+            // A capture that ends while the reader is away: it comes back for the next pass.
+            if (const std::string error = plugIn(); !error.empty()) {
+                std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+                return kFailureStatus;
+            }
+            unplugged = false;
+        }
+        base = options.speed > 0.0 ? dueAt(lengthMs) : NowNs();
+    }
+}
+
+int Run(const Options& options, const std::vector<ReplayStep>& replay) {
+    Line line;
+    std::optional<Link> link;
+    if (!options.link.empty()) link.emplace(options.link);
+
+    auto plugIn = [&]() -> std::string {
+        std::string error = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
+        if (error.empty() && link) error = link->PointAt(line.Path());
+        return error;
+    };
+    if (const std::string error = plugIn(); !error.empty()) {
+        std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+        return kFailureStatus;
+    }
+    const std::string& shown = link ? options.link : line.Path();
+    if (options.printPath) {
+        std::printf("%s\n", shown.c_str());
+    } else {
+        std::printf("veltora-sim: reader on %s\n", shown.c_str());
+    }
+    std::fflush(stdout);
+    if (link) std::fprintf(stderr, "veltora-sim: %s -> %s\n", options.link.c_str(), line.Path().c_str());
+
+    std::FILE* record = nullptr;
+    if (!options.record.empty()) {
+        record = std::fopen(options.record.c_str(), "w");
+        if (record == nullptr) {
+            std::fprintf(stderr, "veltora-sim: cannot write %s: %s\n", options.record.c_str(),
+                         ErrorText(errno).c_str());
+            return kFailureStatus;
         }
     }
+
+    Totals totals;
+    int status = 0;
+    if (!options.replay.empty()) {
+        status = PlayReplay(options, replay, line, link, plugIn, totals);
+    } else {
+        status = SendTraffic(options, line, link, plugIn, record, totals);
+    }
+
+    // Give a monitor the chance to read what is still queued before the line closes.
+    if (g_stop == 0 && line.IsOpen()) WaitUntilRead(line, kLingerNs);
     line.Close();
     if (link) link->Remove();
     if (record != nullptr && std::fclose(record) != 0) {
@@ -498,6 +769,16 @@ int Run(const Options& options) {
 
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
+    std::vector<ReplayStep> replay;
+    if (!options.replay.empty()) {
+        std::string error;
+        std::optional<std::vector<ReplayStep>> steps = LoadReplay(options.replay, error);
+        if (!steps) {
+            std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
+            return kUsageStatus;
+        }
+        replay = std::move(*steps);
+    }
     InstallSignals();
-    return Run(options);
+    return Run(options, replay);
 }
