@@ -56,6 +56,9 @@ class CaptureRoundTripTest : public QObject {
 
 private slots:
     void replayShowsWhatTheSessionShowed();
+    void simSendsTheCapturesBytesAndUnplugs();
+    void simRefusesABadCapture_data();
+    void simRefusesABadCapture();
 };
 
 void CaptureRoundTripTest::replayShowsWhatTheSessionShowed() {
@@ -113,6 +116,87 @@ void CaptureRoundTripTest::replayShowsWhatTheSessionShowed() {
     QVERIFY(payloads.size() > 10);
     QVERIFY(payloads.size() < static_cast<std::size_t>(sent.captured(2).toInt()));  // log was off a while
     QVERIFY(LogPayloads(replayLog) == payloads);
+}
+
+// veltora-sim --replay puts every byte of the rx lines on the line unchanged, and with a link
+// it unplugs at "# lost" and plugs in again at "# back". Bytes a capture shows read just
+// after "# lost" had arrived before the loss, so they come before the unplug.
+void CaptureRoundTripTest::simSendsTheCapturesBytesAndUnplugs() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString reader = dir.filePath(QStringLiteral("reader"));
+    const QString scenario = dir.filePath(QStringLiteral("s.scn"));
+    std::string every;
+    for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+    {
+        std::ofstream out(scenario.toStdString(), std::ios::binary);
+        out << "# veltora capture 0.1.0 test 2026-01-01T00:00:00.000+00:00\n"
+            << "wait 0.300\nrx RX: 1,2,3,4\\n\\r\nbuffer\n"
+            << "wait 0.200\nrx " << veltora::scenario::Escape(every) << "\nbuffer\ntags\n"
+            << "wait 0.100\n# lost Input/output error\nrx late\\n\\r\nbuffer\n"
+            << "wait 1.500\n# back\nwait 0.300\nrx RX: 5,6,7,8\\n\\r\nbuffer\n";
+    }
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QStringLiteral(VELTORA_SIM_PATH),
+              {"--replay", scenario, "--link", reader, "--print-path"});
+    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QCOMPARE(QString::fromLocal8Bit(sim.readLine()).trimmed(), reader);
+
+    veltora::QtSerialLink link;
+    link.SetCommPort(reader);
+    link.SetRetryInterval(std::chrono::milliseconds(50));
+    QCOMPARE(link.PortOpen(), QString());
+    QSignalSpy lost(&link, &veltora::PortLink::linkLost);
+    QSignalSpy restored(&link, &veltora::PortLink::linkRestored);
+    std::string received;
+    std::string beforeLoss;
+    QTimer tick;
+    tick.setInterval(20);
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
+        received += link.Input();
+        if (lost.count() == 0) beforeLoss = received;
+    });
+    tick.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(sim.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.count(), 2, 5000);
+    received += link.Input();
+    tick.stop();
+    QCOMPARE(restored.count(), 1);
+    const std::string before = "RX: 1,2,3,4\n\r" + every + "late\n\r";
+    QVERIFY(beforeLoss == before);
+    QVERIFY(received == before + "RX: 5,6,7,8\n\r");
+    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()).trimmed(),
+             QStringLiteral("veltora-sim: sent 2 reports, 0 intact, %1 bytes").arg(received.size()));
+}
+
+void CaptureRoundTripTest::simRefusesABadCapture_data() {
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("bad escape") << QByteArray("rx ok\nrx bad\\q\n") << "line 2: bad escape";
+    QTest::newRow("bad wait") << QByteArray("\nwait 1.2345\n") << "line 2: wait needs";
+    QTest::newRow("unknown command") << QByteArray("buffer\nfrobnicate\n") << "line 2: unknown command";
+}
+
+void CaptureRoundTripTest::simRefusesABadCapture() {
+    QFETCH(QByteArray, script);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString scenario = dir.filePath(QStringLiteral("bad.scn"));
+    QFile file(scenario);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(script);
+    file.close();
+    QProcess sim;
+    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--replay", scenario});
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 2);
+    const QString error = QString::fromLocal8Bit(sim.readAllStandardError());
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QCOMPARE(sim.readAllStandardOutput(), QByteArray());  // no reader was started
 }
 
 QTEST_GUILESS_MAIN(CaptureRoundTripTest)
