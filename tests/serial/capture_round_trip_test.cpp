@@ -57,6 +57,7 @@ class CaptureRoundTripTest : public QObject {
 private slots:
     void replayShowsWhatTheSessionShowed();
     void simSendsTheCapturesBytesAndUnplugs();
+    void simWaitsForTheMonitor();
     void simRefusesABadCapture_data();
     void simRefusesABadCapture();
 };
@@ -170,6 +171,38 @@ void CaptureRoundTripTest::simSendsTheCapturesBytesAndUnplugs() {
     QVERIFY(received == before + "RX: 5,6,7,8\n\r");
     QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()).trimmed(),
              QStringLiteral("veltora-sim: sent 2 reports, 0 intact, %1 bytes").arg(received.size()));
+}
+
+// With --wait-for-reader nothing is sent until the monitor has opened the line, so bytes
+// half a second apart in the capture arrive in different reads however late that is.
+void CaptureRoundTripTest::simWaitsForTheMonitor() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString reader = dir.filePath(QStringLiteral("reader"));
+    const QString scenario = dir.filePath(QStringLiteral("s.scn"));
+    std::ofstream(scenario.toStdString()) << "rx first\nwait 0.500\nrx second\n";
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QStringLiteral(VELTORA_SIM_PATH),
+              {"--replay", scenario, "--link", reader, "--wait-for-reader", "--print-path"});
+    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QTest::qWait(1000);  // the capture's whole length, before the monitor comes
+
+    veltora::QtSerialLink link;
+    link.SetCommPort(reader);
+    QCOMPARE(link.PortOpen(), QString());
+    std::vector<std::string> reads;
+    QTimer tick;
+    tick.setInterval(20);
+    QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
+        if (link.InBufferCount() > 0) reads.push_back(link.Input());
+    });
+    tick.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 10000);
+    tick.stop();
+    QCOMPARE(sim.exitCode(), 0);
+    QVERIFY2(reads == (std::vector<std::string>{"first", "second"}), Joined(reads).c_str());
 }
 
 void CaptureRoundTripTest::simRefusesABadCapture_data() {

@@ -80,6 +80,9 @@ constexpr const char* kHelp =
     "  --speed X          with --replay: the times divided by X (default 1; 0 sends\n"
     "                     everything as fast as the line takes it)\n"
     "  --loop             with --replay: start again at the end, until stopped\n"
+    "  --wait-for-reader  with --replay: start once a monitor has opened the line (as\n"
+    "                     Qt's serial port does, for its exclusive use), so a capture\n"
+    "                     is shown from its start however late Open is clicked\n"
     "  --help             this text\n"
     "Options take their value as the next argument or after '=' (--tags=20).\n"
     "\n"
@@ -113,6 +116,7 @@ struct Options {
     std::string replay;
     double speed = 1.0;
     bool loop = false;
+    bool waitForReader = false;
 };
 
 std::int64_t NowNs() {
@@ -172,7 +176,7 @@ std::int64_t SecondsToNs(double seconds) {
 Options ParseOptions(int argc, char** argv) {
     enum : int {
         kTags = 1000, kPeriod, kBad, kRate, kSeed, kCount, kDuration, kUnplugEvery, kDevice,
-        kRecord, kLink, kPrintPath, kNoSilences, kReplay, kSpeed, kLoop, kAskHelp
+        kRecord, kLink, kPrintPath, kNoSilences, kReplay, kSpeed, kLoop, kWaitForReader, kAskHelp
     };
     static const option kOptions[] = {
         {"tags", required_argument, nullptr, kTags},
@@ -191,6 +195,7 @@ Options ParseOptions(int argc, char** argv) {
         {"replay", required_argument, nullptr, kReplay},
         {"speed", required_argument, nullptr, kSpeed},
         {"loop", no_argument, nullptr, kLoop},
+        {"wait-for-reader", no_argument, nullptr, kWaitForReader},
         {"help", no_argument, nullptr, kAskHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -271,6 +276,10 @@ Options ParseOptions(int argc, char** argv) {
                 options.loop = true;
                 replaying = true;
                 break;
+            case kWaitForReader:
+                options.waitForReader = true;
+                replaying = true;
+                break;
             case ':': Usage(arg + " needs a value");
             default:
                 if (name.starts_with("--")) Usage("unknown option '" + arg + "'");
@@ -285,7 +294,12 @@ Options ParseOptions(int argc, char** argv) {
         Usage("--replay sends the capture's own traffic: --tags, --period, --bad, --rate, "
               "--seed, --no-silences, --count, --unplug-every and --record do not apply");
     }
-    if (options.replay.empty() && replaying) Usage("--speed and --loop need --replay");
+    if (options.replay.empty() && replaying) {
+        Usage("--speed, --loop and --wait-for-reader need --replay");
+    }
+    if (options.waitForReader && !options.device.empty()) {
+        Usage("--wait-for-reader needs the pseudo-terminal: it cannot be used with --device");
+    }
     return options;
 }
 
@@ -362,6 +376,13 @@ public:
             ::poll(&pfd, 1, static_cast<int>((slice + kNsPerMs - 1) / kNsPerMs));
         }
         return done;
+    }
+
+    // Whether a program has opened the line for its exclusive use (TIOCEXCL), as a monitor
+    // on Qt's serial port does.
+    bool HeldExclusively() const {
+        int exclusive = 0;
+        return m_slave >= 0 && ::ioctl(m_slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
     }
 
     // Bytes written and not yet read by anyone; 0 when it cannot tell.
@@ -639,6 +660,10 @@ void WaitUntilRead(const Line& line, std::int64_t limitNs) {
 template <typename PlugIn>
 int PlayReplay(const Options& options, const std::vector<ReplayStep>& steps, Line& line,
                std::optional<Link>& link, PlugIn& plugIn, Totals& totals) {
+    if (options.waitForReader) {
+        std::fprintf(stderr, "veltora-sim: waiting for a monitor to open %s\n", line.Path().c_str());
+        while (g_stop == 0 && !line.HeldExclusively()) SleepUntil(NowNs() + 20 * kNsPerMs);
+    }
     std::int64_t base = NowNs();
     const std::int64_t end = options.durationNs ? base + *options.durationNs : INT64_MAX;
     const bool sends = std::any_of(steps.begin(), steps.end(), [](const ReplayStep& step) {
