@@ -269,6 +269,13 @@ TEST(PacketLogFullDisk, MessageNamesNoSpaceAndTheLineIsCutOff) {
         ::rmdir(mnt.c_str());
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            ::umount(at.c_str());
+            ::rmdir(at.c_str());
+        }
+    } unmount{mnt};
     const std::string logPath = mnt + "/veltora.log";
     const PacketLog log(logPath);
     ASSERT_EQ(log.LogPacket("1,1,1,1", 0), "");
@@ -288,8 +295,6 @@ TEST(PacketLogFullDisk, MessageNamesNoSpaceAndTheLineIsCutOff) {
     const std::string longPayload(3 * 4096, '7');
     const std::string msg = log.LogPacket(longPayload, 0);
     const std::string content = ReadAll(logPath);
-    ::umount(mnt.c_str());
-    ::rmdir(mnt.c_str());
     EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
     EXPECT_EQ(content, PacketLog::FormatLine("1,1,1,1", 0));
 }

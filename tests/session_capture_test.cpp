@@ -243,6 +243,10 @@ TEST_F(SessionCaptureTest, WriteFailureStopsCapturingOnce) {
     if (::mount("veltora-capture", mnt.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{mnt};
     SessionCapture capture;
     const std::string small = mnt + "/session.scn";
     ASSERT_EQ(capture.Open(small, "test", At(0)), "");
@@ -253,7 +257,6 @@ TEST_F(SessionCaptureTest, WriteFailureStopsCapturingOnce) {
         capture.ReceiveTick(At(ticks * 100));
     }
     const std::string text = Slurp(small);
-    ::umount(mnt.c_str());
     EXPECT_FALSE(capture.Active());
     EXPECT_LT(ticks, 1000);
     const auto failure = capture.TakeFailure();
