@@ -190,7 +190,7 @@ TEST_F(SessionCaptureTest, EveryByteValueRoundTrips) {
     link.Receive(bytes);
     const PacketIntake::Tick tick = intake.CheckBuffer(tap, false);
     capture.ReceiveTick(clock.Now());
-    link.Receive("x");  // a second tick publishes what the first left
+    link.Receive("x");  // and one byte more in a later tick
     const PacketIntake::Tick after = intake.CheckBuffer(tap, false);
     capture.ReceiveTick(clock.Now());
     capture.Close();

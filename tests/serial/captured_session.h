@@ -63,11 +63,12 @@ public:
         m_capture.Logging(m_logging, now);
         const PacketIntake::Tick tick = m_intake.CheckBuffer(m_tap, m_logging);
         m_capture.ReceiveTick(now);
-        if (tick.status) m_shown.push_back("data " + scenario::Escape(*tick.status));
+        // In the order veltora-replay prints them: the status text last.
         if (tick.logFailure) {
             m_shown.push_back("failure " + scenario::Escape(*tick.logFailure));
             m_logging = false;  // as the window unchecks its box
         }
+        if (tick.status) m_shown.push_back("data " + scenario::Escape(*tick.status));
     }
 
     void TagTick() {
