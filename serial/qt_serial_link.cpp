@@ -1,37 +1,38 @@
 #include "serial/qt_serial_link.h"
 
-// What a later reader must know about Qt Serial Port (6.4) here, found on pseudo-terminals
-// and USB adapters:
-//  - open() emits errorOccurred(NoError) while it clears the last error: not a failure.
-//  - A pseudo-terminal has no modem lines. setDataTerminalReady/setRequestToSend fail with
-//    UnsupportedOperationError "Inappropriate ioctl for device" (ENOTTY) and each call emits
-//    errorOccurred twice (Qt reads the lines first, then sets them). Ignored here.
-//  - Qt keeps the errno of the last failed system call. When the far end of a
-//    pseudo-terminal goes away the read returns 0 (end of file), and Qt reports ReadError
-//    with that stale text ("Inappropriate ioctl for device"). Worse, it leaves its read
-//    notifier on, so the ReadError comes back on every pass of the event loop: a busy loop
-//    until someone closes the port. A USB adapter that is pulled out gives EIO, which Qt
-//    reports as ResourceError (and then it does switch its notifier off).
-//  - close() deletes the read notifier, so closing from inside errorOccurred would delete
-//    the notifier from inside its own event; the close is queued instead. Qt handles posted
-//    events before it polls again, so the repeated ReadError cannot run away meanwhile.
-//  - Qt takes a lock file (/var/lock/LCK..name) besides TIOCEXCL. A second open of the same
-//    name, in this process or another, fails with PermissionError "Permission error while
-//    locking the device"; EACCES and EBUSY are PermissionError too. The three are told
-//    apart below by asking the system whether the device is readable at all.
-//  - QSerialPort::close() also throws away the bytes Qt had buffered; they are kept first.
+// The link opens and reads the device itself rather than through Qt Serial Port, whose
+// read notifier woke the window's event loop for every few bytes (about 455 times a
+// second at the full line, nearly half of the window's CPU time), and whose read buffer
+// was either unlimited or dropped nothing only by stopping the notifier from the window's
+// thread. What a later reader must know, found on pseudo-terminals and USB adapters:
+//  - With VMIN and VTIME both 0 a non-blocking read of an empty terminal returns 0, which
+//    cannot be told from the end of file. VMIN is 1 here, so an empty terminal gives
+//    EAGAIN and 0 means the far end went away.
+//  - When the far end of a pseudo-terminal goes away the read gives EIO (or 0 once the
+//    terminal is hung up); a USB adapter that is pulled out gives EIO. The hang-up throws
+//    away what the kernel still held, which is why a thread reads at once (PortReader).
+//  - A pseudo-terminal has no modem lines: TIOCMBIS/TIOCMBIC fail with ENOTTY. Ignored.
+//  - TIOCEXCL does not bind root, and a second name for the device (a by-id link) is
+//    another path; so besides TIOCEXCL a lock file named after the device's real path
+//    tells a second monitor, in this process or another, that the device is in use.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "tags/number_text.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace veltora {
@@ -49,53 +50,103 @@ QString FirstPortHint() {
 
 PortResolution Failed(QString message) { return {QString(), std::move(message)}; }
 
+QString ErrnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
 // Whether this process may read `device`, as the system decides (effective user and groups).
 bool Readable(const QString& device) {
     return ::faccessat(AT_FDCWD, QFile::encodeName(device).constData(), R_OK, AT_EACCESS) == 0;
 }
 
-QString DescribeOpenFailure(const QString& device, const QSerialPort& port) {
-    const QString cannot = QStringLiteral("Cannot open %1: ").arg(device);
-    switch (port.error()) {
-        case QSerialPort::DeviceNotFoundError:
-            return cannot + QStringLiteral(
-                                "no such device. Check that the reader is plugged in and that "
-                                "the port number or device name is right.");
-        case QSerialPort::PermissionError:
-            if (port.errorString() ==
-                QSerialPort::tr("Permission error while creating lock file")) {
-                return cannot + QStringLiteral(
-                                    "no lock file can be made for it (/var/lock and /tmp are "
-                                    "not writable).");
-            }
-            if (QFileInfo::exists(device) && !Readable(device)) {
-                return cannot + QStringLiteral(
-                                    "permission denied. Add your user to the 'dialout' group "
-                                    "(sudo usermod -aG dialout $USER) and log in again.");
-            }
-            return cannot + QStringLiteral(
+QString Cannot(const QString& device) { return QStringLiteral("Cannot open %1: ").arg(device); }
+
+QString InUse(const QString& device) {
+    return Cannot(device) + QStringLiteral(
                                 "it is already in use by another program. Close that program "
                                 "and try again.");
-        case QSerialPort::UnsupportedOperationError:
-            // The name opened but is no terminal: a regular file, a directory, a pipe.
-            return cannot +
-                   QStringLiteral("it is not a serial device. Type a port number (%1) or the "
-                                  "name of a serial device such as %2.")
-                       .arg(FirstPortHint(), DeviceExample());
-        case QSerialPort::ResourceError:
-            return cannot + QStringLiteral(
+}
+
+QString NotSerial(const QString& device) {
+    // The name opened but is no terminal: a regular file, a directory, a pipe.
+    return Cannot(device) +
+           QStringLiteral("it is not a serial device. Type a port number (%1) or the name of a "
+                          "serial device such as %2.")
+               .arg(FirstPortHint(), DeviceExample());
+}
+
+QString NotResponding(const QString& device, int error) {
+    return Cannot(device) + QStringLiteral(
                                 "the device does not respond; there may be no serial port "
                                 "behind this name (%1).")
-                                .arg(port.errorString());
-        default:
-            if (!QFileInfo::exists(device)) {
-                return cannot + QStringLiteral("no such device.");
+                                .arg(ErrnoText(error));
+}
+
+QString OpenFailure(const QString& device, int error) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+            return Cannot(device) + QStringLiteral(
+                                        "no such device. Check that the reader is plugged in "
+                                        "and that the port number or device name is right.");
+        case EACCES:
+        case EPERM:
+            if (!Readable(device)) {
+                return Cannot(device) + QStringLiteral(
+                                            "permission denied. Add your user to the 'dialout' "
+                                            "group (sudo usermod -aG dialout $USER) and log in "
+                                            "again.");
             }
-            return cannot + port.errorString() + QLatin1Char('.');
+            return InUse(device);
+        case EBUSY:
+            return InUse(device);
+        case EIO:
+        case ENXIO:
+            return NotResponding(device, error);
+        default:
+            return Cannot(device) + ErrnoText(error) + QLatin1Char('.');
     }
 }
 
+// The lock file for `device`: named after the path it resolves to, as LCK..ttyUSB0 for
+// /dev/ttyUSB0, in the first lock directory this process may write to. Empty when there
+// is none.
+QString LockPath(const QString& device) {
+    QString real = QFileInfo(device).canonicalFilePath();
+    if (real.isEmpty()) real = QFileInfo(device).absoluteFilePath();
+    if (real.startsWith(QLatin1String("/dev/"))) real.remove(0, 5);
+    while (real.startsWith(QLatin1Char('/'))) real.remove(0, 1);
+    real.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char* dir : {"/var/lock", "/run/lock", "/tmp"}) {
+        if (::access(dir, W_OK | X_OK) == 0) {
+            return QString::fromLatin1(dir) + QStringLiteral("/LCK..") + real;
+        }
+    }
+    return QString();
+}
+
+// 115200 8N1, no flow control of either kind, raw bytes. Returns 0 or the errno.
+int ApplyLineSettings(int fd, const PortSetup& setup) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return errno;
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // VMIN 1: an empty terminal reads as EAGAIN, not as the end of file (see the top).
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return errno;
+    return setup.setAttributes(fd, tio);
+}
+
 }  // namespace
+
+int PortSetup::SetAttributes(int fd, const termios& settings) {
+    return ::tcsetattr(fd, TCSANOW, &settings) == 0 ? 0 : errno;
+}
+
+int PortSetup::SetModemLine(int fd, int line, bool raised) {
+    return ::ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &line) == 0 ? 0 : errno;
+}
 
 PortResolution ResolvePort(const QString& portText) {
     const QString text = portText.trimmed();
@@ -148,7 +199,6 @@ QString QtSerialLink::PortOpen() {
     m_retry.stop();
     CloseDevice();
     m_lost = false;
-    m_lossQueued = false;
 
     const PortResolution resolved = ResolvePort(m_commPort);
     m_device = resolved.device;
@@ -157,73 +207,93 @@ QString QtSerialLink::PortOpen() {
 }
 
 QString QtSerialLink::OpenDevice() {
-    if (m_port == nullptr) {
-        m_port = new QSerialPort(this);
-        connect(m_port, &QSerialPort::errorOccurred, this, &QtSerialLink::OnError);
+    const QString lockPath = LockPath(m_device);
+    if (lockPath.isEmpty()) {
+        return Cannot(m_device) + QStringLiteral(
+                                      "no lock file can be made for it (/var/lock, /run/lock "
+                                      "and /tmp are not writable).");
     }
-    m_port->setPortName(m_device);
-    m_port->setBaudRate(115200);
-    m_port->setDataBits(QSerialPort::Data8);
-    m_port->setParity(QSerialPort::NoParity);
-    m_port->setStopBits(QSerialPort::OneStop);
-    m_port->setFlowControl(QSerialPort::NoFlowControl);
-    m_port->setReadBufferSize(0);  // unlimited: nothing is dropped while the window is busy
+    auto lock = std::make_unique<QLockFile>(lockPath);
+    lock->setStaleLockTime(0);  // stale only when its process is gone
+    if (!lock->tryLock(0)) {
+        if (lock->error() == QLockFile::LockFailedError) return InUse(m_device);
+        return Cannot(m_device) +
+               QStringLiteral("no lock file can be made for it (%1).").arg(lockPath);
+    }
 
-    m_opening = true;
-    const bool opened = m_port->open(QIODevice::ReadOnly);
-    if (opened) {
-        // Devices without modem lines (pseudo-terminals) refuse these; that is no failure.
-        m_port->setDataTerminalReady(true);
-        m_port->setRequestToSend(false);
-        m_port->clearError();
+    const QByteArray path = QFile::encodeName(m_device);
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return OpenFailure(m_device, errno);
+    const auto fail = [fd](QString message) {
+        ::close(fd);
+        return message;
+    };
+    if (::isatty(fd) == 0) return fail(NotSerial(m_device));
+    if (::ioctl(fd, TIOCEXCL) != 0) return fail(NotResponding(m_device, errno));
+    if (const int error = ApplyLineSettings(fd, m_setup); error != 0) {
+        return fail(NotResponding(m_device, error));
     }
-    m_opening = false;
-    return opened ? QString() : DescribeOpenFailure(m_device, *m_port);
+    // Devices without modem lines (pseudo-terminals) refuse these; that is no failure.
+    (void)m_setup.setModemLine(fd, TIOCM_DTR, true);
+    (void)m_setup.setModemLine(fd, TIOCM_RTS, false);
+
+    const int generation = ++m_generation;
+    try {
+        m_reader = std::make_unique<PortReader>(fd, m_readLimit, [this, generation](int error) {
+            OnReaderEnded(generation, error);
+        });
+    } catch (const std::system_error& e) {
+        return fail(Cannot(m_device) + QString::fromLocal8Bit(e.what()) + QLatin1Char('.'));
+    }
+    m_fd = fd;
+    m_lock = std::move(lock);
+    return QString();
 }
 
 void QtSerialLink::CloseDevice() {
-    if (m_port != nullptr && m_port->isOpen()) {
-        m_kept += m_port->readAll().toStdString();
-        m_port->close();
+    if (m_reader) {
+        m_reader->Stop();
+        m_kept += m_reader->Take();
+        m_reader.reset();
     }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_lock.reset();  // unlocks and removes the file
 }
 
 bool QtSerialLink::IsOpen() const {
-    return m_port != nullptr && m_port->isOpen() && !m_lost && !m_lossQueued;
+    return m_reader != nullptr && !m_reader->Ended() && !m_lost;
 }
 
 std::int64_t QtSerialLink::InBufferCount() {
-    std::int64_t count = static_cast<std::int64_t>(m_kept.size());
-    if (m_port != nullptr && m_port->isOpen()) count += m_port->bytesAvailable();
-    return count;
+    std::size_t count = m_kept.size();
+    if (m_reader) count += m_reader->Count();
+    return static_cast<std::int64_t>(count);
 }
 
 std::string QtSerialLink::Input() {
+    if (!m_reader) return std::exchange(m_kept, {});
+    if (m_kept.empty()) return m_reader->Take();
     std::string bytes = std::exchange(m_kept, {});
-    if (m_port != nullptr && m_port->isOpen()) {
-        const QByteArray read = m_port->readAll();
-        bytes.append(read.constData(), static_cast<std::size_t>(read.size()));
-    }
+    bytes += m_reader->Take();
     return bytes;
 }
 
-void QtSerialLink::OnError(QSerialPort::SerialPortError error) {
-    if (m_opening || m_lossQueued || m_lost || m_port == nullptr || !m_port->isOpen()) return;
-    if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError) return;
-    // ReadError's text is a stale errno (see the top of this file); only ResourceError's
-    // says something true.
-    m_lossReason = error == QSerialPort::ResourceError
-                       ? QStringLiteral("the device was disconnected (%1)")
-                             .arg(m_port->errorString())
-                       : QStringLiteral("the device was disconnected (it hung up)");
-    m_lossQueued = true;
-    QMetaObject::invokeMethod(this, &QtSerialLink::HandleLoss, Qt::QueuedConnection);
+void QtSerialLink::OnReaderEnded(int generation, int error) {
+    // On the reading thread: only queue the work for the link's own thread.
+    QMetaObject::invokeMethod(
+        this, [this, generation, error] { HandleLoss(generation, error); },
+        Qt::QueuedConnection);
 }
 
-void QtSerialLink::HandleLoss() {
-    if (!m_lossQueued) return;  // PortOpen started over meanwhile
-    m_lossQueued = false;
+void QtSerialLink::HandleLoss(int generation, int error) {
+    if (generation != m_generation || m_lost) return;  // PortOpen started over meanwhile
     m_lost = true;
+    m_lossReason = error == 0 ? QStringLiteral("the device was disconnected (it hung up)")
+                              : QStringLiteral("the device was disconnected (%1)")
+                                    .arg(ErrnoText(error));
     CloseDevice();
     m_retry.start();
     emit linkLost(m_device, m_lossReason);

@@ -1,15 +1,21 @@
 #pragma once
 // The serial link on Qt Serial Port: the reader's bytes for the receive tick.
 
+#include <termios.h>
+
+#include <QLockFile>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "serial/port_link.h"
+#include "serial/port_reader.h"
 
 namespace veltora {
 
@@ -21,12 +27,31 @@ struct PortResolution {
 };
 PortResolution ResolvePort(const QString& portText);
 
+// How the link applies its set-up to an open device `fd`; each returns 0 or the errno.
+// The defaults call the system. Tests put recorders here that pass the calls on, to see
+// what a pseudo-terminal cannot show: it has no modem lines, and its driver forces 8 data
+// bits without parity whatever it is told.
+struct PortSetup {
+    // The line settings (speed, framing, flow control, raw mode): tcsetattr(TCSANOW).
+    std::function<int(int fd, const termios& settings)> setAttributes = SetAttributes;
+    // Raises (`raised`) or lowers one modem line (TIOCM_DTR, TIOCM_RTS): TIOCMBIS /
+    // TIOCMBIC. A device without modem lines gives ENOTTY, which the link ignores.
+    std::function<int(int fd, int line, bool raised)> setModemLine = SetModemLine;
+
+    static int SetAttributes(int fd, const termios& settings);
+    static int SetModemLine(int fd, int line, bool raised);
+};
+
 // Opened once with 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR
-// raised, RTS not raised, read only, and an unlimited read buffer. Bytes are buffered by
-// Qt as they arrive; the receive tick takes them with InBufferCount and Input.
+// raised, RTS not raised, read only, and exclusive (a lock file beside TIOCEXCL, so a
+// second monitor on the same device is told it is in use). A thread of the link reads the
+// bytes as they arrive (PortReader) into a buffer of at most ReadLimit bytes; the receive
+// tick takes them with InBufferCount and Input. While the buffer is full the device is not
+// read, so a device faster than the tick is held back instead of filling memory.
 //
-// When the device fails (a reader pulled out), the link closes it, emits linkLost once,
-// and tries to open the same device again once a second until it returns (linkRestored).
+// When the device fails (a reader pulled out), the link keeps what was read before, closes
+// it, emits linkLost once, and tries to open the same device again once a second until it
+// returns (linkRestored).
 class QtSerialLink final : public PortLink {
     Q_OBJECT
 public:
@@ -53,21 +78,34 @@ public:
     // Tests shorten it.
     void SetRetryInterval(std::chrono::milliseconds interval);
 
+    // How many read bytes may wait for the tick before the link stops reading; 1 MiB
+    // unless set. Takes effect at the next open.
+    static constexpr std::size_t kReadLimit = 1024 * 1024;
+    void SetReadLimit(std::size_t bytes) { m_readLimit = bytes; }
+
+    // How the set-up is applied at each open; the system's calls unless set.
+    void SetPortSetup(PortSetup setup) { m_setup = std::move(setup); }
+
 private:
     // Opens m_device with the fixed settings. Empty on success, else the user's message.
     QString OpenDevice();
-    void OnError(QSerialPort::SerialPortError error);
-    void HandleLoss();
+    // Called on the reading thread when the device of open number `generation` ended
+    // (`error` is the errno, 0 for end of file); queues HandleLoss.
+    void OnReaderEnded(int generation, int error);
+    void HandleLoss(int generation, int error);
     void TryReopen();
     void CloseDevice();
 
     QString m_commPort = QStringLiteral("1");
     QString m_device;
-    QSerialPort* m_port = nullptr;  // child of this link
+    int m_fd = -1;
+    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<PortReader> m_reader;  // while m_fd is open
+    std::size_t m_readLimit = kReadLimit;
+    PortSetup m_setup;
     QTimer m_retry;
     std::string m_kept;         // bytes read from a lost device, not yet taken by Input
-    bool m_opening = false;     // errors Qt reports while we open or set lines are not losses
-    bool m_lossQueued = false;  // the first read error was seen; HandleLoss is on its way
+    int m_generation = 0;       // counts opens, so a late loss of an earlier one is ignored
     bool m_lost = false;        // closed after a loss, retrying
     QString m_lossReason;
 };

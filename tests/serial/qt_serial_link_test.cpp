@@ -3,14 +3,20 @@
 
 #include "serial/qt_serial_link.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "intake/packet_intake.h"
 #include "tests/pseudo_terminal.h"
@@ -75,6 +81,9 @@ private slots:
     void secondLinkOnSameDeviceIsInUse_data();
     void secondLinkOnSameDeviceIsInUse();
     void permissionDeniedSaysHowToGetAccess();
+    void openSetsTheLine();
+    void openRaisesDtrAndNotRts();
+    void fullBufferHoldsTheWriterBack();
     void everyByteValuePassesUnchanged();
     void reportSplitOverSmallWritesIsCut_data();
     void reportSplitOverSmallWritesIsCut();
@@ -270,6 +279,159 @@ void QtSerialLinkTest::permissionDeniedSaysHowToGetAccess() {
         error.contains(QStringLiteral("permission denied. Add your user to the 'dialout' group")),
         qPrintable(error));
     QVERIFY(!link.IsOpen());
+}
+
+void QtSerialLinkTest::openSetsTheLine() {
+    Pty pty;
+    QVERIFY(pty.Open());
+    // Everything the link must set starts out otherwise, so a setting left out shows.
+    termios before{};
+    QVERIFY(::tcgetattr(pty.Slave(), &before) == 0);
+    before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | PARODD |
+                     CSTOPB | CRTSCTS;
+    before.c_iflag |= IXON | IXOFF | IXANY;
+    before.c_lflag |= ICANON | ECHO;
+    QVERIFY(::cfsetispeed(&before, B9600) == 0 && ::cfsetospeed(&before, B9600) == 0);
+    QVERIFY(::tcsetattr(pty.Slave(), TCSANOW, &before) == 0);
+
+    std::vector<termios> applied;
+    veltora::PortSetup setup;
+    setup.setAttributes = [&applied](int fd, const termios& settings) {
+        applied.push_back(settings);
+        return veltora::PortSetup::SetAttributes(fd, settings);
+    };
+    QtSerialLink link;
+    link.SetPortSetup(setup);
+    link.SetCommPort(pty.Name());
+    QCOMPARE(link.PortOpen(), QString());
+    QCOMPARE(applied.size(), std::size_t{1});
+
+    termios held{};
+    QVERIFY(::tcgetattr(pty.Slave(), &held) == 0);
+    struct Setting {
+        const char* name;
+        bool (*right)(const termios&);
+        bool ptyKeeps;  // a pseudo-terminal forces 8 data bits without parity
+    };
+    const Setting settings[] = {
+        {"115200 baud in", [](const termios& t) { return ::cfgetispeed(&t) == B115200; }, true},
+        {"115200 baud out", [](const termios& t) { return ::cfgetospeed(&t) == B115200; }, true},
+        {"8 data bits", [](const termios& t) { return (t.c_cflag & CSIZE) == CS8; }, false},
+        {"no parity", [](const termios& t) { return (t.c_cflag & PARENB) == 0; }, false},
+        {"1 stop bit", [](const termios& t) { return (t.c_cflag & CSTOPB) == 0; }, true},
+        {"no RTS/CTS", [](const termios& t) { return (t.c_cflag & CRTSCTS) == 0; }, true},
+        {"no XON/XOFF",
+         [](const termios& t) { return (t.c_iflag & (IXON | IXOFF | IXANY)) == 0; }, true},
+        {"receiver on", [](const termios& t) { return (t.c_cflag & CREAD) != 0; }, true},
+        // No line editing or echo, which would hold bytes back or write to the reader.
+        {"raw", [](const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }, true},
+    };
+    for (const Setting& setting : settings) {
+        QVERIFY2(setting.right(applied.front()), setting.name);
+        if (setting.ptyKeeps) QVERIFY2(setting.right(held), setting.name);
+    }
+}
+
+void QtSerialLinkTest::openRaisesDtrAndNotRts() {
+    struct LineCall {
+        dev_t device;
+        int line;
+        bool raised;
+    };
+    std::vector<LineCall> calls;
+    LinkedReader r;
+    veltora::PortSetup setup;
+    setup.setModemLine = [&calls](int fd, int line, bool raised) {
+        struct stat st {};
+        calls.push_back({::fstat(fd, &st) == 0 ? st.st_rdev : dev_t{}, line, raised});
+        return veltora::PortSetup::SetModemLine(fd, line, raised);
+    };
+    r.link.SetPortSetup(setup);
+    const auto device = [](const Pty& pty) {
+        struct stat st {};
+        return ::fstat(pty.Slave(), &st) == 0 ? st.st_rdev : dev_t{};
+    };
+    // Each open of a device, the first and the one after a replug, raises DTR on it and
+    // lowers RTS; "" when so, else what was wrong.
+    const auto linesSet = [&](std::size_t from, dev_t on) -> QString {
+        if (calls.size() != from + 2) return QStringLiteral("%1 calls").arg(calls.size());
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            if (calls[i].device != on) return QStringLiteral("another device");
+        }
+        if (calls[from].line != TIOCM_DTR || !calls[from].raised) return QStringLiteral("DTR");
+        if (calls[from + 1].line != TIOCM_RTS || calls[from + 1].raised) {
+            return QStringLiteral("RTS");
+        }
+        return QString();
+    };
+
+    QVERIFY(r.Plug());
+    QCOMPARE(r.Open(), QString());
+    QCOMPARE(linesSet(0, device(*r.pty)), QString());
+
+    QVERIFY(r.Unplug());
+    QTRY_COMPARE_WITH_TIMEOUT(r.lost.count(), 1, kWaitMs);
+    QCOMPARE(calls.size(), std::size_t{2});
+    QVERIFY(r.Plug());
+    QTRY_COMPARE_WITH_TIMEOUT(r.restored.count(), 1, kWaitMs);
+    QCOMPARE(linesSet(2, device(*r.pty)), QString());
+}
+
+void QtSerialLinkTest::fullBufferHoldsTheWriterBack() {
+    constexpr std::size_t kLimit = 4096;
+    constexpr std::size_t kTotal = 1024 * 1024;  // far more than a pseudo-terminal holds
+    Pty pty;
+    QVERIFY(pty.Open());
+    QtSerialLink link;
+    link.SetReadLimit(kLimit);
+    link.SetCommPort(pty.Name());
+    QCOMPARE(link.PortOpen(), QString());
+
+    std::string sent(kTotal, '\0');
+    for (std::size_t i = 0; i < kTotal; ++i) sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> writeFailed{false};
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < kTotal && !writeFailed; at += 4096) {
+            writeFailed = !pty.Write(std::string_view(sent).substr(at, 4096));
+            if (!writeFailed) written = std::min(at + 4096, kTotal);
+        }
+        writerDone = true;
+    });
+    // Should the test fail half-way, the bytes are taken until the writer is through.
+    struct Finish {
+        QtSerialLink& link;
+        std::thread& writer;
+        std::atomic<bool>& done;
+        ~Finish() {
+            for (int i = 0; i < 20'000 && !done; ++i) {
+                (void)link.Input();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            writer.join();
+        }
+    } finish{link, writer, writerDone};
+
+    // Nobody takes the bytes: the link fills its buffer and stops there, and the writer
+    // waits with most of its bytes unwritten.
+    QTRY_COMPARE_WITH_TIMEOUT(link.InBufferCount(), std::int64_t{kLimit}, kWaitMs);
+    QTest::qWait(200);
+    QCOMPARE(link.InBufferCount(), std::int64_t{kLimit});
+    QVERIFY2(written.load() < kTotal / 2, qPrintable(QString::number(written.load())));
+
+    // Taken tick by tick, every byte arrives once, in order.
+    std::string received;
+    QElapsedTimer timer;
+    timer.start();
+    while (received.size() < kTotal && timer.elapsed() < 4 * kWaitMs) {
+        QVERIFY(link.InBufferCount() <= std::int64_t{kLimit});
+        received += link.Input();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    QVERIFY(!writeFailed.load());
+    QCOMPARE(received.size(), kTotal);
+    QVERIFY(received == sent);
 }
 
 void QtSerialLinkTest::everyByteValuePassesUnchanged() {
