@@ -2,6 +2,12 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStyle>
+
+#include <algorithm>
+#include <cmath>
 
 namespace veltora {
 
@@ -28,8 +34,76 @@ QSize SummaryLabel::sizeHint() const {
 void SummaryLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         m_hint = QSize();
+        m_laid = false;
     }
     QLabel::changeEvent(event);
+}
+
+bool SummaryLabel::DrawsItself() const {
+    return textFormat() == Qt::PlainText && !wordWrap() && frameShape() == QFrame::NoFrame &&
+           indent() <= 0 && alignment() == (Qt::AlignLeft | Qt::AlignTop) &&
+           layoutDirection() == Qt::LeftToRight && !text().isRightToLeft() &&
+           (textInteractionFlags() &
+            (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) == 0;
+}
+
+void SummaryLabel::Lay() const {
+    if (m_laid && m_laidText == text()) return;
+    m_laidText = text();
+    m_laid = true;
+    m_lineStart.clear();
+    m_lineTop.clear();
+    // As QPainter lays out a text: each line begins the font's leading below the end of
+    // the one before, rounded up to a whole pixel, and is ascent + descent high.
+    const QFontMetricsF metrics(font());
+    const qreal height = metrics.ascent() + metrics.descent();
+    const int leading = QFontMetrics(font()).leading();
+    qreal y = 0;
+    qsizetype start = 0;
+    for (;;) {
+        y = std::ceil(y + leading);
+        m_lineStart.push_back(start);
+        m_lineTop.push_back(static_cast<int>(y));
+        y += height;
+        const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);
+        if (lf < 0) break;
+        start = lf + 1;
+    }
+    m_lineHeight = static_cast<int>(std::ceil(height)) + 1;
+}
+
+void SummaryLabel::paintEvent(QPaintEvent* event) {
+    if (!DrawsItself()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    Lay();
+    QRect content = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const QRect exposed = event->rect() & content;
+    if (exposed.isEmpty() || m_laidText.isEmpty()) return;
+
+    // The lines that reach into the exposed rows, from the line tops (ascending).
+    const int from = exposed.top() - content.top() - m_lineHeight;
+    const int to = exposed.bottom() - content.top();
+    const auto first = std::upper_bound(m_lineTop.begin(), m_lineTop.end(), from);
+    const auto last = std::upper_bound(first, m_lineTop.end(), to);
+
+    QPainter painter(this);
+    // The flags QLabel draws plain text with.
+    const int flags = static_cast<int>(Qt::AlignLeft | Qt::AlignTop) | Qt::TextForceLeftToRight |
+                      Qt::TextExpandTabs;
+    const int leading = QFontMetrics(font()).leading();
+    for (auto it = first; it != last; ++it) {
+        const auto line = static_cast<std::size_t>(it - m_lineTop.begin());
+        const qsizetype start = m_lineStart[line];
+        const qsizetype end = line + 1 < m_lineStart.size() ? m_lineStart[line + 1] - 1
+                                                            : m_laidText.size();
+        // A line alone is laid out one leading below its rectangle's top.
+        QRect box = content;
+        box.setTop(content.top() + *it - leading);
+        style()->drawItemText(&painter, box, flags, palette(), isEnabled(),
+                              m_laidText.mid(start, end - start), foregroundRole());
+    }
 }
 
 }  // namespace veltora

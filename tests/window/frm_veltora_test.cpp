@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <vector>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -74,6 +75,8 @@ private slots:
     void paneFrameDrawsAsAGroupBox();
     void summaryLabelMeasuresAsALabel_data();
     void summaryLabelMeasuresAsALabel();
+    void summaryLabelPaintsAsALabel_data();
+    void summaryLabelPaintsAsALabel();
 };
 
 void FrmVeltoraTest::loadedState() {
@@ -492,6 +495,67 @@ void FrmVeltoraTest::summaryLabelMeasuresAsALabel() {
     QCOMPARE(summary.sizeHint(), label.sizeHint());
     QCOMPARE(summary.minimumSizeHint(), label.sizeHint());
     QVERIFY(label.minimumSizeHint().width() <= summary.minimumSizeHint().width());
+}
+
+void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("pixelSize");
+    QString many =
+        QStringLiteral("Tags Found: 300\r\nActive Tags: 300\r\n--------------------\r\n");
+    for (int i = 0; i < 300; ++i)
+        many += QStringLiteral("%1 (%2 / %2)\r\n").arg(1000 + i).arg(i % 97);
+    QTest::newRow("one tag") << kOneTagSummary << 12;
+    QTest::newRow("300 tags") << many << 12;
+    QTest::newRow("300 tags, odd size") << many << 13;
+    QTest::newRow("300 tags, large font") << many << 24;
+    QTest::newRow("no line end") << QStringLiteral("Tags Found: 1\r\n12 (3 / 3)") << 15;
+    QTest::newRow("reader bytes") << QString::fromLatin1("\x01\xff<b>x</b>&amp;\tX\r\n\r\nY")
+                                  << 12;
+}
+
+// Only the exposed lines are drawn, and they look as a plain label draws them: all of the
+// text, bands that cut lines through the middle, the end of a long list, a single row.
+void FrmVeltoraTest::summaryLabelPaintsAsALabel() {
+    QFETCH(QString, text);
+    QFETCH(int, pixelSize);
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize);
+    veltora::SummaryLabel summary;
+    QLabel label;
+    for (QLabel* l : {static_cast<QLabel*>(&summary), &label}) {
+        l->setFont(font);
+        l->setTextFormat(Qt::PlainText);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        l->setText(QStringLiteral("before"));
+        l->resize(200, 80);
+        (void)Painted(*l, QRect(0, 0, 200, 80));  // laid out for another text first
+        l->setText(text);
+    }
+    const QSize size = label.sizeHint() + QSize(7, 5);
+    summary.resize(size);
+    label.resize(size);
+    const int third = size.height() / 3;
+    std::vector<QRect> areas = {
+        QRect(QPoint(), size),
+        QRect(0, third + 3, size.width(), pixelSize * 5 / 2),
+        QRect(5, size.height() - 4 * pixelSize - 1, size.width() - 9, 4 * pixelSize),
+    };
+    // Thin bands at every offset over two lines: each line's first and last rows.
+    for (int y = third; y < third + 2 * pixelSize + 4 && y + 2 <= size.height(); ++y) {
+        areas.emplace_back(0, y, size.width(), 1);
+        areas.emplace_back(0, y, size.width(), 2);
+    }
+    for (bool enabled : {true, false}) {
+        summary.setEnabled(enabled);
+        label.setEnabled(enabled);
+        for (const QRect& area : areas) {
+            QVERIFY2(Painted(summary, area) == Painted(label, area),
+                     qPrintable(QStringLiteral("area %1,%2 %3x%4, %5")
+                                    .arg(area.x()).arg(area.y()).arg(area.width())
+                                    .arg(area.height())
+                                    .arg(enabled ? "enabled" : "disabled")));
+        }
+    }
 }
 
 QTEST_MAIN(FrmVeltoraTest)
