@@ -1,5 +1,7 @@
 #include "capture/scenario_text.h"
 
+#include <cstring>
+
 namespace veltora::scenario {
 namespace {
 
@@ -10,57 +12,78 @@ int HexValue(char c) {
     return -1;
 }
 
+// Bytes that stand for themselves in an escaped text: 0x20..0x7E but the backslash.
+constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\\'; }
+
+// Length of the run of plain bytes at the front of `text`.
+std::size_t PlainRun(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && IsPlain(static_cast<unsigned char>(text[n]))) ++n;
+    return n;
+}
+
 }  // namespace
 
-std::string Escape(std::string_view text) {
+void AppendEscaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Received text is mostly plain: copied a run at a time, not a byte at a time.
+    while (!text.empty()) {
+        const std::size_t run = PlainRun(text);
+        out.append(text.data(), run);
+        if (run == text.size()) break;
+        const auto c = static_cast<unsigned char>(text[run]);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c >= 0x20 && c <= 0x7E) {
-                    out += ch;
-                } else {
-                    out += "\\x";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                }
+            case '\\': out.append("\\\\", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            default: {
+                const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(hex, 4);
+            }
         }
+        text.remove_prefix(run + 1);
     }
+}
+
+std::string Escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    AppendEscaped(out, text);
     return out;
 }
 
 std::optional<std::string> Unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
-        }
-        if (++i == text.size()) return std::nullopt;
-        switch (text[i]) {
+    while (!text.empty()) {
+        // Everything up to the next backslash is taken as it is.
+        const void* found = std::memchr(text.data(), '\\', text.size());
+        const std::size_t run = found == nullptr
+                                    ? text.size()
+                                    : static_cast<std::size_t>(
+                                          static_cast<const char*>(found) - text.data());
+        out.append(text.data(), run);
+        if (run == text.size()) break;
+        text.remove_prefix(run + 1);
+        if (text.empty()) return std::nullopt;
+        switch (text[0]) {
             case 'n': out += '\n'; break;
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case '\\': out += '\\'; break;
             case 'x': {
-                if (i + 2 >= text.size()) return std::nullopt;
-                const int hi = HexValue(text[i + 1]);
-                const int lo = HexValue(text[i + 2]);
+                if (text.size() < 3) return std::nullopt;
+                const int hi = HexValue(text[1]);
+                const int lo = HexValue(text[2]);
                 if (hi < 0 || lo < 0) return std::nullopt;
                 out += static_cast<char>(hi * 16 + lo);
-                i += 2;
+                text.remove_prefix(2);
                 break;
             }
             default: return std::nullopt;
         }
+        text.remove_prefix(1);
     }
     return out;
 }

@@ -13,6 +13,8 @@ namespace veltora::scenario {
 // CR "\r", LF "\n", TAB "\t", every other byte "\xHH" in lower-case hex. The result is
 // also a valid `rx` TEXT for the same bytes.
 std::string Escape(std::string_view text);
+// Appends Escape(text) to `out`.
+void AppendEscaped(std::string& out, std::string_view text);
 
 // Reads the TEXT of an `rx` line. Empty when it holds a backslash followed by anything but
 // n, r, t, \ or x with two hex digits.

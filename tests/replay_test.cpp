@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,44 @@ TEST(Replay, EscapesEveryByteOntoOneLine) {
     for (const char* bad : {"\\", "\\q", "\\x4", "\\xg0", "ab\\"}) {
         EXPECT_FALSE(Unescape(bad).has_value()) << bad;
     }
+}
+
+TEST(Replay, EscapingRoundTripsRunsOfEveryLength) {
+    // Escapes at both ends and next to each other, between plain runs of many lengths.
+    EXPECT_EQ(Escape("\n\nab\\"), "\\n\\nab\\\\");
+    EXPECT_EQ(Escape(std::string("\x00", 1)), "\\x00");
+    std::string text;
+    for (int i = 0; i < 256; ++i) {
+        text.append(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26));
+        text += static_cast<char>(i);
+    }
+    const std::string escaped = Escape(text);
+    EXPECT_TRUE(std::all_of(escaped.begin(), escaped.end(),
+                            [](char c) { return c >= 0x20 && c <= 0x7E; }));
+    EXPECT_EQ(Unescape(escaped), text);
+}
+
+TEST(Replay, ReadsTheWholeScriptFromFilesAndPipes) {
+    std::string script;
+    for (int i = 0; script.size() < 300'000; ++i) script += "rx RX: " + std::to_string(i) + "\n";
+    // A regular file, read in one block of its size, and a pipe, read in growing pieces.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(script.data(), 1, script.size(), file), script.size());
+    std::rewind(file);
+    EXPECT_EQ(ReadScript(file), script);
+    std::fclose(file);
+
+    const std::string command = "head -c " + std::to_string(script.size()) + " /dev/zero";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(ReadScript(pipe), std::string(script.size(), '\0'));
+    ::pclose(pipe);
+
+    std::FILE* empty = std::tmpfile();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(ReadScript(empty), std::string());
+    std::fclose(empty);
 }
 
 struct ErrorCase {

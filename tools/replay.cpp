@@ -1,9 +1,12 @@
 #include "tools/replay.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <charconv>
-#include <utility>
 #include <ctime>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "capture/scenario_text.h"
@@ -33,7 +36,35 @@ std::string_view TrimCommand(std::string_view line) {
 
 bool IsBlank(std::string_view line) { return TrimCommand(line).empty(); }
 
+// One event line: its name (with the space after it) and the escaped text.
+void Event(std::string& out, std::string_view name, std::string_view text) {
+    out += name;
+    scenario::AppendEscaped(out, text);
+    out += '\n';
+}
+
 }  // namespace
+
+std::optional<std::string> ReadScript(std::FILE* in) {
+    std::string script;
+    // A regular file is read in one block of its size (one more byte finds the end); a
+    // pipe in pieces that double.
+    struct stat st {};
+    if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        script.resize(static_cast<std::size_t>(st.st_size) + 1);
+    }
+    std::size_t size = 0;
+    for (;;) {
+        if (size == script.size()) script.resize(std::max<std::size_t>(2 * size, 64 * 1024));
+        const std::size_t want = script.size() - size;
+        const std::size_t n = std::fread(script.data() + size, 1, want, in);
+        size += n;
+        if (n < want) break;  // the end, or an error
+    }
+    if (std::ferror(in) != 0) return std::nullopt;
+    script.resize(size);
+    return script;
+}
 
 int Run(std::string_view script, const std::string& logPath, std::ostream& out,
         std::ostream& err) {
@@ -59,11 +90,21 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
     PacketIntake intake(clock, PacketLog(logPath));
     intake.dbBuildRS();
     bool logging = false;
+    // Events are gathered and written in large blocks; an error message goes out only
+    // after the events before it.
+    std::string events;
+    const auto flush = [&] {
+        out.write(events.data(), static_cast<std::streamsize>(events.size()));
+        events.clear();
+    };
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (events.size() >= (1 << 20)) flush();
         const std::string_view raw = lines[i];
         if (IsBlank(raw) || raw[0] == '#') continue;
         auto fail = [&](std::string_view why) {
+            flush();
+            out.flush();
             err << "veltora-replay: line " << i + 1 << ": " << why << "\n";
             return 2;
         };
@@ -78,12 +119,12 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
             const PacketIntake::Tick tick = intake.CheckBuffer(link, logging);
             // The status text is the tick's last word: after its failures.
             if (tick.logFailure) {
-                out << "failure " << Escape(*tick.logFailure) << "\n";
+                Event(events, "failure ", *tick.logFailure);
                 logging = false;  // as the window unchecks its log box
             }
-            if (tick.status) out << "data " << Escape(*tick.status) << "\n";
+            if (tick.status) Event(events, "data ", *tick.status);
         } else if (cmd == "tags") {
-            if (const auto text = intake.CheckTags()) out << "tags " << Escape(*text) << "\n";
+            if (const auto text = intake.CheckTags()) Event(events, "tags ", *text);
         } else if (cmd == "log on") {
             logging = true;
         } else if (cmd == "log off") {
@@ -94,6 +135,8 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
             clock.Advance(*ms);
         } else if (cmd == "rows") {
             const std::int64_t now = HeldToSecond(clock.Now().monotonicMs);
+            // Rare and short: written through a stream, after the events before it.
+            flush();
             const TagTable& table = intake.rsTags();
             for (const TagRecord& row : table.Rows()) {
                 out << "row " << row.TagID << ' ' << row.Frame << ' ' << row.MaxStrength << ' '
@@ -105,6 +148,7 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
             return fail("unknown command: " + Escape(cmd));
         }
     }
+    flush();
     out.flush();
     return 0;
 }

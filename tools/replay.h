@@ -2,6 +2,7 @@
 // The scenario driver behind veltora-replay: runs a script of received bytes, ticks and
 // clock moves against the receive tick, tag tick and packet log.
 
+#include <cstdio>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ inline std::string Escape(std::string_view text) { return scenario::Escape(text)
 inline std::optional<std::string> Unescape(std::string_view text) {
     return scenario::Unescape(text);
 }
+
+// Reads all of `in` (the script). Empty when reading failed.
+std::optional<std::string> ReadScript(std::FILE* in);
 
 // Runs `script` with the packet log at `logPath` (empty: no log; a `log on` line is then a
 // usage error found before anything runs). Writes events to `out` and errors to `err`.

@@ -3,10 +3,9 @@
 #include <getopt.h>
 
 #include <clocale>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "tools/replay.h"
@@ -68,16 +67,21 @@ int main(int argc, char** argv) {
     }
     const std::string scenario = optind < argc ? argv[optind] : "-";
 
-    std::string script;
+    std::FILE* in = stdin;
     if (scenario != "-") {
-        std::ifstream in(scenario, std::ios::binary);
-        if (!in) {
+        in = std::fopen(scenario.c_str(), "rb");
+        if (in == nullptr) {
             std::cerr << "veltora-replay: cannot read " << scenario << "\n";
             return 2;
         }
-        script.assign(std::istreambuf_iterator<char>(in), {});
-    } else {
-        script.assign(std::istreambuf_iterator<char>(std::cin), {});
     }
+    const std::optional<std::string> read = veltora::replay::ReadScript(in);
+    if (in != stdin) std::fclose(in);
+    if (!read) {
+        std::cerr << "veltora-replay: cannot read " << (in != stdin ? scenario : "standard input")
+                  << "\n";
+        return 2;
+    }
+    const std::string& script = *read;
     return veltora::replay::Run(script, logPath, std::cout, std::cerr);
 }
