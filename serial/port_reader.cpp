@@ -1,12 +1,11 @@
 #include "serial/port_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -21,20 +20,15 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 PortReader::PortReader(int fd, std::size_t limit, EndHandler onEnd)
     : m_fd(fd), m_limit(std::max<std::size_t>(limit, 1)), m_onEnd(std::move(onEnd)) {
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    try {
-        m_thread = std::thread(&PortReader::Run, this);
-    } catch (...) {
-        ::close(m_wake);
-        throw;
+    // Blocking reads: the thread sleeps in read() itself, one system call per wake-up.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw std::system_error(errno, std::generic_category(), "fcntl");
     }
+    m_thread = std::thread(&PortReader::Run, this);
 }
 
-PortReader::~PortReader() {
-    Stop();
-    ::close(m_wake);
-}
+PortReader::~PortReader() { Stop(); }
 
 void PortReader::Stop() {
     if (!m_thread.joinable()) return;
@@ -42,7 +36,7 @@ void PortReader::Stop() {
         const std::lock_guard lock(m_mutex);
         m_stop = true;
     }
-    Wake();
+    m_room.notify_one();
     m_thread.join();
 }
 
@@ -53,13 +47,11 @@ std::size_t PortReader::Count() const {
 
 std::string PortReader::Take() {
     std::string bytes;
-    bool wasFull = false;
     {
         const std::lock_guard lock(m_mutex);
         bytes.swap(m_buffer);
-        wasFull = std::exchange(m_full, false);
     }
-    if (wasFull) Wake();
+    m_room.notify_one();
     return bytes;
 }
 
@@ -68,74 +60,53 @@ bool PortReader::Ended() const {
     return m_ended;
 }
 
-void PortReader::Wake() const {
-    const std::uint64_t one = 1;
-    // Only fails when the counter is about to overflow, and then the thread is awake anyway.
-    (void)!::write(m_wake, &one, sizeof one);
+void PortReader::End(int error) {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_onEnd(error);
 }
 
 void PortReader::Run() {
     std::string chunk(kChunk, '\0');
     for (;;) {
-        bool full = false;
+        std::size_t room = 0;
         {
-            const std::lock_guard lock(m_mutex);
+            // While the buffer is full the device is left alone until Take makes room.
+            std::unique_lock lock(m_mutex);
+            m_room.wait(lock, [this] { return m_stop || m_buffer.size() < m_limit; });
             if (m_stop) return;
-            full = m_full;
+            room = m_limit - m_buffer.size();
         }
-        // While the buffer is full the device is left alone (a negative fd is skipped).
-        pollfd fds[2] = {{m_wake, POLLIN, 0}, {full ? -1 : m_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            // Cannot happen with valid descriptors; end rather than spin.
-            const int error = errno;
-            {
-                const std::lock_guard lock(m_mutex);
-                m_ended = true;
-            }
-            m_onEnd(error);
+        // Returns as soon as there is a byte, with all there are; or after the tenth of a
+        // second the terminal is set to wait (VTIME), with 0, so that Stop is seen.
+        const ssize_t n = ::read(m_fd, chunk.data(), std::min(room, chunk.size()));
+        if (n > 0) {
+            const std::lock_guard lock(m_mutex);
+            m_buffer.append(chunk.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            End(errno);  // EIO: the far end went away, an adapter was pulled out
             return;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            (void)!::read(m_wake, &count, sizeof count);
-            continue;  // the flags are read again at the top
+        // 0 is the wait running out, or the end of file of a hung-up terminal, which
+        // then polls as hung up.
+        pollfd fd{m_fd, POLLIN, 0};
+        if (::poll(&fd, 1, 0) != 1 || (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+            continue;
         }
-        if (fds[1].revents == 0) continue;
-
-        // All there is, up to the room left. A hang-up (POLLHUP) is read like data: the
-        // bytes before it come first, then the end of file or the error.
-        for (;;) {
-            std::size_t room = 0;
-            {
-                const std::lock_guard lock(m_mutex);
-                room = m_limit - m_buffer.size();
-                // Set under the same lock as the room was measured, so a Take in between
-                // cannot miss it and leave the thread waiting for ever.
-                if (room == 0) m_full = true;
-            }
-            if (room == 0) break;
-            const std::size_t want = std::min(room, chunk.size());
-            const ssize_t n = ::read(m_fd, chunk.data(), want);
-            if (n > 0) {
-                {
-                    const std::lock_guard lock(m_mutex);
-                    m_buffer.append(chunk.data(), static_cast<std::size_t>(n));
-                }
-                // A terminal hands over everything it holds, so a short read emptied it.
-                if (static_cast<std::size_t>(n) < want) break;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            const int error = n == 0 ? 0 : errno;
-            {
-                const std::lock_guard lock(m_mutex);
-                m_ended = true;
-            }
-            m_onEnd(error);
-            return;
+        // Hung up: whatever is still readable first, then the end.
+        const ssize_t last = ::read(m_fd, chunk.data(), std::min(room, chunk.size()));
+        if (last > 0) {
+            const std::lock_guard lock(m_mutex);
+            m_buffer.append(chunk.data(), static_cast<std::size_t>(last));
+            continue;
         }
+        End(last == 0 ? 0 : errno);
+        return;
     }
 }
 

@@ -2,6 +2,7 @@
 // A thread that reads an open device as its bytes arrive, into a bounded buffer that the
 // receive tick empties. No Qt: the Qt link owns one per open device.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -12,8 +13,10 @@ namespace veltora {
 
 // Why a reader must read at once rather than on the tick: when a USB adapter is pulled
 // out, the kernel hangs the terminal up and throws away what it still held. The thread
-// sleeps in poll() until bytes come, reads all there are, and sleeps again, so the kernel
-// holds the reader's bytes only for as long as the thread takes to wake up.
+// sleeps in a blocking read() until bytes come, takes all there are, and sleeps again, so
+// the kernel holds the reader's bytes only for as long as the thread takes to wake up.
+// The terminal must be set to VMIN 0, VTIME 1: a read then also returns after a tenth of
+// a second without bytes, which is how the thread sees Stop.
 //
 // Memory stays bounded whatever the device's speed: once `limit` bytes wait unread, the
 // thread stops reading until Take makes room. The device's own flow control then holds
@@ -26,13 +29,15 @@ public:
     // read before the end is in the buffer by then.
     using EndHandler = std::function<void(int error)>;
 
-    // Starts reading `fd`, which must be open and non-blocking; the reader does not own or
-    // close it. `limit` bytes at most wait in the buffer (at least 1). Throws
-    // std::system_error when the thread or its wake-up descriptor cannot be made.
+    // Starts reading `fd`, a terminal set as above, which it makes blocking; the reader does
+    // not own or close it. `limit` bytes at most wait in the buffer (at least 1). Throws
+    // std::system_error when the descriptor cannot be made blocking or the thread cannot
+    // be started.
     PortReader(int fd, std::size_t limit, EndHandler onEnd);
     PortReader(const PortReader&) = delete;
     PortReader& operator=(const PortReader&) = delete;
-    // Stops and joins the thread; the bytes it read stay for Take. Idempotent.
+    // Stops and joins the thread (within a tenth of a second); the bytes it read stay for
+    // Take. Idempotent.
     void Stop();
     // Stops; the bytes not taken go with the reader.
     ~PortReader();
@@ -47,15 +52,14 @@ public:
 
 private:
     void Run();
-    void Wake() const;
+    void End(int error);
 
     const int m_fd;
     const std::size_t m_limit;
     const EndHandler m_onEnd;
-    int m_wake = -1;  // eventfd: Take after a full buffer, and the destructor
     mutable std::mutex m_mutex;
+    std::condition_variable m_room;  // Take made room, or Stop
     std::string m_buffer;  // guarded by m_mutex
-    bool m_full = false;   // guarded: the thread waits for Take
     bool m_stop = false;   // guarded
     bool m_ended = false;  // guarded
     std::thread m_thread;

@@ -5,9 +5,10 @@
 // second at the full line, nearly half of the window's CPU time), and whose read buffer
 // was either unlimited or dropped nothing only by stopping the notifier from the window's
 // thread. What a later reader must know, found on pseudo-terminals and USB adapters:
-//  - With VMIN and VTIME both 0 a non-blocking read of an empty terminal returns 0, which
-//    cannot be told from the end of file. VMIN is 1 here, so an empty terminal gives
-//    EAGAIN and 0 means the far end went away.
+//  - The reading thread wakes once per arrival, so each wake-up must be cheap: one blocking
+//    read(). VMIN 0 and VTIME 1 make that read return after a tenth of a second without
+//    bytes too (so the thread can be stopped); its 0 is then told from the end of file of
+//    a hung-up terminal by polling for POLLHUP.
 //  - When the far end of a pseudo-terminal goes away the read gives EIO (or 0 once the
 //    terminal is hung up); a USB adapter that is pulled out gives EIO. The hang-up throws
 //    away what the kernel still held, which is why a thread reads at once (PortReader).
@@ -131,9 +132,9 @@ int ApplyLineSettings(int fd, const PortSetup& setup) {
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    // VMIN 1: an empty terminal reads as EAGAIN, not as the end of file (see the top).
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
+    // A read waits a tenth of a second at most for the first byte (see the top).
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 1;
     if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return errno;
     return setup.setAttributes(fd, tio);
 }
