@@ -1,6 +1,7 @@
 #pragma once
 // A plain-text label for long texts that change often, inside a scrolling pane.
 
+#include <QHash>
 #include <QLabel>
 #include <QSize>
 #include <QString>
@@ -12,6 +13,7 @@ namespace veltora {
 // its minimum size hint) before it paints it; with a few hundred tags in the summary that
 // was most of the window's CPU time. A label that never wraps needs only one measurement,
 // which serves as both hints: the scrolling pane never makes it smaller than its text.
+// And only its new lines need measuring: the others' widths are kept.
 //
 // It also paints only the lines that are exposed: QLabel lays out and shapes every line of
 // its text at every paint, though the pane shows a handful of them. The lines are drawn
@@ -37,6 +39,10 @@ private:
 
     mutable QString m_measured;  // the text m_hint belongs to
     mutable QSize m_hint;        // invalid until measured, and after a font or style change
+
+    mutable QHash<QString, int> m_lineWidths;  // measured lines; emptied now and then
+    mutable int m_heightLines = -1;             // the line count m_height belongs to
+    mutable int m_height = 0;
 
     mutable QString m_laidText;  // the text m_lineStart and m_lineTop belong to
     mutable bool m_laid = false;

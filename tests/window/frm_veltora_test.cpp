@@ -495,6 +495,21 @@ void FrmVeltoraTest::summaryLabelMeasuresAsALabel() {
     QCOMPARE(summary.sizeHint(), label.sizeHint());
     QCOMPARE(summary.minimumSizeHint(), label.sizeHint());
     QVERIFY(label.minimumSizeHint().width() <= summary.minimumSizeHint().width());
+
+    // Lines measured for an earlier text count no more once they are gone, and those
+    // still there are measured as before: the text less its widest line, then a line more.
+    QStringList lines = text.split(QLatin1Char('\n'));
+    const auto widest = std::max_element(lines.begin(), lines.end(), [&](const QString& a,
+                                                                         const QString& b) {
+        return label.fontMetrics().horizontalAdvance(a) < label.fontMetrics().horizontalAdvance(b);
+    });
+    if (widest != lines.end()) lines.erase(widest);
+    for (const QString& next : {lines.join(QLatin1Char('\n')),
+                                lines.join(QLatin1Char('\n')) + QStringLiteral("\r\n77 (1 / 1)")}) {
+        summary.setText(next);
+        label.setText(next);
+        QCOMPARE(summary.sizeHint(), label.sizeHint());
+    }
 }
 
 void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {
