@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -136,6 +138,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     ::close(slave);  // the monitor opens it by name
+    // Non-blocking, so that the writer never sleeps where it cannot see a stop.
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
     veltora::SystemClock clock;
     auto counting = std::make_unique<CountingLink>();
@@ -172,8 +176,11 @@ int main(int argc, char* argv[]) {
             const std::size_t at = static_cast<std::size_t>(sent % block.size());
             const std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(block.size() - at, total - sent));
+            // Waits for room a tenth of a second at a time, so that a stop is seen.
+            pollfd room{master, POLLOUT, 0};
+            if (::poll(&room, 1, 100) == 0) continue;
             const ssize_t n = ::write(master, block.data() + at, want);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
                 writeFailed = true;
                 break;
@@ -222,9 +229,7 @@ int main(int argc, char* argv[]) {
     });
     sampler.start();
     QApplication::exec();
-    // A writer stopped half-way may be waiting in write(): closing the line frees it.
     stop = true;
-    if (!writerDone) ::close(std::exchange(master, -1));
     writer.join();
 
     std::printf("kind %s\n", qPrintable(kind));
