@@ -2,9 +2,8 @@
 
 // The link opens and reads the device itself rather than through Qt Serial Port, whose
 // read notifier woke the window's event loop for every few bytes (about 455 times a
-// second at the full line, nearly half of the window's CPU time), and whose read buffer
-// was either unlimited or dropped nothing only by stopping the notifier from the window's
-// thread. What a later reader must know, found on pseudo-terminals and USB adapters:
+// second at the full line, nearly half of the window's CPU time). What a later reader
+// must know, found on pseudo-terminals and USB adapters:
 //  - The reading thread wakes once per arrival, so each wake-up must be cheap: one blocking
 //    read(). VMIN 0 and VTIME 1 make that read return after a tenth of a second without
 //    bytes too (so the thread can be stopped); its 0 is then told from the end of file of
@@ -18,7 +17,6 @@
 //    tells a second monitor, in this process or another, that the device is in use.
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
