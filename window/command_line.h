@@ -1,23 +1,50 @@
 #pragma once
-// The program's command line: veltora [--help] [--version] [PORT]
+// The program's command line: veltora [options] [PORT]
+//
+// Every option is set up in AddOptions and read back in ReadOptions; an outlet that needs
+// an option of its own adds it to both and a field to CommandLine.
 
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
+class QCommandLineParser;
+
 namespace veltora {
 
-// Whether `arguments` (the program name first) hold one of the options answered on
-// standard output without a window: -h, --help, -v, --version, before any "--". The
-// program answers these before it starts the GUI, so they work where there is no display
-// (--help-all, which lists the GUI's own options, and a bad command line need one). Needs
-// no application object.
-bool AsksForHelpOrVersion(const QStringList& arguments);
+// What the command line asked for.
+struct CommandLine {
+    QString port;     // put in the port box; empty: the box keeps its "1"
+    QString logFile;  // --log-file as given; empty: the log goes to its usual place
+};
 
-// Reads `arguments` (the program name first); needs a QCoreApplication (a QApplication is
-// not required). --help and --version print to standard output and end the program with
-// status 0; an unknown option or more than one PORT prints the reason and the usage to
-// standard error and ends it with status 1. Otherwise returns the PORT given, or an empty
-// string when there is none.
-QString PortFromCommandLine(const QStringList& arguments);
+// Sets up every option the program knows on `parser`: its own, --help, --help-all and
+// --version, and the window system's (-platform, -style, ...), which are accepted here and
+// left to the QApplication. The window system's options are listed only when `allOptions`
+// is true (the --help-all text).
+void AddOptions(QCommandLineParser& parser, bool allOptions = false);
+
+// Reads the options AddOptions set up from a parser that has parsed the command line.
+CommandLine ReadOptions(const QCommandLineParser& parser);
+
+// How a command line ends when it does not start the monitor.
+struct CommandLineExit {
+    int status = 0;   // 0 after --help, --help-all or --version; 2 for a bad command line
+    QString out;      // for standard output
+    QString err;      // for standard error
+};
+
+// What parsing a command line gave: the options, or the text to print and the status to
+// end the program with.
+struct ParsedCommandLine {
+    CommandLine line;
+    std::optional<CommandLineExit> exit;
+};
+
+// Parses `arguments` (the program name first) without touching the window system: needs no
+// application object, so it runs before the QApplication exists. A bad command line (an
+// unknown option, a missing value, more than one PORT) wins over --help and --version.
+ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 }  // namespace veltora

@@ -1,21 +1,28 @@
 #include "window/frm_veltora.h"
 
 #include "window/pane_frame.h"
+#include "window/status_strip.h"
 #include "window/summary_label.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
-#include <QSerialPortInfo>
-#include <QStringListModel>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QTimer>
 
@@ -36,17 +43,39 @@ constexpr TwipsRect kDataFrame{120, 600, 2175, 1815};
 constexpr TwipsRect kDataLabel{120, 360, 1935, 1335};
 constexpr TwipsRect kTagsFrame{2400, 600, 2175, 1815};
 constexpr TwipsRect kTagsLabel{120, 360, 1815, 1335};
-// The lost-reader notice gets its own strip below the panes, as wide as both, with the
-// same margin as the rest of the window.
+// The status strip lies below the panes, as wide as both, with the margin of the rest of
+// the window around it; its height is its lines', in pixels.
 constexpr int kMargin = 120;
-constexpr TwipsRect kLostNotice{kMargin, kClient.height, kClient.width - 2 * kMargin, 255};
+constexpr int kStripTop = kDataFrame.top + kDataFrame.height + kMargin / 2;
+constexpr TwipsRect kStrip{kMargin, kStripTop, kClient.width - 2 * kMargin, 0};
+// Room for the port, the traffic and the log, so checking "Log Data" moves nothing.
+constexpr int kStripLines = 3;
+// The role of a completion entry that holds the text put into the port box.
+constexpr int kPortPathRole = Qt::UserRole + 1;
 
 constexpr int kCheckBufferMs = 100;
 constexpr int kCheckTagsMs = 500;
 
-// Lines of the widest receive status and tag summary the panes are sized for.
-constexpr int kStatusLines = 3;
-constexpr int kSummaryLinesWithOneTag = 4;
+// The Tags pane lists this many tags without scrolling.
+constexpr int kListedWithoutScrolling = 10;
+
+const QString kDataTip = QStringLiteral(
+    "Packets: reports accepted since Open (four numeric fields, each in range).\n"
+    "Data: characters received and not yet taken up by a complete report.\n"
+    "Errors: fields that were not numbers or did not fit their range. A report without\n"
+    "exactly four fields is dropped and is not counted as an error.");
+const QString kTagsTip = QStringLiteral(
+    "Tags Found: tags heard since Open.\n"
+    "Active Tags: tags heard in the last three seconds, one line each:\n"
+    "ID (current strength / average of the last ten samples).\n"
+    "The current strength is the lowest heard since the tag last skipped a frame.");
+
+// A caption without its mnemonic marker, as it reads on screen.
+QString Caption(const QString& text) {
+    QString caption = text;
+    caption.remove(QLatin1Char('&'));
+    return caption;
+}
 
 QString Latin1(const std::string& text) {
     // One char per received byte: Latin-1 maps every byte to the character of that code.
@@ -67,10 +96,15 @@ frmVeltora::frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog l
     : QWidget(parent,
               Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      m_clock(clock),
       m_intake(clock, std::move(log)),
-      m_oCom(oCom.release()) {
+      m_oCom(oCom.release()),
+      m_portLister(&SystemPorts) {
     setObjectName(QStringLiteral("frmVeltora"));
     setWindowTitle(QStringLiteral("Veltora"));
+    // Styles draw the focus ring only once the keyboard has moved the focus; the user
+    // should see from the start that Enter or Space presses Open.
+    setAttribute(Qt::WA_KeyboardFocusChange);
     BuildControls();
     if (m_oCom != nullptr) {
         m_oCom->setParent(this);
@@ -78,8 +112,9 @@ frmVeltora::frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog l
         // The link's port is the port box's "1" until Open hands it what was typed.
         m_oCom->SetCommPort(m_txtPort->text());
         connect(m_oCom, &PortLink::linkLost, this, &frmVeltora::ShowLinkLost);
-        connect(m_oCom, &PortLink::linkRestored, this, &frmVeltora::HideLinkLost);
+        connect(m_oCom, &PortLink::linkRestored, this, &frmVeltora::ShowLinkRestored);
     }
+    m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Closed"));
     m_scale = ComputeScale();
     PlaceControls();
 }
@@ -92,8 +127,14 @@ void frmVeltora::BuildControls() {
 
     m_txtPort = new QLineEdit(QStringLiteral("1"), this);
     m_txtPort->setObjectName(QStringLiteral("txtPort"));
-    m_portCompleter = new QCompleter(this);
-    m_portCompleter->setModel(new QStringListModel(m_portCompleter));
+    // The box is narrow: a device path shows only in part.
+    m_txtPort->setToolTip(m_txtPort->text());
+    connect(m_txtPort, &QLineEdit::textChanged, m_txtPort, &QLineEdit::setToolTip);
+    m_portModel = new QStandardItemModel(this);
+    m_portCompleter = new QCompleter(m_portModel, this);
+    m_portCompleter->setObjectName(QStringLiteral("cmpPort"));
+    // The list shows what each device is; the box gets its path only.
+    m_portCompleter->setCompletionRole(kPortPathRole);
     m_portCompleter->setCaseSensitivity(Qt::CaseInsensitive);
     m_portCompleter->setFilterMode(Qt::MatchContains);
     m_txtPort->setCompleter(m_portCompleter);
@@ -102,21 +143,27 @@ void frmVeltora::BuildControls() {
     // to the window shown.
     m_txtPort->installEventFilter(this);
 
-    m_cmdOpen = new QPushButton(QStringLiteral("Open"), this);
+    m_cmdOpen = new QPushButton(QStringLiteral("&Open"), this);
     m_cmdOpen->setObjectName(QStringLiteral("cmdOpen"));
     m_cmdOpen->setAutoDefault(false);
     connect(m_cmdOpen, &QPushButton::clicked, this, &frmVeltora::OpenPort);
+    // Enter in the port box, once a port is typed, opens it (a chosen completion is taken
+    // by the completer and does not get here).
+    connect(m_txtPort, &QLineEdit::returnPressed, m_cmdOpen, &QPushButton::click);
 
-    m_chkLog = new QCheckBox(QStringLiteral("Log Data"), this);
+    m_chkLog = new QCheckBox(QStringLiteral("&Log Data"), this);
     m_chkLog->setObjectName(QStringLiteral("chkLog"));
+    connect(m_chkLog, &QCheckBox::toggled, this, &frmVeltora::LogToggled);
 
     m_fraData = new PaneFrame(QStringLiteral("Data"), this);
     m_fraData->setObjectName(QStringLiteral("fraData"));
+    m_fraData->setToolTip(kDataTip);
     m_lblData = PlainLabel(QString(), "lblData", m_fraData);
     m_lblData->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     m_fraTags = new PaneFrame(QStringLiteral("Tags"), this);
     m_fraTags->setObjectName(QStringLiteral("fraTags"));
+    m_fraTags->setToolTip(kTagsTip);
     // A long or wide tag list scrolls inside the pane instead of being cut off.
     m_scrTags = new QScrollArea(m_fraTags);
     m_scrTags->setObjectName(QStringLiteral("scrTags"));
@@ -131,10 +178,10 @@ void frmVeltora::BuildControls() {
     // After setWidget, which switches the fill on: the pane shows through, as in Data.
     m_lblTags->setAutoFillBackground(false);
 
-    m_lblLost = PlainLabel(QString(), "lblLost", this);
-    m_lblLost->setWordWrap(true);
-    m_lblLost->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_lblLost->hide();
+    m_sbrStatus = new StatusStrip(this);
+    m_sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
+    m_sbrStatus->ReserveLines(kStripLines);
+    connect(m_sbrStatus, &StatusStrip::linesChanged, this, &frmVeltora::FitWindowHeight);
 
     m_tmrCheckBuffer = new QTimer(this);
     m_tmrCheckBuffer->setObjectName(QStringLiteral("tmrCheckBuffer"));
@@ -150,6 +197,20 @@ void frmVeltora::BuildControls() {
     setTabOrder(m_cmdOpen, m_txtPort);
     setTabOrder(m_txtPort, m_chkLog);
     m_cmdOpen->setFocus(Qt::OtherFocusReason);
+
+    // In every window of the program: Ctrl+Q ends it (closing this window, which releases
+    // the port), Ctrl+W closes the window it is pressed in.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quit->setObjectName(QStringLiteral("shcQuit"));
+    quit->setContext(Qt::ApplicationShortcut);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
+    auto* closeWindow = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
+    closeWindow->setObjectName(QStringLiteral("shcClose"));
+    closeWindow->setContext(Qt::ApplicationShortcut);
+    connect(closeWindow, &QShortcut::activated, this, [this] {
+        QWidget* active = QApplication::activeWindow();
+        (active != nullptr ? active : this)->close();
+    });
 }
 
 double frmVeltora::ComputeScale() const {
@@ -162,13 +223,29 @@ double frmVeltora::ComputeScale() const {
     const QFontMetrics fm(font());
     const int lineHeight = fm.lineSpacing();
 
-    const int statusWidth = std::max({fm.horizontalAdvance(QLatin1String(kWidestStatusLine)),
-                                      fm.horizontalAdvance(QStringLiteral("Data: 4294967295")),
-                                      fm.horizontalAdvance(QStringLiteral("Errors: 2147483647"))});
-    need(statusWidth + 1, kDataLabel.width);
-    need(kStatusLines * lineHeight, kDataLabel.height);
-    need(fm.horizontalAdvance(QLatin1String(kWidestTagLine)) + 1, kTagsLabel.width);
-    need(kSummaryLinesWithOneTag * lineHeight, kTagsLabel.height);
+    // The widest texts the panes must show, measured as a plain label lays them out
+    // (its lines are rounded up from the font's fractional height).
+    const auto measured = [this](const QString& text) {
+        QLabel probe;
+        probe.setFont(font());
+        probe.setTextFormat(Qt::PlainText);
+        probe.setText(text);
+        return probe.sizeHint();
+    };
+    QStringList status{QLatin1String(kWidestStatusLine), QStringLiteral("Data: 4294967295"),
+                       QStringLiteral("Errors: 2147483647")};
+    const QSize statusSize = measured(status.join(QStringLiteral("\r\n")));
+    need(statusSize.width() + 1, kDataLabel.width);
+    need(statusSize.height(), kDataLabel.height);
+    QString summary = QStringLiteral("Tags Found: 10\r\nActive Tags: 10\r\n--------------------\r\n");
+    for (int i = 0; i < kListedWithoutScrolling; ++i) {
+        summary += QLatin1String(kWidestTagLine) + QStringLiteral("\r\n");
+    }
+    const QSize summarySize = measured(summary);
+    // Room for the vertical scroll bar too: a long list must not scroll sideways as well.
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scrTags);
+    need(summarySize.width() + 1 + scrollBar, kTagsLabel.width);
+    need(summarySize.height(), kTagsLabel.height);
 
     // The frames' titles must stay clear of the labels inside them.
     need(m_fraData->contentsMargins().top(), kDataLabel.top);
@@ -183,13 +260,27 @@ double frmVeltora::ComputeScale() const {
     // The style's preferred button width is a fashion, not a need: measure the caption.
     const int buttonChrome = 2 * (style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, this) +
                                   style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this));
-    need(fm.horizontalAdvance(m_cmdOpen->text()) + buttonChrome, kOpenButton.width);
+    need(fm.horizontalAdvance(Caption(m_cmdOpen->text())) + buttonChrome, kOpenButton.width);
     need(m_cmdOpen->sizeHint().height(), kOpenButton.height);
     need(m_chkLog->sizeHint().width(), kLogBox.width);
     need(m_chkLog->sizeHint().height(), kLogBox.height);
 
     // Two decimals are plenty, and keep the window's sizes reproducible.
-    return std::ceil(scale * 100.0) / 100.0;
+    const double wanted = std::ceil(scale * 100.0) / 100.0;
+    const QScreen* shownOn = screen();
+    if (shownOn == nullptr) return wanted;
+    return FitScale(wanted, m_sbrStatus->HeightForLines(m_sbrStatus->ReservedLines()),
+                    shownOn->availableGeometry().size());
+}
+
+double frmVeltora::FitScale(double wanted, int stripHeight, QSize available) {
+    // The window is kClient.width wide and, below the strip's top, the strip and a margin.
+    const double byWidth = available.width() * kTwipsPerPixel / kClient.width;
+    const double byHeight =
+        (available.height() - stripHeight) * kTwipsPerPixel / (kStripTop + kMargin);
+    // Rounded down, so the rounded sizes stay inside too.
+    const double fits = std::floor(std::min(byWidth, byHeight) * 100.0) / 100.0;
+    return std::max(0.5, std::min(wanted, fits));
 }
 
 QRect frmVeltora::Scaled(TwipsRect twips) const {
@@ -215,25 +306,34 @@ void frmVeltora::PlaceControls() {
 }
 
 void frmVeltora::FitWindowHeight() {
-    const QRect client = Scaled(kClient);
-    int height = client.height();
-    if (m_lblLost->isVisibleTo(this)) {
-        QRect notice = Scaled(kLostNotice);
-        notice.setHeight(std::max(notice.height(), m_lblLost->heightForWidth(notice.width())));
-        m_lblLost->setGeometry(notice);
-        height = notice.bottom() + 1 + Scaled(TwipsRect{0, 0, 0, kMargin}).height();
-    }
-    setFixedSize(client.width(), height);
+    QRect strip = Scaled(kStrip);
+    strip.setHeight(m_sbrStatus->HeightForLines(m_sbrStatus->ReservedLines()));
+    m_sbrStatus->setGeometry(strip);
+    const int height = strip.bottom() + 1 + Scaled(TwipsRect{0, 0, 0, kMargin}).height();
+    setFixedSize(Scaled(kClient).width(), height);
 }
 
 void frmVeltora::SetPortText(const QString& portText) { m_txtPort->setText(portText); }
 
+void frmVeltora::SetLogPlace(LogPlace place) { m_logPlace = std::move(place); }
+
+void frmVeltora::SetPortLister(PortLister lister) { m_portLister = std::move(lister); }
+
 void frmVeltora::RefreshPortCompletions() {
-    QStringList devices;
-    const auto ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& port : ports) devices << port.systemLocation();
-    devices.sort();
-    static_cast<QStringListModel*>(m_portCompleter->model())->setStringList(devices);
+    m_portModel->clear();
+    const QList<PortEntry> entries = m_portLister ? m_portLister() : QList<PortEntry>();
+    for (const PortEntry& entry : entries) {
+        auto* item = new QStandardItem(entry.Label());
+        item->setData(entry.path, kPortPathRole);
+        item->setToolTip(entry.Label());
+        m_portModel->appendRow(item);
+    }
+    // The popup is as wide as its longest entry (QCompleter makes it as wide as the box).
+    QAbstractItemView* popup = m_portCompleter->popup();
+    const int frame = 2 * popup->frameWidth();
+    const int scrollBar = popup->verticalScrollBar()->sizeHint().width();
+    popup->setMinimumWidth(
+        std::max(m_txtPort->width(), popup->sizeHintForColumn(0) + frame + scrollBar));
 }
 
 bool frmVeltora::eventFilter(QObject* watched, QEvent* event) {
@@ -259,12 +359,19 @@ void frmVeltora::OpenPort() {
     m_lblTags->clear();
     m_cmdOpen->setEnabled(false);
     m_txtPort->setEnabled(false);
+    m_sbrStatus->SetSegment(QLatin1String(kPortSegment),
+                            QStringLiteral("Reading %1, 115200 8N1").arg(m_oCom->DeviceName()));
+    m_rate.Clear();
+    m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
+    ShowTraffic();
 }
 
 void frmVeltora::CheckBuffer() {
     if (m_oCom == nullptr) return;
     const PacketIntake::Tick tick = m_intake.CheckBuffer(*m_oCom, m_chkLog->isChecked());
     if (tick.status) m_lblData->setText(Latin1(*tick.status));
+    m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
+    ShowTraffic();
     if (tick.logFailure) {
         m_chkLog->setChecked(false);
         Report(QString::fromLocal8Bit(tick.logFailure->data(),
@@ -293,19 +400,52 @@ void frmVeltora::ShowReport(const QString& message) {
     emit reported(message);
 }
 
-void frmVeltora::ShowLinkLost(const QString& device, const QString& reason) {
-    QString notice = QStringLiteral("The reader on %1 is gone").arg(device);
-    if (!reason.isEmpty()) notice += QStringLiteral(" (%1)").arg(reason);
-    notice += QStringLiteral(". Waiting for it to come back...");
-    m_lblLost->setText(notice);
-    m_lblLost->show();
-    FitWindowHeight();
+QString frmVeltora::ClockTime() const {
+    return QDateTime::fromMSecsSinceEpoch(m_clock.Now().wallMs).toString(QStringLiteral("HH:mm:ss"));
 }
 
-void frmVeltora::HideLinkLost() {
-    m_lblLost->hide();
-    m_lblLost->clear();
-    FitWindowHeight();
+void frmVeltora::ShowLinkLost(const QString& device, const QString& /*reason*/) {
+    ++m_outages;
+    m_lastOutage = ClockTime();
+    m_sbrStatus->SetSegment(
+        QLatin1String(kPortSegment),
+        QStringLiteral("Reader %1 gone at %2, trying again every second").arg(device, m_lastOutage));
+    ShowTraffic();
+}
+
+void frmVeltora::ShowLinkRestored() {
+    m_sbrStatus->SetSegment(QLatin1String(kPortSegment),
+                            QStringLiteral("Reading %1, 115200 8N1").arg(m_oCom->DeviceName()));
+}
+
+void frmVeltora::ShowTraffic() {
+    const std::optional<double> rate = m_rate.PerSecond();
+    QString text = QStringLiteral("%1 reports/s").arg(rate.value_or(0.0), 0, 'f', 1);
+    if (m_outages == 0) {
+        text += QStringLiteral(", no outages");
+    } else {
+        text += QStringLiteral(", %1 %2, the last at %3")
+                    .arg(m_outages)
+                    .arg(m_outages == 1 ? QStringLiteral("outage") : QStringLiteral("outages"))
+                    .arg(m_lastOutage);
+    }
+    m_sbrStatus->SetSegment(QLatin1String(kTrafficSegment), text);
+}
+
+void frmVeltora::LogToggled(bool checked) {
+    if (checked) {
+        const std::string failure = PrepareLogPlace(m_logPlace);
+        if (!failure.empty()) {
+            m_chkLog->setChecked(false);  // runs this again, unchecked
+            Report(QString::fromLocal8Bit(failure.data(), static_cast<qsizetype>(failure.size())));
+            return;
+        }
+        m_sbrStatus->SetSegment(
+            QLatin1String(kLogSegment),
+            QStringLiteral("Logging to %1").arg(QString::fromLocal8Bit(m_intake.Log().Path().c_str())));
+    } else {
+        m_sbrStatus->SetSegment(QLatin1String(kLogSegment), QString());
+    }
 }
 
 void frmVeltora::closeEvent(QCloseEvent* event) {

@@ -3,13 +3,18 @@
 // status in the "Data" pane and the tag summary in the "Tags" pane, driven by a 100 ms
 // receive tick and a 500 ms tag tick.
 
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
 #include "intake/clock.h"
 #include "intake/packet_intake.h"
+#include "log/log_place.h"
 #include "log/packet_log.h"
 #include "serial/port_link.h"
+#include "window/port_list.h"
+#include "window/report_rate.h"
 
 #include <memory>
 
@@ -20,6 +25,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QStandardItemModel;
 class QTimer;
 
 namespace veltora {
@@ -36,7 +42,14 @@ struct TwipsRect {
 // The status and tag lines the panes must show without clipping; the window scales its
 // layout until they fit in the platform font.
 inline constexpr const char* kWidestStatusLine = "Packets: 4294967295";
-inline constexpr const char* kWidestTagLine = "9223372036854775807 (32767 / 32767)";
+inline constexpr const char* kWidestTagLine = "-9223372036854775808 (-32768 / -32768)";
+
+class StatusStrip;
+
+// The status strip's own segments (see StatusStrip::SetSegment).
+inline constexpr const char* kPortSegment = "port";        // the port's state
+inline constexpr const char* kTrafficSegment = "traffic";  // reports per second, outages
+inline constexpr const char* kLogSegment = "log";          // the log's path while logging
 
 // The program's only window. Loaded state: the port box and Open are enabled, the timers
 // are off, both panes are empty. Open moves it to the open state for the rest of the run.
@@ -55,6 +68,17 @@ public:
     // Fills the port box, as if the user had typed `portText`; nothing is opened.
     void SetPortText(const QString& portText);
 
+    // Where the log lies (its path is the PacketLog's): checking "Log Data" first makes the
+    // place's folder. When that fails, or the place has no path, checking the box reports
+    // why once and unchecks it again.
+    void SetLogPlace(LogPlace place);
+
+    // Where the port box's completion list comes from (SystemPorts unless set).
+    void SetPortLister(PortLister lister);
+
+    // The strip along the bottom; other outlets add their own segments to it.
+    StatusStrip& Status() const noexcept { return *m_sbrStatus; }
+
     // The Open button: builds a new empty tag table, hands the port box's text to the link
     // and opens it; then starts both timers, empties both panes and disables the port box
     // and the button. When the link cannot be opened, reports the link's message and
@@ -71,8 +95,12 @@ public:
     void CheckTags();
 
     // The factor applied to every twips position and size (1 when the font fits the
-    // layout as designed, larger when it needs more room).
+    // layout as designed, larger when it needs more room, but never so large that the
+    // window outgrows the screen's available area).
     double LayoutScale() const noexcept { return m_scale; }
+    // The largest scale not above `wanted` at which a window whose status strip is
+    // `stripHeight` pixels high fits into `available` (not below 0.5).
+    static double FitScale(double wanted, int stripHeight, QSize available);
     // `twips` in pixels at the window's scale.
     QRect Scaled(TwipsRect twips) const;
 
@@ -95,17 +123,27 @@ private:
     void Report(const QString& message);
     void ShowReport(const QString& message);
     void ShowLinkLost(const QString& device, const QString& reason);
-    void HideLinkLost();
+    void ShowLinkRestored();
+    void LogToggled(bool checked);
+    void ShowTraffic();
     void FitWindowHeight();
     void RefreshPortCompletions();
+    QString ClockTime() const;
 
+    Clock& m_clock;
     PacketIntake m_intake;
     PortLink* m_oCom = nullptr;  // child of the window until it is closed
     double m_scale = 1.0;
+    LogPlace m_logPlace;
+    PortLister m_portLister;
+    ReportRate m_rate;
+    int m_outages = 0;
+    QString m_lastOutage;  // the time of the last outage, "10:42:13"
 
     QLabel* m_lblPort = nullptr;
     QLineEdit* m_txtPort = nullptr;
     QCompleter* m_portCompleter = nullptr;
+    QStandardItemModel* m_portModel = nullptr;
     QPushButton* m_cmdOpen = nullptr;
     QCheckBox* m_chkLog = nullptr;
     QGroupBox* m_fraData = nullptr;
@@ -113,7 +151,7 @@ private:
     QGroupBox* m_fraTags = nullptr;
     QScrollArea* m_scrTags = nullptr;
     QLabel* m_lblTags = nullptr;
-    QLabel* m_lblLost = nullptr;  // the lost-reader notice, below the panes while shown
+    StatusStrip* m_sbrStatus = nullptr;
     QTimer* m_tmrCheckBuffer = nullptr;
     QTimer* m_tmrCheckTags = nullptr;
 };

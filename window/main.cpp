@@ -1,43 +1,56 @@
-// veltora: the monitor window on the Qt serial link, logging beside the program.
+// veltora: the monitor window on the Qt serial link.
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "intake/clock.h"
-#include "window/command_line.h"
-#include "window/frm_veltora.h"
+#include "log/log_place.h"
 #include "log/packet_log.h"
 #include "serial/qt_serial_link.h"
+#include "window/command_line.h"
+#include "window/frm_veltora.h"
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);  // a reader of any pipe or socket we write may go away
     QCoreApplication::setApplicationName(QStringLiteral("veltora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTORA_VERSION));
 
-    // A QApplication needs a display and aborts without one; --help and --version must
-    // not, so they are answered by a core application first.
-    QStringList raw;
-    for (int i = 0; i < argc; ++i) raw << QString::fromLocal8Bit(argv[i]);
-    if (veltora::AsksForHelpOrVersion(raw)) {
-        const QCoreApplication core(argc, argv);
-        veltora::PortFromCommandLine(QCoreApplication::arguments());  // prints and ends
+    // Read before any application object exists: a QApplication needs a display and aborts
+    // without one, and help, the version and a bad option must not. Qt's own options are
+    // accepted here and taken out by the QApplication below.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    const veltora::ParsedCommandLine parsed = veltora::ParseCommandLine(arguments);
+    if (parsed.exit) {
+        std::fputs(parsed.exit->out.toLocal8Bit().constData(), stdout);
+        std::fputs(parsed.exit->err.toLocal8Bit().constData(), stderr);
+        return parsed.exit->status;
+    }
+
+    const veltora::LogPlaceSystem system = veltora::RealLogPlaceSystem();
+    const veltora::LogPlace logPlace =
+        parsed.line.logFile.isEmpty()
+            ? veltora::DefaultLogPlace(system)
+            : veltora::NamedLogPlace(parsed.line.logFile.toStdString(), system);
+    if (!parsed.line.logFile.isEmpty() && logPlace.path.empty()) {
+        std::fprintf(stderr, "veltora: %s\n", logPlace.failure.c_str());
+        return 2;
     }
 
     QApplication app(argc, argv);
     QApplication::setDesktopFileName(QStringLiteral("veltora"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltora/veltora.png")));
 
-    // Read after the QApplication has taken out its own options (-platform, -style, ...).
-    const QString port = veltora::PortFromCommandLine(QApplication::arguments());
-
     veltora::SystemClock clock;
     veltora::frmVeltora window(std::make_unique<veltora::QtSerialLink>(), clock,
-                               veltora::PacketLog(veltora::PacketLog::PathBesideExecutable()));
-    if (!port.isEmpty()) window.SetPortText(port);
+                               veltora::PacketLog(logPlace.path));
+    window.SetLogPlace(logPlace);
+    if (!parsed.line.port.isEmpty()) window.SetPortText(parsed.line.port);
     window.show();
     return QApplication::exec();
 }

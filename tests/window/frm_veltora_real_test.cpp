@@ -21,6 +21,7 @@
 
 #include "window/command_line.h"
 #include "window/frm_veltora.h"
+#include "window/status_strip.h"
 #include "tests/pseudo_terminal.h"
 #include "serial/qt_serial_link.h"
 #include "serial/qt_serial_link.h"
@@ -68,8 +69,6 @@ private slots:
     void badPortsAreReportedAndTheWindowGoesOn();
     void helpAndVersionNeedNoDisplay_data();
     void helpAndVersionNeedNoDisplay();
-    void helpOrVersionAsked_data();
-    void helpOrVersionAsked();
 };
 
 void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
@@ -189,15 +188,17 @@ void FrmVeltoraRealTest::unpluggedReaderComesBack() {
 
     // The reader goes away; it comes back on another device, which the name now points at.
     reader->Close();
-    auto* notice = m.Get<QLabel>("lblLost");
-    QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), kDeadlineMs);
-    QVERIFY2(notice->text().contains(link), qPrintable(notice->text()));
+    const veltora::StatusStrip& strip = m.window->Status();
+    const QString port = QString::fromLatin1(veltora::kPortSegment);
+    QTRY_VERIFY_WITH_TIMEOUT(strip.Segment(port).startsWith(QStringLiteral("Reader %1 gone at ").arg(link)),
+                             kDeadlineMs);
     QVERIFY(m.Boxes().isEmpty());
     reader = std::make_unique<Pty>();
     QVERIFY(reader->Open());
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(reader->Name(), link));
-    QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible(), kDeadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(strip.Segment(port), QStringLiteral("Reading %1, 115200 8N1").arg(link),
+                              kDeadlineMs);
 
     QVERIFY(reader->Write("RX: 12,346,4,0\n\r"));
     QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 2\r\nData: 0\r\nErrors: 0"),
@@ -256,9 +257,16 @@ void FrmVeltoraRealTest::helpAndVersionNeedNoDisplay_data() {
                                     << QStringLiteral("[options] [PORT]");
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
                                << QStringLiteral("veltora " VELTORA_VERSION "\n");
+    QTest::newRow("--help-all") << QStringList{QStringLiteral("--help-all")} << 0
+                                << QStringLiteral("platform <name>");
+    QTest::newRow("--bogus") << QStringList{QStringLiteral("--bogus")} << 2
+                             << QStringLiteral("Unknown option 'bogus'");
     QTest::newRow("help beside a bad option")
-        << QStringList{QStringLiteral("--help"), QStringLiteral("--bogus")} << 1
+        << QStringList{QStringLiteral("--help"), QStringLiteral("--bogus")} << 2
         << QStringLiteral("Unknown option 'bogus'");
+    QTest::newRow("a folder as the log")
+        << QStringList{QStringLiteral("--log-file"), QStringLiteral("/tmp")} << 2
+        << QStringLiteral("not a regular file");
 }
 
 void FrmVeltoraRealTest::helpAndVersionNeedNoDisplay() {
@@ -278,30 +286,6 @@ void FrmVeltoraRealTest::helpAndVersionNeedNoDisplay() {
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QVERIFY2(program.exitCode() == status, qPrintable(err));
     QVERIFY2((status == 0 ? out : err).contains(output), qPrintable(out + err));
-}
-
-void FrmVeltoraRealTest::helpOrVersionAsked_data() {
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<bool>("asked");
-    const auto args = [](std::initializer_list<const char*> list) {
-        QStringList result{QStringLiteral("veltora")};
-        for (const char* a : list) result << QString::fromLatin1(a);
-        return result;
-    };
-    QTest::newRow("nothing") << args({}) << false;
-    QTest::newRow("a port") << args({"/dev/ttyUSB0"}) << false;
-    QTest::newRow("-v") << args({"-v"}) << true;
-    QTest::newRow("after a Qt option") << args({"-platform", "xcb", "--help"}) << true;
-    QTest::newRow("after --, a port") << args({"--", "--help"}) << false;
-    // Lists the GUI's options, so it is left to the QApplication.
-    QTest::newRow("--help-all") << args({"--help-all"}) << false;
-    QTest::newRow("the program's own name") << QStringList{QStringLiteral("--help")} << false;
-}
-
-void FrmVeltoraRealTest::helpOrVersionAsked() {
-    QFETCH(QStringList, arguments);
-    QFETCH(bool, asked);
-    QCOMPARE(veltora::AsksForHelpOrVersion(arguments), asked);
 }
 
 QTEST_MAIN(FrmVeltoraRealTest)

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include "window/command_line.h"
 #include "tests/window/fake_port_link.h"
 #include "window/pane_frame.h"
+#include "window/status_strip.h"
 #include "window/summary_label.h"
 #include "tests/test_support.h"
 #include "tests/window/window_driver.h"
@@ -67,11 +69,13 @@ private slots:
     void failedOpenKeepsTheWindowLoaded();
     void logFollowsTheBoxWhileRunning();
     void logFailureIsReportedOnceAfterTheTick();
-    void lostReaderNotice();
+    void statusStripThroughOpenUnplugAndLog();
+    void statusStripSegments();
     void layoutScalesWithTheFont();
-    void longTagListScrolls();
+    void tagListScrollsOnlyWhenItOverflows();
     void closingEndsTheProgramAndReleasesThePort();
-    void portArgument();
+    void commandLine_data();
+    void commandLine();
     void paneFrameDrawsAsAGroupBox();
     void summaryLabelMeasuresAsALabel_data();
     void summaryLabelMeasuresAsALabel();
@@ -89,8 +93,9 @@ void FrmVeltoraTest::loadedState() {
     QCOMPARE(m.Get<QLabel>("lblPort")->text(), QStringLiteral("Port:"));
     QVERIFY(m.Get<QLabel>("lblPort")->alignment() & Qt::AlignRight);
     QCOMPARE(m.Get<QLineEdit>("txtPort")->text(), QStringLiteral("1"));
-    QCOMPARE(m.Get<QPushButton>("cmdOpen")->text(), QStringLiteral("Open"));
-    QCOMPARE(m.Get<QCheckBox>("chkLog")->text(), QStringLiteral("Log Data"));
+    // Alt+O and Alt+L; the captions read as before.
+    QCOMPARE(m.Get<QPushButton>("cmdOpen")->text(), QStringLiteral("&Open"));
+    QCOMPARE(m.Get<QCheckBox>("chkLog")->text(), QStringLiteral("&Log Data"));
     QVERIFY(!m.Get<QCheckBox>("chkLog")->isChecked());
     QCOMPARE(m.Get<QGroupBox>("fraData")->title(), QStringLiteral("Data"));
     QCOMPARE(m.Get<QGroupBox>("fraTags")->title(), QStringLiteral("Tags"));
@@ -281,35 +286,97 @@ void FrmVeltoraTest::logFailureIsReportedOnceAfterTheTick() {
     QCOMPARE(m.Boxes().size(), 1);
 }
 
-void FrmVeltoraTest::lostReaderNotice() {
-    Monitor m;
+void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("veltora.log"));
+    Monitor m(logPath);
     m.window->SetPortText(QStringLiteral("/dev/ttyUSB0"));
     m.window->show();
-    m.Open();
-    const QSize before = m.window->size();
-    auto* notice = m.Get<QLabel>("lblLost");
-    QVERIFY(notice != nullptr);
-    QVERIFY(!notice->isVisible());
+    const veltora::StatusStrip& strip = m.window->Status();
+    const auto segment = [&strip](const char* key) { return strip.Segment(QLatin1String(key)); };
+    auto* label = strip.findChild<QLabel*>(QStringLiteral("lblStatus"));
+    QVERIFY(label != nullptr);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QVERIFY(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+    // Below the panes, inside the window.
+    QVERIFY(strip.geometry().top() > m.Get<QWidget>("fraData")->geometry().bottom());
+    QVERIFY(m.window->rect().contains(strip.geometry()));
+    const QSize size = m.window->size();
 
-    m.fake->Unplug(QStringLiteral("Input/output error"));
-    QVERIFY(notice->isVisible());
-    QCOMPARE(notice->textFormat(), Qt::PlainText);
-    QVERIFY2(notice->text().contains(QStringLiteral("/dev/ttyUSB0")), qPrintable(notice->text()));
-    QVERIFY2(notice->text().contains(QStringLiteral("Waiting")), qPrintable(notice->text()));
-    // Below the panes and inside the window, which grew to hold it; no dialog.
-    QVERIFY(notice->geometry().top() >= m.Get<QWidget>("fraData")->geometry().bottom());
-    QVERIFY(m.window->rect().contains(notice->geometry()));
-    QVERIFY(m.window->height() > before.height());
+    QCOMPARE(label->text(), QStringLiteral("Closed"));
+    m.Open();
+    QCOMPARE(segment(veltora::kPortSegment), QStringLiteral("Reading /dev/ttyUSB0, 115200 8N1"));
+    QCOMPARE(segment(veltora::kTrafficSegment), QStringLiteral("0.0 reports/s, no outages"));
+
+    // The rate is taken over the last five seconds of the clock the window runs on.
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "RX: 1," + std::to_string(i) + ",1,0\n\r";
+    m.clock.Advance(1000);
+    m.fake->Receive(ten);
+    m.window->CheckBuffer();
+    QCOMPARE(segment(veltora::kTrafficSegment), QStringLiteral("10.0 reports/s, no outages"));
+    m.clock.Advance(5000);
+    m.fake->Receive(ten.substr(0, ten.size() / 2));
+    m.window->CheckBuffer();
+    QCOMPARE(segment(veltora::kTrafficSegment), QStringLiteral("1.0 reports/s, no outages"));
+
+    const auto at = [&m] {
+        return QDateTime::fromMSecsSinceEpoch(m.clock.Now().wallMs).toString(QStringLiteral("HH:mm:ss"));
+    };
+    const QString firstLoss = at();
+    m.fake->Unplug(QStringLiteral("Resource temporarily unavailable"));
+    QCOMPARE(segment(veltora::kPortSegment),
+             QStringLiteral("Reader /dev/ttyUSB0 gone at %1, trying again every second").arg(firstLoss));
+    QCOMPARE(segment(veltora::kTrafficSegment),
+             QStringLiteral("1.0 reports/s, 1 outage, the last at %1").arg(firstLoss));
     QCoreApplication::processEvents();
     QVERIFY(m.Boxes().isEmpty());
     QVERIFY(m.Get<QTimer>("tmrCheckBuffer")->isActive());
-
     m.fake->PlugIn();
-    QVERIFY(!notice->isVisible());
-    QCOMPARE(m.window->size(), before);
-    m.fake->Receive("RX: 12,345,3,0\n\r");
-    m.window->CheckBuffer();
-    QCOMPARE(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"));
+    QCOMPARE(segment(veltora::kPortSegment), QStringLiteral("Reading /dev/ttyUSB0, 115200 8N1"));
+    m.clock.Advance(61000);
+    m.fake->Unplug(QString());
+    m.fake->PlugIn();
+    m.window->CheckBuffer();  // nothing in the last five seconds
+    QCOMPARE(segment(veltora::kTrafficSegment),
+             QStringLiteral("0.0 reports/s, 2 outages, the last at %1").arg(at()));
+    QVERIFY(at() != firstLoss);
+
+    // The log's full path while the box is checked.
+    auto* log = m.Get<QCheckBox>("chkLog");
+    log->click();
+    QCOMPARE(segment(veltora::kLogSegment), QStringLiteral("Logging to %1").arg(logPath));
+    QCOMPARE(label->text().split(QLatin1Char('\n')).size(), 3);
+    log->click();
+    QCOMPARE(segment(veltora::kLogSegment), QString());
+    QVERIFY(!label->text().contains(logPath));
+    // The window never changed its size for any of it.
+    QCOMPARE(m.window->size(), size);
+}
+
+void FrmVeltoraTest::statusStripSegments() {
+    veltora::StatusStrip strip;
+    QSignalSpy grew(&strip, &veltora::StatusStrip::linesChanged);
+    strip.ReserveLines(2);
+    QCOMPARE(grew.size(), 1);
+    strip.SetSegment(QStringLiteral("a"), QStringLiteral("one"));
+    strip.SetSegment(QStringLiteral("b"), QStringLiteral("two\r\nlines"));
+    QCOMPARE(strip.Text(), QStringLiteral("one\ntwo  lines"));
+    QCOMPARE(grew.size(), 1);  // two lines were reserved
+    strip.SetSegment(QStringLiteral("c"), QStringLiteral("three"));
+    QCOMPARE(grew.size(), 2);
+    QCOMPARE(strip.ReservedLines(), 3);
+    // Removed, then back in its old place; the room stays.
+    strip.SetSegment(QStringLiteral("a"), QString());
+    QCOMPARE(strip.Text(), QStringLiteral("two  lines\nthree"));
+    QCOMPARE(strip.Segment(QStringLiteral("a")), QString());
+    strip.SetSegment(QStringLiteral("a"), QStringLiteral("again"));
+    QCOMPARE(strip.Text(), QStringLiteral("again\ntwo  lines\nthree"));
+    QCOMPARE(strip.ReservedLines(), 3);
+    QCOMPARE(grew.size(), 2);
+    QCOMPARE(strip.toolTip(), strip.Text());
+    QVERIFY(strip.HeightForLines(3) > strip.HeightForLines(2));
 }
 
 void FrmVeltoraTest::layoutScalesWithTheFont() {
@@ -326,7 +393,8 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
     };
     const QFont original = QApplication::font();
     double previousScale = 0.0;
-    for (const int pixels : {8, 14, 24}) {
+    // Fonts small enough for the window to fit the offscreen screen (800x600).
+    for (const int pixels : {8, 10, 12}) {
         QFont font = original;
         font.setPixelSize(pixels);
         QApplication::setFont(font);
@@ -338,7 +406,12 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
         previousScale = s;
 
         const auto px = [s](int twips) { return static_cast<int>(std::lround(twips * s / 15)); };
-        QCOMPARE(w.size(), QSize(px(4695), px(2535)));
+        // The panes' layout, then the status strip below it with the same margin.
+        const QRect strip = m.Get<QWidget>("sbrStatus")->geometry();
+        QCOMPARE(strip.top(), px(2475));
+        QCOMPARE(strip.left(), px(120));
+        QCOMPARE(strip.right() + 1, px(4575));
+        QCOMPARE(w.size(), QSize(px(4695), strip.bottom() + 1 + px(120)));
         for (const Control& c : controls) {
             const QRect expected(px(c.twips.left), px(c.twips.top),
                                  px(c.twips.left + c.twips.width) - px(c.twips.left),
@@ -352,16 +425,18 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
             QStringLiteral("Packets: 4294967295\r\nData: 4294967295\r\nErrors: 2147483647"));
         QVERIFY(data->sizeHint().width() <= data->width());
         QVERIFY(data->sizeHint().height() <= data->height());
+        // Ten of the widest tag lines.
         auto* tags = m.Get<QLabel>("lblTags");
-        tags->setText(
-            QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n--------------------"
-                           "\r\n9223372036854775807 (32767 / 32767)\r\n"));
+        QString summary =
+            QStringLiteral("Tags Found: 10\r\nActive Tags: 10\r\n--------------------\r\n");
+        for (int i = 0; i < 10; ++i) summary += QLatin1String(veltora::kWidestTagLine) + QStringLiteral("\r\n");
+        tags->setText(summary);
         // The room the pane gives its text while no scroll bar is shown.
         const QSize pane = m.Get<QScrollArea>("scrTags")->maximumViewportSize();
         QVERIFY2(
             tags->sizeHint().width() <= pane.width(),
-            qPrintable(QStringLiteral("%1 > %2").arg(tags->sizeHint().width()).arg(pane.width())));
-        QVERIFY(tags->sizeHint().height() <= pane.height());
+            qPrintable(QStringLiteral("%1 > %2 at %3 px, scale %4").arg(tags->sizeHint().width()).arg(pane.width()).arg(pixels).arg(s)));
+        QVERIFY2(tags->sizeHint().height() <= pane.height(), qPrintable(QStringLiteral("%1 > %2 at %3 px, line %4, label margins %5").arg(tags->sizeHint().height()).arg(pane.height()).arg(pixels).arg(QFontMetrics(tags->font()).lineSpacing()).arg(tags->contentsMargins().top())));
         // The frames' titles stay above the labels inside them.
         QVERIFY(m.Get<QGroupBox>("fraData")->contentsRect().top() <= data->geometry().top());
         QVERIFY(m.Get<QCheckBox>("chkLog")->sizeHint().width() <=
@@ -370,15 +445,41 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
     QApplication::setFont(original);
 }
 
-void FrmVeltoraTest::longTagListScrolls() {
+void FrmVeltoraTest::tagListScrollsOnlyWhenItOverflows() {
+    // A font the window fits the offscreen screen (800x600) in at its normal scale.
+    const QFont original = QApplication::font();
+    QFont font = original;
+    font.setPixelSize(12);
+    QApplication::setFont(font);
+    const auto restore = qScopeGuard([&original] { QApplication::setFont(original); });
     Monitor m;
     m.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m.window.get()));
     m.Open();
-    QString expected =
-        QStringLiteral("Tags Found: 30\r\nActive Tags: 30\r\n--------------------\r\n");
+    auto* area = m.Get<QScrollArea>("scrTags");
+    const auto scrollBars = [area] {
+        QCoreApplication::processEvents();
+        return area->horizontalScrollBar()->isVisible() || area->verticalScrollBar()->isVisible();
+    };
+    // Ten tags with the longest lines there can be: all in view.
     std::string reports;
+    for (int i = 0; i < 10; ++i) {
+        reports += "RX: " + std::to_string(-9223372036854775807LL + i - 1) + ",1,-32768,0\n\r";
+    }
+    m.fake->Receive(reports);
+    m.window->CheckBuffer();
+    m.window->CheckTags();
+    QVERIFY(m.Tags().contains(QLatin1String(veltora::kWidestTagLine)));
+    QVERIFY(!scrollBars());
+
+    QString expected =
+        QStringLiteral("Tags Found: 40\r\nActive Tags: 40\r\n--------------------\r\n");
+    for (int i = 0; i < 10; ++i) {
+        expected += QStringLiteral("%1 (-32768 / -32768)\r\n").arg(-9223372036854775807LL + i - 1);
+    }
+    reports.clear();
     for (int i = 0; i < 30; ++i) {
-        const std::string id = i == 0 ? "9223372036854775807" : std::to_string(1000 + i);
+        const std::string id = std::to_string(1000 + i);
         reports += "RX: " + id + ",1,7,0\n\r";
         expected += QString::fromStdString(id) + QStringLiteral(" (7 / 7)\r\n");
     }
@@ -386,8 +487,9 @@ void FrmVeltoraTest::longTagListScrolls() {
     m.window->CheckBuffer();
     m.window->CheckTags();
     QCOMPARE(m.Tags(), expected);  // the pane scrolls; the text is not cut or changed
-    auto* area = m.Get<QScrollArea>("scrTags");
     QTRY_VERIFY_WITH_TIMEOUT(area->verticalScrollBar()->maximum() > 0, 5000);
+    QVERIFY(area->verticalScrollBar()->isVisible());
+    QVERIFY(!area->horizontalScrollBar()->isVisible());
     QCOMPARE(area->verticalScrollBar()->focusPolicy(), Qt::NoFocus);
 }
 
@@ -409,13 +511,67 @@ void FrmVeltoraTest::closingEndsTheProgramAndReleasesThePort() {
     QVERIFY(!m.Get<QTimer>("tmrCheckTags")->isActive());
 }
 
-void FrmVeltoraTest::portArgument() {
-    QCOMPARE(veltora::PortFromCommandLine({QStringLiteral("veltora")}), QString());
-    QCOMPARE(veltora::PortFromCommandLine({QStringLiteral("veltora"), QStringLiteral("7")}),
-             QStringLiteral("7"));
-    QCOMPARE(
-        veltora::PortFromCommandLine({QStringLiteral("veltora"), QStringLiteral("/dev/ttyUSB0")}),
-        QStringLiteral("/dev/ttyUSB0"));
+void FrmVeltoraTest::commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");  // -1: the monitor starts
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("logFile");
+    QTest::addColumn<QString>("says");  // in the text printed, when it ends
+    const auto args = [](std::initializer_list<const char*> list) {
+        QStringList result{QStringLiteral("veltora")};
+        for (const char* a : list) result << QString::fromLatin1(a);
+        return result;
+    };
+    QTest::newRow("nothing") << args({}) << -1 << QString() << QString() << QString();
+    QTest::newRow("a port") << args({"7"}) << -1 << QStringLiteral("7") << QString() << QString();
+    QTest::newRow("a device, a log file")
+        << args({"--log-file", "/tmp/x.log", "/dev/ttyUSB0"}) << -1
+        << QStringLiteral("/dev/ttyUSB0") << QStringLiteral("/tmp/x.log") << QString();
+    QTest::newRow("Qt's options are left to Qt")
+        << args({"-platform", "offscreen", "-style=fusion", "-reverse", "7"}) << -1
+        << QStringLiteral("7") << QString() << QString();
+    QTest::newRow("after --, a port") << args({"--", "--help"}) << -1 << QStringLiteral("--help")
+                                      << QString() << QString();
+    QTest::newRow("--help") << args({"7", "--help"}) << 0 << QString() << QString()
+                            << QStringLiteral(" [options] [PORT]");
+    QTest::newRow("-h") << args({"-h"}) << 0 << QString() << QString()
+                        << QStringLiteral("--log-file <PATH>");
+    QTest::newRow("--help-all lists Qt's options")
+        << args({"--help-all"}) << 0 << QString() << QString() << QStringLiteral("platform <name>");
+    QTest::newRow("--version") << args({"--version"}) << 0 << QString() << QString()
+                               << QCoreApplication::applicationName() + QLatin1Char(' ');
+    QTest::newRow("unknown option") << args({"--bogus"}) << 2 << QString() << QString()
+                                    << QStringLiteral("Unknown option 'bogus'");
+    QTest::newRow("a bad option wins over --help")
+        << args({"--help", "--bogus"}) << 2 << QString() << QString()
+        << QStringLiteral("Unknown option 'bogus'");
+    QTest::newRow("--log-file without its value")
+        << args({"--log-file"}) << 2 << QString() << QString() << QStringLiteral("log-file");
+    QTest::newRow("two ports") << args({"1", "2"}) << 2 << QString() << QString()
+                               << QStringLiteral("only one PORT");
+}
+
+void FrmVeltoraTest::commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, port);
+    QFETCH(QString, logFile);
+    QFETCH(QString, says);
+    const veltora::ParsedCommandLine parsed = veltora::ParseCommandLine(arguments);
+    if (status < 0) {
+        QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+        QCOMPARE(parsed.line.port, port);
+        QCOMPARE(parsed.line.logFile, logFile);
+        return;
+    }
+    QVERIFY(parsed.exit);
+    QCOMPARE(parsed.exit->status, status);
+    // Help and the version go to standard output, complaints to standard error.
+    const QString& text = status == 0 ? parsed.exit->out : parsed.exit->err;
+    QVERIFY2(text.contains(says), qPrintable(text));
+    QVERIFY((status == 0 ? parsed.exit->err : parsed.exit->out).isEmpty());
+    // Qt's own options only in the long help.
+    if (arguments.contains(QStringLiteral("-h"))) QVERIFY(!text.contains(QStringLiteral("-platform")));
 }
 
 namespace {

@@ -1,0 +1,113 @@
+#include "log/log_place.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/packet_log.h"
+
+namespace veltora {
+namespace {
+
+bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+bool UnderUsr(const std::string& folder) {
+    return folder == "/usr" || folder.rfind("/usr/", 0) == 0;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + '/' + name;
+}
+
+}  // namespace
+
+LogPlaceSystem RealLogPlaceSystem() {
+    LogPlaceSystem system;
+    const std::string beside = PacketLog::PathBesideExecutable();
+    const auto slash = beside.rfind('/');
+    if (slash != std::string::npos) system.programFolder = beside.substr(0, slash == 0 ? 1 : slash);
+    system.canWrite = [](const std::string& folder) {
+        return ::access(folder.c_str(), W_OK | X_OK) == 0;
+    };
+    system.getEnv = [](const char* name) -> const char* { return std::getenv(name); };
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) system.currentFolder = cwd;
+    return system;
+}
+
+LogPlace DefaultLogPlace(const LogPlaceSystem& system) {
+    LogPlace place;
+    const std::string& program = system.programFolder;
+    if (!program.empty() && !UnderUsr(program) && system.canWrite && system.canWrite(program)) {
+        place.path = Join(program, kLogFileName);
+        return place;
+    }
+    const auto env = [&system](const char* name) -> std::string {
+        const char* value = system.getEnv ? system.getEnv(name) : nullptr;
+        return value != nullptr ? std::string(value) : std::string();
+    };
+    // Relative values are to be ignored, as if unset.
+    std::string state = env("XDG_STATE_HOME");
+    if (!IsAbsolute(state)) {
+        const std::string home = env("HOME");
+        if (!IsAbsolute(home)) {
+            place.failure =
+                "Cannot place the packet log: the program's folder " +
+                (program.empty() ? std::string("is unknown") : program + " cannot be used") +
+                ", and neither XDG_STATE_HOME nor HOME names a folder";
+            return place;
+        }
+        state = Join(home, ".local/state");
+    }
+    place.folder = Join(state, "veltora");
+    place.path = Join(place.folder, kLogFileName);
+    return place;
+}
+
+LogPlace NamedLogPlace(const std::string& option, const LogPlaceSystem& system) {
+    LogPlace place;
+    if (option.empty()) {
+        place.failure = "Cannot use the packet log: no file name given";
+        return place;
+    }
+    const std::string path = IsAbsolute(option) ? option : Join(system.currentFolder, option);
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        place.failure = "Cannot use the packet log " + path + ": not a regular file";
+        return place;
+    }
+    place.path = path;
+    return place;
+}
+
+std::string PrepareLogPlace(const LogPlace& place) {
+    if (place.path.empty()) return place.failure;
+    if (place.folder.empty()) return {};
+    // Each missing folder from the top down. The umask may take bits off mkdir's mode, so
+    // the folders made here are set to 0700 outright.
+    std::string::size_type pos = 1;
+    while (true) {
+        pos = place.folder.find('/', pos);
+        const std::string part = place.folder.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) == 0) {
+            (void)::chmod(part.c_str(), 0700);
+        } else if (errno != EEXIST) {
+            return "Cannot make the folder " + part + " for the packet log: " +
+                   std::strerror(errno);
+        }
+        if (pos == std::string::npos) break;
+        ++pos;
+    }
+    struct stat info{};
+    if (::stat(place.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return "Cannot use the folder " + place.folder + " for the packet log: not a folder";
+    }
+    return {};
+}
+
+}  // namespace veltora

@@ -1,0 +1,76 @@
+#include "window/status_strip.h"
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace veltora {
+
+StatusStrip::StatusStrip(QWidget* parent) : QFrame(parent) {
+    setFrameShape(QFrame::NoFrame);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_lblStatus = new QLabel(this);
+    m_lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    m_lblStatus->setTextFormat(Qt::PlainText);
+    m_lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Selectable for copying a path, but not a stop for the Tab key.
+    m_lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_lblStatus->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(m_lblStatus);
+}
+
+void StatusStrip::SetSegment(const QString& key, const QString& text) {
+    QString line = text;
+    line.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    qsizetype index = m_keys.indexOf(key);
+    if (index < 0) {
+        if (line.isEmpty()) return;
+        m_keys << key;
+        m_texts << QString();
+        index = m_keys.size() - 1;
+    }
+    if (m_texts[index] == line) return;
+    m_texts[index] = line;
+    Refresh();
+}
+
+QString StatusStrip::Segment(const QString& key) const {
+    const qsizetype index = m_keys.indexOf(key);
+    return index < 0 ? QString() : m_texts[index];
+}
+
+QString StatusStrip::Text() const {
+    QStringList shown;
+    for (const QString& text : m_texts) {
+        if (!text.isEmpty()) shown << text;
+    }
+    return shown.join(QLatin1Char('\n'));
+}
+
+void StatusStrip::ReserveLines(int lines) {
+    if (lines <= m_reserved) return;
+    m_reserved = lines;
+    emit linesChanged(m_reserved);
+}
+
+int StatusStrip::HeightForLines(int lines) const {
+    const QMargins margins = contentsMargins() + m_lblStatus->contentsMargins();
+    return lines * QFontMetrics(m_lblStatus->font()).lineSpacing() + margins.top() +
+           margins.bottom();
+}
+
+void StatusStrip::Refresh() {
+    const QString text = Text();
+    m_lblStatus->setText(text);
+    // A line longer than the window is cut off on screen; the tool tip has all of it.
+    setToolTip(text);
+    const auto lines = static_cast<int>(
+        std::count_if(m_texts.cbegin(), m_texts.cend(), [](const QString& t) { return !t.isEmpty(); }));
+    ReserveLines(lines);
+}
+
+}  // namespace veltora
