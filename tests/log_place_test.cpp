@@ -1,0 +1,190 @@
+#include "log/log_place.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace veltora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A system with the given program folder, a writability answer and an environment.
+LogPlaceSystem System(std::string programFolder, bool writable,
+                      std::map<std::string, std::string> env) {
+    LogPlaceSystem system;
+    system.programFolder = std::move(programFolder);
+    system.canWrite = [writable](const std::string&) { return writable; };
+    auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(env));
+    system.getEnv = [shared](const char* name) -> const char* {
+        const auto it = shared->find(name);
+        return it == shared->end() ? nullptr : it->second.c_str();
+    };
+    system.currentFolder = "/work/here";
+    return system;
+}
+
+struct PlaceCase {
+    const char* name;
+    const char* programFolder;
+    bool writable;
+    std::map<std::string, std::string> env;
+    const char* path;    // expected; empty: no place
+    const char* folder;  // expected folder to make
+};
+
+class DefaultLogPlaceTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(DefaultLogPlaceTest, ChoosesBesideTheProgramOrTheStateFolder) {
+    const PlaceCase& c = GetParam();
+    const LogPlace place = DefaultLogPlace(System(c.programFolder, c.writable, c.env));
+    EXPECT_EQ(place.path, c.path);
+    EXPECT_EQ(place.folder, c.folder);
+    EXPECT_EQ(place.failure.empty(), !place.path.empty()) << place.failure;
+}
+
+const std::map<std::string, std::string> kHome{{"HOME", "/home/ann"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, DefaultLogPlaceTest,
+    ::testing::Values(
+        PlaceCase{"own_writable_folder", "/home/ann/veltora", true, kHome,
+                  "/home/ann/veltora/veltora.log", ""},
+        PlaceCase{"opt_writable", "/opt/veltora/bin", true, kHome, "/opt/veltora/bin/veltora.log", ""},
+        PlaceCase{"usr_bin_even_for_root", "/usr/bin", true, kHome,
+                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
+        PlaceCase{"usr_local", "/usr/local/bin", true, kHome,
+                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
+        PlaceCase{"usr_itself", "/usr", true, kHome, "/home/ann/.local/state/veltora/veltora.log",
+                  "/home/ann/.local/state/veltora"},
+        PlaceCase{"only_named_like_usr", "/usrdata/bin", true, kHome, "/usrdata/bin/veltora.log",
+                  ""},
+        PlaceCase{"folder_not_writable", "/srv/tools", false, kHome,
+                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
+        PlaceCase{"program_folder_unknown", "", true, kHome,
+                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
+        PlaceCase{"xdg_state_home", "/usr/bin", true,
+                  {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", "/var/ann/"}},
+                  "/var/ann/veltora/veltora.log", "/var/ann/veltora"},
+        PlaceCase{"relative_xdg_state_home_ignored", "/usr/bin", true,
+                  {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", "state"}},
+                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
+        PlaceCase{"empty_xdg_state_home_ignored", "/usr/bin", true,
+                  {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", ""}},
+                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
+        PlaceCase{"no_home_at_all", "/usr/bin", true, {}, "", ""},
+        PlaceCase{"relative_home", "/usr/bin", true, {{"HOME", "ann"}}, "", ""}),
+    [](const ::testing::TestParamInfo<PlaceCase>& param) { return std::string(param.param.name); });
+
+class LogPlaceFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/veltora-place-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::string dir;
+};
+
+TEST_F(LogPlaceFilesTest, StateFolderIsMadeWithModeSevenHundred) {
+    const mode_t old = ::umask(0);  // nothing masked: the mode must come from the code
+    LogPlace place;
+    place.folder = dir + "/state/veltora";
+    place.path = place.folder + "/veltora.log";
+    const std::string failure = PrepareLogPlace(place);
+    ::umask(old);
+    ASSERT_EQ(failure, "");
+    for (const std::string& made : {dir + "/state", place.folder}) {
+        struct stat info{};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
+    // Once made, preparing again changes nothing and succeeds.
+    ASSERT_EQ(::chmod(place.folder.c_str(), 0750), 0);
+    EXPECT_EQ(PrepareLogPlace(place), "");
+    struct stat info{};
+    ASSERT_EQ(::stat(place.folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+TEST_F(LogPlaceFilesTest, FailuresNameTheFolderOrTheReason) {
+    // A file where a folder should be.
+    const std::string file = dir + "/plain";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    LogPlace blocked{file + "/veltora/veltora.log", file + "/veltora", ""};
+    const std::string failure = PrepareLogPlace(blocked);
+    EXPECT_NE(failure.find(file + "/veltora"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Not a directory"), std::string::npos) << failure;
+
+    // No place at all: its own failure.
+    const LogPlace none = DefaultLogPlace(System("/usr/bin", true, {}));
+    EXPECT_EQ(PrepareLogPlace(none), none.failure);
+    EXPECT_NE(none.failure.find("HOME"), std::string::npos);
+
+    // Beside the program there is nothing to make.
+    EXPECT_EQ(PrepareLogPlace(LogPlace{dir + "/veltora.log", "", ""}), "");
+}
+
+TEST_F(LogPlaceFilesTest, NamedFileIsAnyRegularFileOrLinkToOne) {
+    const LogPlaceSystem system = System("/opt/x", true, kHome);
+    const std::string regular = dir + "/mine.log";
+    std::FILE* f = std::fopen(regular.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string link = dir + "/link.log";
+    ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+
+    EXPECT_EQ(NamedLogPlace(regular, system).path, regular);
+    EXPECT_EQ(NamedLogPlace(link, system).path, link);  // named by the user: followed
+    EXPECT_EQ(NamedLogPlace(dir + "/new.log", system).path, dir + "/new.log");
+    const LogPlace relative = NamedLogPlace("logs/a.log", system);
+    EXPECT_EQ(relative.path, "/work/here/logs/a.log");
+    EXPECT_EQ(relative.folder, "");  // the user's own file: no folder is made for it
+
+    for (const std::string& bad : {dir, std::string("/dev/null")}) {
+        const LogPlace place = NamedLogPlace(bad, system);
+        EXPECT_EQ(place.path, "") << bad;
+        EXPECT_NE(place.failure.find("not a regular file"), std::string::npos) << place.failure;
+    }
+}
+
+// The real check, on a folder the system refuses writes to even for root.
+TEST_F(LogPlaceFilesTest, ReadOnlyProgramFolderLogsToTheStateFolder) {
+    const std::string program = dir + "/bin";
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    LogPlaceSystem system = RealLogPlaceSystem();
+    system.programFolder = program;
+    auto home = std::make_shared<std::string>(dir + "/home");
+    system.getEnv = [home](const char* name) -> const char* {
+        return std::string(name) == "HOME" ? home->c_str() : nullptr;
+    };
+    EXPECT_EQ(DefaultLogPlace(system).path, program + "/veltora.log");
+
+    if (::mount(program.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here (not root?)";
+    }
+    const bool readOnly = ::mount(nullptr, program.c_str(), nullptr,
+                                  MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const LogPlace place = DefaultLogPlace(system);
+    ::umount(program.c_str());
+    ASSERT_TRUE(readOnly);
+    EXPECT_EQ(place.path, dir + "/home/.local/state/veltora/veltora.log");
+    EXPECT_EQ(place.folder, dir + "/home/.local/state/veltora");
+}
+
+}  // namespace
+}  // namespace veltora
