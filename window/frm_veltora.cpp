@@ -102,9 +102,6 @@ frmVeltora::frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog l
       m_portLister(&SystemPorts) {
     setObjectName(QStringLiteral("frmVeltora"));
     setWindowTitle(QStringLiteral("Veltora"));
-    // Styles draw the focus ring only once the keyboard has moved the focus; the user
-    // should see from the start that Enter or Space presses Open.
-    setAttribute(Qt::WA_KeyboardFocusChange);
     BuildControls();
     if (m_oCom != nullptr) {
         m_oCom->setParent(this);
@@ -147,9 +144,11 @@ void frmVeltora::BuildControls() {
     m_cmdOpen->setObjectName(QStringLiteral("cmdOpen"));
     m_cmdOpen->setAutoDefault(false);
     connect(m_cmdOpen, &QPushButton::clicked, this, &frmVeltora::OpenPort);
-    // Enter in the port box, once a port is typed, opens it (a chosen completion is taken
-    // by the completer and does not get here).
-    connect(m_txtPort, &QLineEdit::returnPressed, m_cmdOpen, &QPushButton::click);
+    // Enter in the port box opens the port typed; the Enter that picks an entry of the
+    // completion list (the box hears it while the list is still up) only fills the box.
+    connect(m_txtPort, &QLineEdit::returnPressed, this, [this] {
+        if (!m_portCompleter->popup()->isVisible()) m_cmdOpen->click();
+    });
 
     m_chkLog = new QCheckBox(QStringLiteral("&Log Data"), this);
     m_chkLog->setObjectName(QStringLiteral("chkLog"));
@@ -446,6 +445,14 @@ void frmVeltora::LogToggled(bool checked) {
     } else {
         m_sbrStatus->SetSegment(QLatin1String(kLogSegment), QString());
     }
+}
+
+void frmVeltora::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Styles draw the focus ring only once the keyboard has moved the focus (and showing
+    // a window forgets that it has); the user should see from the start that Space
+    // presses Open.
+    setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void frmVeltora::closeEvent(QCloseEvent* event) {

@@ -4,7 +4,13 @@
 #include "window/frm_veltora.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QCompleter>
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QDateTime>
 #include <QFile>
 #include <QGroupBox>
@@ -74,6 +80,16 @@ private slots:
     void layoutScalesWithTheFont();
     void tagListScrollsOnlyWhenItOverflows();
     void closingEndsTheProgramAndReleasesThePort();
+    void logPlaceIsMadeOrItsFailureShownOnce();
+    void enterAndMnemonicsOpen();
+    void ctrlQQuitsAndReleasesThePort();
+    void ctrlWClosesTheWindowItIsPressedIn();
+    void focusRingFromTheStart();
+    void portBoxCompletesWithDescribedDevices();
+    void portEntriesOfferByIdLinksFirst();
+    void scaleNeverOutgrowsTheScreen();
+    void fitScale_data();
+    void fitScale();
     void commandLine_data();
     void commandLine();
     void paneFrameDrawsAsAGroupBox();
@@ -103,6 +119,16 @@ void FrmVeltoraTest::loadedState() {
     QVERIFY(m.Get<QGroupBox>("fraTags")->isAncestorOf(m.Get<QLabel>("lblTags")));
     QCOMPARE(m.Data(), QString());
     QCOMPARE(m.Tags(), QString());
+    // Each pane's tool tip says what its figures count.
+    const QString dataTip = m.Get<QWidget>("fraData")->toolTip();
+    for (const char* says : {"Packets:", "Data:", "Errors:", "is not counted as an error"}) {
+        QVERIFY2(dataTip.contains(QLatin1String(says)), says);
+    }
+    const QString tagsTip = m.Get<QWidget>("fraTags")->toolTip();
+    for (const char* says : {"Tags Found:", "Active Tags:", "ID (current strength / average of the last ten samples)",
+                             "lowest heard since the tag last skipped a frame"}) {
+        QVERIFY2(tagsTip.contains(QLatin1String(says)), says);
+    }
     // Reader text is shown as it came, never read as markup.
     for (const char* name : {"lblPort", "lblData", "lblTags"}) {
         QCOMPARE(m.Get<QLabel>(name)->textFormat(), Qt::PlainText);
@@ -572,6 +598,245 @@ void FrmVeltoraTest::commandLine() {
     QVERIFY((status == 0 ? parsed.exit->err : parsed.exit->out).isEmpty());
     // Qt's own options only in the long help.
     if (arguments.contains(QStringLiteral("-h"))) QVERIFY(!text.contains(QStringLiteral("-platform")));
+}
+
+void FrmVeltoraTest::logPlaceIsMadeOrItsFailureShownOnce() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    {
+        // The state folder is made when logging starts, not before.
+        const QString folder = dir.filePath(QStringLiteral("state/veltora"));
+        const QString path = folder + QStringLiteral("/veltora.log");
+        Monitor m(path);
+        m.window->SetLogPlace({path.toStdString(), folder.toStdString(), {}});
+        m.window->show();
+        m.Open();
+        QVERIFY(!QFileInfo::exists(folder));
+        m.Get<QCheckBox>("chkLog")->click();
+        QVERIFY(QFileInfo(folder).isDir());
+        m.fake->Receive("RX: 1,1,1,0\n\r");
+        m.window->CheckBuffer();
+        QVERIFY(QFileInfo(path).size() > 0);
+        QCOMPARE(m.window->Status().Segment(QLatin1String(veltora::kLogSegment)),
+                 QStringLiteral("Logging to ") + path);
+    }
+    // A folder that cannot be made: said once, the box unchecked, nothing logged.
+    QFile plain(dir.filePath(QStringLiteral("plain")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const QString folder = plain.fileName() + QStringLiteral("/veltora");
+    Monitor m(folder + QStringLiteral("/veltora.log"));
+    m.window->SetLogPlace({(folder + QStringLiteral("/veltora.log")).toStdString(),
+                           folder.toStdString(), {}});
+    m.window->show();
+    m.Open();
+    auto* log = m.Get<QCheckBox>("chkLog");
+    log->click();
+    QVERIFY(!log->isChecked());
+    QTRY_COMPARE_WITH_TIMEOUT(m.Boxes().size(), 1, 5000);
+    QVERIFY2(m.Boxes().front()->text().contains(folder), qPrintable(m.Boxes().front()->text()));
+    QCOMPARE(m.window->Status().Segment(QLatin1String(veltora::kLogSegment)), QString());
+    m.fake->Receive("RX: 1,1,1,0\n\rRX: 2,1,1,0\n\r");
+    m.window->CheckBuffer();
+    QCoreApplication::processEvents();
+    QCOMPARE(m.Boxes().size(), 1);
+    QCOMPARE(m.window->Intake().dPackets(), 2.0);
+}
+
+void FrmVeltoraTest::enterAndMnemonicsOpen() {
+    {
+        Monitor m;
+        m.window->show();
+        QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+        auto* box = m.Get<QLineEdit>("txtPort");
+        box->setFocus(Qt::TabFocusReason);
+        box->clear();
+        QTest::keyClicks(box, QStringLiteral("/dev/ttyACM0"));
+        QTest::keyClick(box, Qt::Key_Return);
+        QCOMPARE(m.fake->Opens(), 1);
+        QCOMPARE(m.fake->DeviceName(), QStringLiteral("/dev/ttyACM0"));
+        QVERIFY(!m.IsLoaded());
+        // Alt+L from anywhere in the window toggles the log box.
+        QTest::keyClick(m.window.get(), Qt::Key_L, Qt::AltModifier);
+        // A mnemonic shows the button pressed for a moment before it acts.
+        QTRY_VERIFY_WITH_TIMEOUT(m.Get<QCheckBox>("chkLog")->isChecked(), 5000);
+    }
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    QTest::keyClick(m.window.get(), Qt::Key_O, Qt::AltModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(m.fake->Opens(), 1, 5000);
+}
+
+namespace {
+
+// Runs the event loop until it ends, at most 10 s; returns its exit code (3 on timeout).
+int RunUntilQuit() {
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(3); });
+    guard.start(10000);
+    return QCoreApplication::exec();
+}
+
+}  // namespace
+
+void FrmVeltoraTest::ctrlQQuitsAndReleasesThePort() {
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    m.Open();
+    QPointer<QObject> link = m.Get<QObject>("oCom");
+    QTimer::singleShot(0, m.window.get(),
+                       [&m] { QTest::keyClick(m.window.get(), Qt::Key_Q, Qt::ControlModifier); });
+    QCOMPARE(RunUntilQuit(), 0);
+    QVERIFY(link.isNull());
+    QVERIFY(!m.window->isVisible());
+}
+
+void FrmVeltoraTest::ctrlWClosesTheWindowItIsPressedIn() {
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("other"));
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTest::keyClick(&other, Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!other.isVisible());
+    QVERIFY(m.window->isVisible());
+
+    // In the monitor's own window it ends the program, as closing it does.
+    m.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    QTimer::singleShot(0, m.window.get(),
+                       [&m] { QTest::keyClick(m.window.get(), Qt::Key_W, Qt::ControlModifier); });
+    QCOMPARE(RunUntilQuit(), 0);
+    QVERIFY(!m.window->isVisible());
+}
+
+void FrmVeltoraTest::focusRingFromTheStart() {
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    auto* open = m.Get<QPushButton>("cmdOpen");
+    QCOMPARE(QApplication::focusWidget(), open);
+    // The button with the focus looks different from the same button without it.
+    const QImage focused = open->grab().toImage();
+    m.Get<QWidget>("chkLog")->setFocus(Qt::OtherFocusReason);
+    QVERIFY(!open->hasFocus());
+    QVERIFY(focused != open->grab().toImage());
+}
+
+void FrmVeltoraTest::portBoxCompletesWithDescribedDevices() {
+    Monitor m;
+    int listed = 0;
+    m.window->SetPortLister([&listed] {
+        ++listed;
+        return QList<veltora::PortEntry>{
+            {QStringLiteral("/dev/serial/by-id/usb-Maker_Reader_0042-if00-port0"),
+             QStringLiteral("/dev/ttyUSB0"), QStringLiteral("Tag Reader"), QStringLiteral("Maker"),
+             QStringLiteral("0042")},
+            {QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyS0"), QString(), QString(),
+             QString()},
+        };
+    });
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    QCOMPARE(listed, 0);  // not at start-up
+    auto* box = m.Get<QLineEdit>("txtPort");
+    box->setFocus(Qt::TabFocusReason);
+    QCOMPARE(listed, 1);
+
+    QCompleter* completer = box->completer();
+    QVERIFY(completer != nullptr);
+    const QAbstractItemModel* model = completer->model();
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->index(0, 0).data().toString(),
+             QStringLiteral("/dev/serial/by-id/usb-Maker_Reader_0042-if00-port0  "
+                            "(/dev/ttyUSB0; Tag Reader, Maker, 0042)"));
+    QCOMPARE(model->index(1, 0).data().toString(), QStringLiteral("/dev/ttyS0"));
+
+    // Typing matches anywhere in the path; choosing puts the path alone in the box.
+    box->clear();
+    QTest::keyClicks(box, QStringLiteral("0042"));
+    QTRY_VERIFY_WITH_TIMEOUT(completer->popup()->isVisible(), 5000);
+    QCOMPARE(completer->completionCount(), 1);
+    QVERIFY(completer->popup()->width() >= completer->popup()->sizeHintForColumn(0));
+    QVERIFY(completer->popup()->width() > box->width());
+    QTest::keyClick(completer->popup(), Qt::Key_Down);
+    QTest::keyClick(completer->popup(), Qt::Key_Return);
+    QCOMPARE(box->text(), QStringLiteral("/dev/serial/by-id/usb-Maker_Reader_0042-if00-port0"));
+    QCOMPARE(box->toolTip(), box->text());  // the box is too narrow to show it all
+    QCOMPARE(m.fake->Opens(), 0);           // choosing an entry opens nothing
+}
+
+void FrmVeltoraTest::portEntriesOfferByIdLinksFirst() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QDir root(dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("dev/serial/by-id")));
+    for (const char* device : {"ttyUSB0", "ttyUSB1", "ttyS0"}) {
+        QFile file(root.filePath(QStringLiteral("dev/") + QLatin1String(device)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString byId = root.filePath(QStringLiteral("dev/serial/by-id"));
+    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB1"), byId + QStringLiteral("/usb-B-port0")));
+    QVERIFY(QFile::link(QStringLiteral("../../ttyUSB0"), byId + QStringLiteral("/usb-A-port0")));
+    QVERIFY(QFile::link(QStringLiteral("../../gone"), byId + QStringLiteral("/usb-gone")));
+    const QString dev = root.filePath(QStringLiteral("dev/"));
+    const QList<veltora::SerialDevice> devices{
+        {dev + QStringLiteral("ttyUSB1"), QStringLiteral("Reader"), QStringLiteral("Maker B"), QStringLiteral("22")},
+        {dev + QStringLiteral("ttyS0"), QString(), QString(), QString()},
+        {dev + QStringLiteral("ttyUSB0"), QStringLiteral("Reader"), QStringLiteral("Maker A"), QStringLiteral("11")},
+    };
+    const QList<veltora::PortEntry> entries = veltora::PortEntries(devices, byId);
+    QStringList paths;
+    for (const veltora::PortEntry& e : entries) paths << e.path;
+    QCOMPARE(paths, (QStringList{byId + QStringLiteral("/usb-A-port0"), byId + QStringLiteral("/usb-B-port0"),
+                                 dev + QStringLiteral("ttyS0"), dev + QStringLiteral("ttyUSB0"),
+                                 dev + QStringLiteral("ttyUSB1")}));
+    QCOMPARE(entries[0].device, dev + QStringLiteral("ttyUSB0"));
+    QCOMPARE(entries[0].manufacturer, QStringLiteral("Maker A"));
+    QCOMPARE(entries[1].serialNumber, QStringLiteral("22"));
+    // Without the folder, the devices alone.
+    QCOMPARE(veltora::PortEntries(devices, dir.filePath(QStringLiteral("none"))).size(), 3);
+}
+
+void FrmVeltoraTest::scaleNeverOutgrowsTheScreen() {
+    const QFont original = QApplication::font();
+    QFont font = original;
+    font.setPixelSize(60);  // wants a window several screens wide
+    QApplication::setFont(font);
+    const auto restore = qScopeGuard([&original] { QApplication::setFont(original); });
+    Monitor m;
+    m.window->show();
+    const QRect available = m.window->screen()->availableGeometry();
+    QVERIFY2(m.window->width() <= available.width() && m.window->height() <= available.height(),
+             qPrintable(QStringLiteral("%1x%2 on %3x%4").arg(m.window->width()).arg(m.window->height())
+                            .arg(available.width()).arg(available.height())));
+    // As large as fits, not smaller.
+    QVERIFY(m.window->width() > available.width() * 9 / 10 ||
+            m.window->height() > available.height() * 9 / 10);
+}
+
+void FrmVeltoraTest::fitScale_data() {
+    QTest::addColumn<double>("wanted");
+    QTest::addColumn<QSize>("available");
+    QTest::addColumn<double>("scale");
+    // The window is 4695 twips wide and 2595 twips plus the strip (60 px here) high.
+    QTest::newRow("fits as wanted") << 2.0 << QSize(1920, 1080) << 2.0;
+    QTest::newRow("too wide") << 3.0 << QSize(640, 1080) << 2.04;
+    QTest::newRow("too high") << 3.0 << QSize(1920, 400) << 1.96;
+    QTest::newRow("tiny screen") << 2.0 << QSize(100, 100) << 0.5;
+}
+
+void FrmVeltoraTest::fitScale() {
+    QFETCH(double, wanted);
+    QFETCH(QSize, available);
+    QFETCH(double, scale);
+    QCOMPARE(frmVeltora::FitScale(wanted, 60, available), scale);
 }
 
 namespace {
