@@ -331,8 +331,9 @@ void frmVeltora::RefreshPortCompletions() {
     QAbstractItemView* popup = m_portCompleter->popup();
     const int frame = 2 * popup->frameWidth();
     const int scrollBar = popup->verticalScrollBar()->sizeHint().width();
-    popup->setMinimumWidth(
-        std::max(m_txtPort->width(), popup->sizeHintForColumn(0) + frame + scrollBar));
+    int width = std::max(m_txtPort->width(), popup->sizeHintForColumn(0) + frame + scrollBar);
+    if (const QScreen* shownOn = screen()) width = std::min(width, shownOn->availableGeometry().width());
+    popup->setMinimumWidth(width);
 }
 
 bool frmVeltora::eventFilter(QObject* watched, QEvent* event) {

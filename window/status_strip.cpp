@@ -1,6 +1,5 @@
 #include "window/status_strip.h"
 
-#include <QFontMetrics>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -58,9 +57,16 @@ void StatusStrip::ReserveLines(int lines) {
 }
 
 int StatusStrip::HeightForLines(int lines) const {
+    // Measured as the label lays lines out: they are rounded up from the font's
+    // fractional height, so lines times the line spacing can fall short.
+    QLabel probe;
+    probe.setFont(m_lblStatus->font());
+    probe.setTextFormat(Qt::PlainText);
+    QStringList text;
+    for (int i = 0; i < std::max(lines, 1); ++i) text << QStringLiteral("Xg");
+    probe.setText(text.join(QLatin1Char('\n')));
     const QMargins margins = contentsMargins() + m_lblStatus->contentsMargins();
-    return lines * QFontMetrics(m_lblStatus->font()).lineSpacing() + margins.top() +
-           margins.bottom();
+    return probe.sizeHint().height() + margins.top() + margins.bottom();
 }
 
 void StatusStrip::Refresh() {

@@ -374,6 +374,7 @@ void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
     log->click();
     QCOMPARE(segment(veltora::kLogSegment), QStringLiteral("Logging to %1").arg(logPath));
     QCOMPARE(label->text().split(QLatin1Char('\n')).size(), 3);
+    QVERIFY(label->sizeHint().height() <= label->height());  // all three lines in view
     log->click();
     QCOMPARE(segment(veltora::kLogSegment), QString());
     QVERIFY(!label->text().contains(logPath));
@@ -463,6 +464,12 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
             tags->sizeHint().width() <= pane.width(),
             qPrintable(QStringLiteral("%1 > %2 at %3 px, scale %4").arg(tags->sizeHint().width()).arg(pane.width()).arg(pixels).arg(s)));
         QVERIFY2(tags->sizeHint().height() <= pane.height(), qPrintable(QStringLiteral("%1 > %2 at %3 px, line %4, label margins %5").arg(tags->sizeHint().height()).arg(pane.height()).arg(pixels).arg(QFontMetrics(tags->font()).lineSpacing()).arg(tags->contentsMargins().top())));
+        // The strip's three lines in view.
+        m.window->Status().SetSegment(QLatin1String(veltora::kTrafficSegment), QStringLiteral("0.0 reports/s"));
+        m.window->Status().SetSegment(QLatin1String(veltora::kLogSegment), QStringLiteral("Logging"));
+        auto* status = m.window->Status().findChild<QLabel*>(QStringLiteral("lblStatus"));
+        QCOMPARE(status->text().count(QLatin1Char('\n')), 2);
+        QVERIFY(status->sizeHint().height() <= m.window->Status().contentsRect().height());
         // The frames' titles stay above the labels inside them.
         QVERIFY(m.Get<QGroupBox>("fraData")->contentsRect().top() <= data->geometry().top());
         QVERIFY(m.Get<QCheckBox>("chkLog")->sizeHint().width() <=
