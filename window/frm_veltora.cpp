@@ -4,6 +4,8 @@
 #include "window/status_strip.h"
 #include "window/summary_label.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCompleter>
@@ -11,11 +13,9 @@
 #include <QDateTime>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QAbstractItemView>
-#include <QApplication>
-#include <QKeySequence>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
