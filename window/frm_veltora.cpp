@@ -343,7 +343,7 @@ bool frmVeltora::eventFilter(QObject* watched, QEvent* event) {
 
 void frmVeltora::OpenPort() {
     if (m_oCom == nullptr) return;
-    m_intake.dbBuildRS();
+    m_intake.dbBuildRS(m_maxTagRows);
     m_oCom->SetCommPort(m_txtPort->text());
     const QString failure = m_oCom->PortOpen();
     if (!failure.isEmpty()) {
@@ -429,7 +429,20 @@ void frmVeltora::ShowTraffic() {
                     .arg(m_outages == 1 ? QStringLiteral("outage") : QStringLiteral("outages"))
                     .arg(m_lastOutage);
     }
+    // Rare (a table filled to its cap), so on the traffic line rather than a line of its own.
+    const std::int64_t unadded = m_intake.rsTags().UnaddedPackets();
+    if (unadded != 0) text += QStringLiteral(", %1 not added (tag table full)").arg(unadded);
     m_sbrStatus->SetSegment(QLatin1String(kTrafficSegment), text);
+    if (unadded != m_shownUnadded) {
+        m_shownUnadded = unadded;
+        m_fraData->setToolTip(
+            unadded == 0 ? kDataTip
+                         : kDataTip + QStringLiteral("\n\nNot added: %1 reports of tags new to a full tag "
+                                                     "table (%2 rows). They are counted above and "
+                                                     "logged, but in no row.")
+                                          .arg(unadded)
+                                          .arg(m_intake.rsTags().MaxRows()));
+    }
 }
 
 void frmVeltora::LogToggled(bool checked) {

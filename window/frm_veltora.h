@@ -16,6 +16,8 @@
 #include "window/port_list.h"
 #include "window/report_rate.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 class QCheckBox;
@@ -72,6 +74,9 @@ public:
     // place's folder. When that fails, or the place has no path, checking the box reports
     // why once and unchecks it again.
     void SetLogPlace(LogPlace place);
+
+    // The most rows the tag table built by Open holds (kMaxTagRows unless set).
+    void SetMaxTagRows(std::size_t rows) { m_maxTagRows = rows; }
 
     // Where the port box's completion list comes from (SystemPorts unless set).
     void SetPortLister(PortLister lister);
@@ -140,6 +145,8 @@ private:
     ReportRate m_rate;
     int m_outages = 0;
     QString m_lastOutage;  // the time of the last outage, "10:42:13"
+    std::size_t m_maxTagRows = kMaxTagRows;
+    std::int64_t m_shownUnadded = 0;  // the unadded packets the Data pane's tip tells of
 
     QLabel* m_lblPort = nullptr;
     QLineEdit* m_txtPort = nullptr;

@@ -77,6 +77,7 @@ private slots:
     void logFailureIsReportedOnceAfterTheTick();
     void statusStripThroughOpenUnplugAndLog();
     void statusStripSegments();
+    void reportsNotAddedToAFullTableAreShown();
     void layoutScalesWithTheFont();
     void tagListScrollsOnlyWhenItOverflows();
     void closingEndsTheProgramAndReleasesThePort();
@@ -380,6 +381,29 @@ void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
     QVERIFY(!label->text().contains(logPath));
     // The window never changed its size for any of it.
     QCOMPARE(m.window->size(), size);
+}
+
+void FrmVeltoraTest::reportsNotAddedToAFullTableAreShown() {
+    Monitor m;
+    m.window->SetMaxTagRows(1);
+    m.window->show();
+    m.Open();
+    const veltora::StatusStrip& strip = m.window->Status();
+    const QString tipBefore = m.Get<QWidget>("fraData")->toolTip();
+    m.fake->Receive("RX: 1,1,5,0\n\r");
+    m.window->CheckBuffer();
+    QVERIFY(!strip.Segment(QLatin1String(veltora::kTrafficSegment)).contains(QStringLiteral("not added")));
+    QCOMPARE(m.Get<QWidget>("fraData")->toolTip(), tipBefore);
+
+    m.fake->Receive("RX: 2,1,5,0\n\rRX: 1,2,5,0\n\rRX: 3,1,5,0\n\r");
+    m.window->CheckBuffer();
+    QCOMPARE(m.window->Intake().rsTags().UnaddedPackets(), 2);
+    QVERIFY2(strip.Segment(QLatin1String(veltora::kTrafficSegment))
+                 .endsWith(QStringLiteral(", 2 not added (tag table full)")),
+             qPrintable(strip.Segment(QLatin1String(veltora::kTrafficSegment))));
+    const QString tip = m.Get<QWidget>("fraData")->toolTip();
+    QVERIFY(tip.startsWith(tipBefore));
+    QVERIFY2(tip.contains(QStringLiteral("Not added: 2 reports")), qPrintable(tip));
 }
 
 void FrmVeltoraTest::statusStripSegments() {
