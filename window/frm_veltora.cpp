@@ -54,6 +54,7 @@ constexpr int kStripLines = 3;
 constexpr int kPortPathRole = Qt::UserRole + 1;
 
 constexpr int kCheckBufferMs = 100;
+constexpr std::int64_t kTrafficRefreshMs = 1000;
 constexpr int kCheckTagsMs = 500;
 
 // The Tags pane lists this many tags without scrolling.
@@ -370,8 +371,14 @@ void frmVeltora::CheckBuffer() {
     if (m_oCom == nullptr) return;
     const PacketIntake::Tick tick = m_intake.CheckBuffer(*m_oCom, m_chkLog->isChecked());
     if (tick.status) m_lblData->setText(Latin1(*tick.status));
-    m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
-    ShowTraffic();
+    const std::int64_t now = m_clock.Now().monotonicMs;
+    m_rate.Sample(now, m_intake.dPackets());
+    // The rate changes a little at every tick; redrawn once a second it still reads live,
+    // at a tenth of the strip's repaints.
+    if (now - m_trafficShownMs >= kTrafficRefreshMs ||
+        m_intake.rsTags().UnaddedPackets() != m_shownUnadded) {
+        ShowTraffic();
+    }
     if (tick.logFailure) {
         m_chkLog->setChecked(false);
         Report(QString::fromLocal8Bit(tick.logFailure->data(),
@@ -419,6 +426,7 @@ void frmVeltora::ShowLinkRestored() {
 }
 
 void frmVeltora::ShowTraffic() {
+    m_trafficShownMs = m_clock.Now().monotonicMs;
     const std::optional<double> rate = m_rate.PerSecond();
     QString text = QStringLiteral("%1 reports/s").arg(rate.value_or(0.0), 0, 'f', 1);
     if (m_outages == 0) {

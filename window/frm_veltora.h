@@ -147,6 +147,7 @@ private:
     QString m_lastOutage;  // the time of the last outage, "10:42:13"
     std::size_t m_maxTagRows = kMaxTagRows;
     std::int64_t m_shownUnadded = 0;  // the unadded packets the Data pane's tip tells of
+    std::int64_t m_trafficShownMs = 0;  // when the traffic line was last written (monotonic)
 
     QLabel* m_lblPort = nullptr;
     QLineEdit* m_txtPort = nullptr;

@@ -363,12 +363,14 @@ void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
     m.fake->PlugIn();
     QCOMPARE(segment(veltora::kPortSegment), QStringLiteral("Reading /dev/ttyUSB0, 115200 8N1"));
     m.clock.Advance(61000);
+    const QString secondLoss = at();
+    QVERIFY(secondLoss != firstLoss);
     m.fake->Unplug(QString());
     m.fake->PlugIn();
+    m.clock.Advance(1000);
     m.window->CheckBuffer();  // nothing in the last five seconds
     QCOMPARE(segment(veltora::kTrafficSegment),
-             QStringLiteral("0.0 reports/s, 2 outages, the last at %1").arg(at()));
-    QVERIFY(at() != firstLoss);
+             QStringLiteral("0.0 reports/s, 2 outages, the last at %1").arg(secondLoss));
 
     // The log's full path while the box is checked.
     auto* log = m.Get<QCheckBox>("chkLog");
