@@ -11,6 +11,7 @@
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeySequence>
@@ -463,7 +464,7 @@ void frmVeltora::LogToggled(bool checked) {
         }
         m_sbrStatus->SetSegment(
             QLatin1String(kLogSegment),
-            QStringLiteral("Logging to %1").arg(QString::fromLocal8Bit(m_intake.Log().Path().c_str())));
+            QStringLiteral("Logging to %1").arg(QFile::decodeName(m_intake.Log().Path().c_str())));
     } else {
         m_sbrStatus->SetSegment(QLatin1String(kLogSegment), QString());
     }

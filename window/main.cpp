@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QIcon>
 
 #include <csignal>
@@ -36,7 +37,7 @@ int main(int argc, char* argv[]) {
     const veltora::LogPlace logPlace =
         parsed.line.logFile.isEmpty()
             ? veltora::DefaultLogPlace(system)
-            : veltora::NamedLogPlace(parsed.line.logFile.toStdString(), system);
+            : veltora::NamedLogPlace(QFile::encodeName(parsed.line.logFile).toStdString(), system);
     if (!parsed.line.logFile.isEmpty() && logPlace.path.empty()) {
         std::fprintf(stderr, "veltora: %s\n", logPlace.failure.c_str());
         return 2;
