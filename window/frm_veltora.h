@@ -1,7 +1,8 @@
 #pragma once
 // The monitor window: the port box and the Open button, the "Log Data" box, the receive
 // status in the "Data" pane and the tag summary in the "Tags" pane, driven by a 100 ms
-// receive tick and a 500 ms tag tick.
+// receive tick and a 500 ms tag tick, and the status strip below the panes (the port's
+// state, the traffic and outages, the log's path).
 
 #include <QRect>
 #include <QSize>
