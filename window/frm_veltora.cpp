@@ -63,7 +63,8 @@ constexpr int kListedWithoutScrolling = 10;
 
 const QString kDataTip = QStringLiteral(
     "Packets: reports accepted since Open (four numeric fields, each in range).\n"
-    "Data: characters received and not yet taken up by a complete report.\n"
+    "Data: characters received and not yet used up: the start of a report still\n"
+    "waiting for its end, or text without a report marker.\n"
     "Errors: fields that were not numbers or did not fit their range. A report without\n"
     "exactly four fields is dropped and is not counted as an error.");
 const QString kTagsTip = QStringLiteral(
