@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/packet_log.h"
 
 namespace veltora {
 namespace {
@@ -82,6 +81,7 @@ LogPlace NamedLogPlace(const std::string& option, const LogPlaceSystem& system) 
         return place;
     }
     place.path = path;
+    place.links = LinkPolicy::Follow;  // the user named it: a link names the file meant
     return place;
 }
 

@@ -11,12 +11,17 @@
 #include <functional>
 #include <string>
 
+#include "log/packet_log.h"
+
 namespace veltora {
 
 struct LogPlace {
     std::string path;    // the log's full path; empty when no place could be found
     std::string folder;  // a folder to make (mode 0700) before the first line; empty: none
     std::string failure; // why there is no path (when path is empty)
+    // Refuse for a place the program chose, Follow for a file the user named: the
+    // PacketLog for `path` is to be made with this.
+    LinkPolicy links = LinkPolicy::Refuse;
 };
 
 // What the choice depends on, so tests can give their own.
@@ -37,7 +42,8 @@ LogPlaceSystem RealLogPlaceSystem();
 // the program's folder cannot be used and there is neither XDG_STATE_HOME nor HOME.
 LogPlace DefaultLogPlace(const LogPlaceSystem& system);
 
-// --log-file PATH: PATH made absolute against the current folder; no folder is made. Fails
+// --log-file PATH: PATH made absolute against the current folder, links followed; no
+// folder is made. Fails
 // when PATH names something that exists and is not a regular file (a folder, a device, a
 // pipe), after following symbolic links.
 LogPlace NamedLogPlace(const std::string& option, const LogPlaceSystem& system);

@@ -1,5 +1,7 @@
 #include "log/log_place.h"
 
+#include "log/packet_log.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -154,6 +156,23 @@ TEST_F(LogPlaceFilesTest, NamedFileIsAnyRegularFileOrLinkToOne) {
     const LogPlace relative = NamedLogPlace("logs/a.log", system);
     EXPECT_EQ(relative.path, "/work/here/logs/a.log");
     EXPECT_EQ(relative.folder, "");  // the user's own file: no folder is made for it
+
+    // The log made for a named link writes the file it points at; the usual place, were a
+    // link planted there, refuses it.
+    const LogPlace named = NamedLogPlace(link, system);
+    EXPECT_EQ(named.links, LinkPolicy::Follow);
+    EXPECT_EQ(PacketLog(named.path, named.links).LogPacket("1,2,3,0", 0), "");
+    struct stat info{};
+    ASSERT_EQ(::stat(regular.c_str(), &info), 0);
+    EXPECT_GT(info.st_size, 0);
+    const LogPlace usual = DefaultLogPlace(System(dir, true, kHome));
+    ASSERT_EQ(usual.path, dir + "/veltora.log");
+    EXPECT_EQ(usual.links, LinkPolicy::Refuse);
+    ASSERT_EQ(::symlink(regular.c_str(), usual.path.c_str()), 0);
+    EXPECT_NE(PacketLog(usual.path, usual.links).LogPacket("1,2,3,0", 0), "");
+    ASSERT_EQ(::stat(regular.c_str(), &info), 0);
+    const auto sizeAfterOne = info.st_size;
+    EXPECT_EQ(PacketLog::FormatLine("1,2,3,0", 0).size(), static_cast<std::size_t>(sizeAfterOne));
 
     for (const std::string& bad : {dir, std::string("/dev/null")}) {
         const LogPlace place = NamedLogPlace(bad, system);

@@ -49,7 +49,7 @@ int main(int argc, char* argv[]) {
 
     veltora::SystemClock clock;
     veltora::frmVeltora window(std::make_unique<veltora::QtSerialLink>(), clock,
-                               veltora::PacketLog(logPlace.path));
+                               veltora::PacketLog(logPlace.path, logPlace.links));
     window.SetLogPlace(logPlace);
     if (!parsed.line.port.isEmpty()) window.SetPortText(parsed.line.port);
     window.show();
