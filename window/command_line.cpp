@@ -76,6 +76,10 @@ void AddOptions(QCommandLineParser& parser, bool allOptions) {
         QStringLiteral("Log to PATH (any regular file, or a link to one) instead of veltora.log "
                        "beside the program or in $XDG_STATE_HOME/veltora."),
         QStringLiteral("PATH")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("headless"),
+        QStringLiteral("Runs without a window; veltora --headless --help lists its options.")));
+    AddMqttOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("PORT"),
         QStringLiteral("Put PORT in the port box: a port number (1 is /dev/ttyS0) or a device "
@@ -95,6 +99,8 @@ CommandLine ReadOptions(const QCommandLineParser& parser) {
     const QStringList positional = parser.positionalArguments();
     if (!positional.isEmpty()) line.port = positional.front();
     line.logFile = parser.value(kLogFileOption);
+    QString ignored;  // ParseCommandLine has checked the MQTT options
+    line.mqtt = ReadMqttOptions(parser, ignored);
     return line;
 }
 
@@ -114,6 +120,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     if (parser.isSet(kLogFileOption) && parser.value(kLogFileOption).isEmpty()) {
         return bad(QStringLiteral("--log-file needs a file name"));
     }
+    QString mqttError;
+    ReadMqttOptions(parser, mqttError);
+    if (!mqttError.isEmpty()) return bad(mqttError);
 
     if (parser.isSet(QStringLiteral("help-all"))) {
         QCommandLineParser all;

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+#include "mqtt/mqtt_settings.h"
+
 class QCommandLineParser;
 
 namespace veltora {
@@ -17,6 +19,7 @@ namespace veltora {
 struct CommandLine {
     QString port;     // put in the port box; empty: the box keeps its "1"
     QString logFile;  // --log-file as given; empty: the log goes to its usual place
+    std::optional<MqttSettings> mqtt;  // --mqtt URL and its companions; nothing without --mqtt
 };
 
 // Sets up every option the program knows on `parser`: its own, --help, --help-all and
@@ -44,7 +47,9 @@ struct ParsedCommandLine {
 
 // Parses `arguments` (the program name first) without touching the window system: needs no
 // application object, so it runs before the QApplication exists. A bad command line (an
-// unknown option, a missing value, more than one PORT) wins over --help and --version.
+// unknown option, a missing value, more than one PORT, a bad --mqtt URL or companion option)
+// wins over --help and --version. --headless is listed in the help; the program runs that
+// mode before it gets here (see window/headless_options.h).
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 }  // namespace veltora

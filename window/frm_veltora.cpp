@@ -391,6 +391,7 @@ void frmVeltora::CheckBuffer() {
 void frmVeltora::CheckTags() {
     if (const std::optional<std::string> summary = m_intake.CheckTags()) {
         m_lblTags->setText(Latin1(*summary));
+        emit tagsChecked(*summary);
     }
 }
 

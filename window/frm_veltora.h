@@ -111,8 +111,12 @@ public:
     QRect Scaled(TwipsRect twips) const;
 
     const PacketIntake& Intake() const noexcept { return m_intake; }
+    // For outlets that watch the accepted packets (PacketIntake::AddPacketObserver).
+    PacketIntake& Intake() noexcept { return m_intake; }
 
 signals:
+    // A tag tick produced the tag summary text `summary`.
+    void tagsChecked(const std::string& summary);
     // A failure message was put on screen (its message box is open).
     void reported(const QString& message);
 

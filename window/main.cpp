@@ -15,6 +15,9 @@
 #include "serial/qt_serial_link.h"
 #include "window/command_line.h"
 #include "window/frm_veltora.h"
+#include "window/headless_monitor.h"
+#include "window/headless_options.h"
+#include "window/window_mqtt.h"
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);  // a reader of any pipe or socket we write may go away
@@ -26,6 +29,8 @@ int main(int argc, char* argv[]) {
     // accepted here and taken out by the QApplication below.
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    // Without a window, on a core application: no display is needed.
+    if (veltora::WantsHeadless(arguments)) return veltora::RunHeadless(argc, argv);
     const veltora::ParsedCommandLine parsed = veltora::ParseCommandLine(arguments);
     if (parsed.exit) {
         std::fputs(parsed.exit->out.toLocal8Bit().constData(), stdout);
@@ -48,10 +53,17 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltora/veltora.png")));
 
     veltora::SystemClock clock;
-    veltora::frmVeltora window(std::make_unique<veltora::QtSerialLink>(), clock,
+    auto link = std::make_unique<veltora::QtSerialLink>();
+    veltora::QtSerialLink& linkRef = *link;
+    veltora::frmVeltora window(std::move(link), clock,
                                veltora::PacketLog(logPlace.path, logPlace.links));
     window.SetLogPlace(logPlace);
     if (!parsed.line.port.isEmpty()) window.SetPortText(parsed.line.port);
+    // Declared after the window, so it says "offline" before the window goes.
+    std::unique_ptr<veltora::WindowMqtt> publisher;
+    if (parsed.line.mqtt) {
+        publisher = std::make_unique<veltora::WindowMqtt>(window, linkRef, clock, *parsed.line.mqtt);
+    }
     window.show();
     return QApplication::exec();
 }

@@ -1,0 +1,141 @@
+#pragma once
+// The monitor's connection to an MQTT broker, on libmosquitto.
+//
+// The caller's thread never waits on the network: the connection, its reconnects and all
+// reading and writing run on a thread of the client's own, and the calls below only queue.
+// Reports wait in a queue of the client's until the broker has them; while the broker is
+// unreachable the queue is capped and the oldest reports are dropped (and counted).
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+
+namespace veltora {
+
+struct MqttConnection {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string caFile;  // with tls: empty trusts the system's certificates
+    std::string user;    // empty: no login
+    std::optional<std::string> password;
+    std::string topicPrefix;  // topics are <prefix>/report, /tags, /status, /state
+};
+
+struct MqttLimits {
+    std::size_t maxMessages = 100'000;      // reports queued at most
+    std::size_t maxBytes = 64 * 1024 * 1024;  // their JSON at most
+    std::chrono::milliseconds firstRetry{1000};  // doubled after each failure ...
+    std::chrono::milliseconds lastRetry{30000};  // ... up to this
+    int keepAliveSeconds = 15;
+};
+
+class MqttClient final : public QObject {
+    Q_OBJECT
+public:
+    explicit MqttClient(MqttLimits limits = {}, QObject* parent = nullptr);
+    ~MqttClient() override;  // Stop()
+
+    // Connects and keeps connecting until Stop. The broker keeps <prefix>/state "offline"
+    // as the client's last will; "online" is published, retained, at every connect. Call
+    // once; reports queued before are sent once connected.
+    void Start(const MqttConnection& connection);
+
+    // Queues one report (QoS 1, not retained) for <prefix>/report. When the queue is over
+    // its cap, the oldest queued report is dropped and counted.
+    void QueueReport(std::string json);
+
+    // The latest value for <prefix>/<suffix> (QoS 1, retained): replaces one not yet sent,
+    // and is sent again after every reconnect (a broker restarted without its store has
+    // forgotten it).
+    void SetRetained(const std::string& suffix, std::string json);
+
+    // Publishes <prefix>/state "offline", waits up to about two seconds for the broker to
+    // have it, disconnects and ends the client's thread. Without a connection it only ends
+    // the thread. Reports still queued are lost. Idempotent.
+    void Stop();
+
+    bool IsStarted() const noexcept { return m_started; }
+    bool IsUp() const noexcept { return m_up; }
+    // Why the broker is not connected (empty while up or before the first attempt).
+    const QString& LastError() const noexcept { return m_lastError; }
+    std::uint64_t Dropped() const noexcept { return m_dropped; }
+    std::size_t Queued() const noexcept { return m_queue.size(); }
+    std::size_t QueuedBytes() const noexcept { return m_queuedBytes; }
+    // Reports and retained values the broker has confirmed.
+    std::uint64_t Delivered() const noexcept { return m_delivered; }
+
+signals:
+    // The connection came up, or went down or failed to come up (`reason` says why).
+    void stateChanged(bool up, const QString& reason);
+    // A connection attempt failed or the connection was lost; `message` says why and when
+    // the next attempt is.
+    void failed(const QString& message);
+
+private:
+    // Network thread.
+    void Run();
+    int Attempt();
+    void Drain();
+    QString Describe(int rc, int savedErrno) const;
+    static void OnConnect(mosquitto*, void* self, int rc);
+    static void OnPublish(mosquitto*, void* self, int mid);
+    static void OnLog(mosquitto*, void* self, int level, const char* text);
+
+    // Caller's thread.
+    void HandleUp();
+    void HandleDown(const QString& reason, std::chrono::milliseconds retryIn);
+    void HandleAck(int mid);
+    void Pump();
+
+    const MqttLimits m_limits;
+    MqttConnection m_connection;
+    std::string m_reportTopic;
+    std::string m_stateTopic;
+    mosquitto* m_mosq = nullptr;
+    std::thread m_thread;
+
+    // Caller's thread only.
+    bool m_started = false;
+    bool m_stopped = false;
+    bool m_up = false;
+    QString m_lastError;
+    std::deque<std::string> m_queue;
+    std::size_t m_queuedBytes = 0;
+    std::uint64_t m_dropped = 0;
+    std::uint64_t m_delivered = 0;
+    std::set<int> m_inFlight;  // message ids handed to the library, not yet confirmed
+    std::map<std::string, std::string> m_retained;  // suffix -> latest value
+    std::set<std::string> m_retainedDirty;
+    bool m_onlineDue = false;
+
+    // Shared with the network thread.
+    std::atomic<bool> m_stop{false};
+    std::mutex m_waitMutex;
+    std::condition_variable m_wake;
+
+    // Network thread only.
+    bool m_netUp = false;        // CONNACK accepted on the current connection
+    int m_connackRc = 0;         // the broker's refusal on the current attempt, 0 if none
+    std::string m_lastLogError;  // the library's latest error line (TLS details)
+    int m_savedErrno = 0;
+    bool m_offlineDone = false;
+    // The message id of "offline" on the way, -1 while none: set by whichever thread sent it.
+    std::atomic<int> m_offlineMidShared{-1};
+};
+
+}  // namespace veltora

@@ -1,0 +1,67 @@
+#pragma once
+// What the monitor publishes to MQTT, fed by the receive tick, the tag tick and a
+// once-a-second status tick: every accepted report, the active tags when they change, the
+// counters at most once a second when they change.
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "intake/clock.h"
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_json.h"
+#include "mqtt/mqtt_settings.h"
+#include "tags/packet_fields.h"
+
+namespace veltora {
+
+class MqttOutlet final : public QObject {
+    Q_OBJECT
+public:
+    // `clock` must outlive the outlet; it times the tags and status messages.
+    MqttOutlet(MqttSettings settings, Clock& clock, MqttLimits limits = {},
+               QObject* parent = nullptr);
+
+    // Starts publishing under the settings' topic prefix, or the default one for
+    // `devicePath` (the port read) on this host. Only the first call counts. Reports handed
+    // over before are queued meanwhile.
+    void Start(const QString& devicePath);
+    bool IsStarted() const noexcept { return m_client.IsStarted(); }
+    // The topic prefix in use; empty before Start.
+    const QString& TopicPrefix() const noexcept { return m_prefix; }
+
+    // An accepted report, accepted at `reading`. Fits PacketIntake::PacketObserver.
+    void OnPacket(const PacketFields& packet, const ClockReading& reading);
+    // The tag tick's summary text; publishes the active tags when they differ from the
+    // last published. A text that is not a tag summary is ignored.
+    void OnTagSummary(const std::string& summary);
+    // Call once a second; publishes the counters when they differ from the last published.
+    // `figures.dropped` is filled in here.
+    void OnStatus(StatusFigures figures);
+
+    // "up", "down", or "off" before Start.
+    QString StateWord() const;
+    std::uint64_t Dropped() const noexcept { return m_client.Dropped(); }
+    MqttClient& Client() noexcept { return m_client; }
+
+    // Publishes "offline" and disconnects; see MqttClient::Stop.
+    void Stop() { m_client.Stop(); }
+
+signals:
+    // Forwarded from the client.
+    void stateChanged(bool up, const QString& reason);
+    void failed(const QString& message);
+
+private:
+    MqttSettings m_settings;
+    Clock& m_clock;
+    MqttClient m_client;
+    QString m_prefix;
+    std::optional<TagSummary> m_lastTags;
+    std::optional<StatusFigures> m_lastStatus;
+};
+
+}  // namespace veltora

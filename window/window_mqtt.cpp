@@ -1,0 +1,43 @@
+#include "window/window_mqtt.h"
+
+#include <cstdio>
+
+#include "window/frm_veltora.h"
+
+namespace veltora {
+
+WindowMqtt::WindowMqtt(frmVeltora& window, PortLink& link, Clock& clock, const MqttSettings& settings,
+                       QObject* parent)
+    : QObject(parent), m_window(window), m_link(&link), m_outlet(settings, clock) {
+    MqttOutlet* outlet = &m_outlet;
+    window.Intake().AddPacketObserver(
+        [outlet](const PacketFields& packet, const ClockReading& reading) { outlet->OnPacket(packet, reading); });
+    connect(&window, &frmVeltora::tagsChecked, this,
+            [outlet](const std::string& summary) { outlet->OnTagSummary(summary); });
+    connect(&link, &PortLink::linkLost, this, [this] { m_reading = false; });
+    connect(&link, &PortLink::linkRestored, this, [this] { m_reading = true; });
+    // Failures go to standard error too: the window may be started from a terminal.
+    connect(&m_outlet, &MqttOutlet::failed, this, [](const QString& message) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(message));
+    });
+    m_tmrSecond.setInterval(1000);
+    connect(&m_tmrSecond, &QTimer::timeout, this, &WindowMqtt::EverySecond);
+    m_tmrSecond.start();
+}
+
+void WindowMqtt::EverySecond() {
+    if (!m_outlet.IsStarted()) {
+        if (m_link.isNull() || m_link->DeviceName().isEmpty()) return;
+        m_reading = true;
+        m_outlet.Start(m_link->DeviceName());
+    }
+    const PacketIntake& intake = m_window.Intake();
+    StatusFigures figures;
+    figures.packets = intake.dPackets();
+    figures.errors = intake.lErrors();
+    figures.data = intake.sBuffer().size();
+    figures.reading = m_reading && !m_link.isNull();
+    m_outlet.OnStatus(figures);
+}
+
+}  // namespace veltora

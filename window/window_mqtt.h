@@ -1,0 +1,39 @@
+#pragma once
+// Publishing to MQTT from the window: the window's intake and ticks feed an MqttOutlet.
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include "intake/clock.h"
+#include "mqtt/mqtt_outlet.h"
+#include "mqtt/mqtt_settings.h"
+#include "serial/port_link.h"
+
+namespace veltora {
+
+class frmVeltora;
+
+class WindowMqtt final : public QObject {
+    Q_OBJECT
+public:
+    // Publishes what `window` accepts and shows. `link` is the window's link: its device
+    // names the default topic, so the connection starts once the port is open. `clock`
+    // must outlive this.
+    WindowMqtt(frmVeltora& window, PortLink& link, Clock& clock, const MqttSettings& settings,
+               QObject* parent = nullptr);
+
+    // The once-a-second tick: starts publishing once the port is open, then the counters.
+    void EverySecond();
+
+    MqttOutlet& Outlet() noexcept { return m_outlet; }
+
+private:
+    frmVeltora& m_window;
+    QPointer<PortLink> m_link;
+    MqttOutlet m_outlet;
+    bool m_reading = false;
+    QTimer m_tmrSecond;
+};
+
+}  // namespace veltora
