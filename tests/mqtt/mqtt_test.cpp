@@ -1,0 +1,508 @@
+// Publishing to a real broker: Debian's mosquitto started here on a free loopback port.
+
+#include <signal.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "mqtt/mqtt_client.h"
+#include "mqtt/mqtt_json.h"
+#include "mqtt/mqtt_settings.h"
+#include "tests/mqtt/test_broker.h"
+
+using veltora::testing::TestBroker;
+using veltora::testing::TestSubscriber;
+
+namespace {
+
+QStringList ReadLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QStringList lines = QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();
+    return lines;
+}
+
+// The payloads of report messages, in order, with a message the broker was sent twice (a
+// resend after a lost connection, allowed at QoS 1) kept once.
+QStringList ReportPayloads(const std::vector<std::string>& reports) {
+    QStringList payloads;
+    QSet<QString> seen;
+    for (const std::string& json : reports) {
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+        const QString payload = o.value(QStringLiteral("payload")).toString();
+        if (seen.contains(payload)) continue;
+        seen.insert(payload);
+        payloads << payload;
+    }
+    return payloads;
+}
+
+// The headless program with no display in its environment.
+void StartMonitor(QProcess& monitor, const QStringList& arguments) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    monitor.setProcessEnvironment(env);
+    monitor.start(QStringLiteral(VELTORA_PATH), QStringList{"--headless"} + arguments);
+}
+
+bool Run(const QString& program, const QStringList& arguments) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(program, arguments);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A throwaway CA and a server certificate for 127.0.0.1 signed by it, in `dir`.
+bool MakeCertificates(const QString& dir, const QString& caName) {
+    const QString ca = dir + "/" + caName;
+    QFile ext(dir + "/server.ext");
+    if (!ext.open(QIODevice::WriteOnly)) return false;
+    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    ext.close();
+    const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    return Run("openssl", QStringList{"req", "-x509"} + key +
+                              QStringList{"-keyout", ca + ".key", "-out", ca + ".crt", "-days", "2",
+                                          "-subj", "/CN=Veltora test CA " + caName}) &&
+           Run("openssl", QStringList{"req"} + key +
+                              QStringList{"-keyout", dir + "/server.key", "-out", dir + "/server.csr",
+                                          "-subj", "/CN=127.0.0.1"}) &&
+           Run("openssl", {"x509", "-req", "-in", dir + "/server.csr", "-CA", ca + ".crt", "-CAkey",
+                           ca + ".key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2",
+                           "-extfile", ext.fileName()});
+}
+
+veltora::MqttConnection Loopback(quint16 port, const std::string& prefix) {
+    veltora::MqttConnection c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.topicPrefix = prefix;
+    return c;
+}
+
+veltora::MqttLimits QuickRetries() {
+    veltora::MqttLimits limits;
+    limits.firstRetry = std::chrono::milliseconds(100);
+    limits.lastRetry = std::chrono::milliseconds(400);
+    return limits;
+}
+
+}  // namespace
+
+class MqttTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void parsesBrokerUrls_data();
+    void parsesBrokerUrls();
+    void namesTheDefaultTopic();
+    void writesReportsAsJson();
+    void writesTagsAndStatusAsJson();
+
+    void publishesExactlyTheReportsSent();
+    void resumesAfterTheBrokerRestarts();
+    void dropsTheOldestOverTheCap();
+    void explainsARefusedLogin();
+    void explainsATlsFailureAndTrustsTheGivenCa();
+    void lastWillSaysOfflineWhenKilled();
+    void rejectsBadOptions_data();
+    void rejectsBadOptions();
+};
+
+void MqttTest::initTestCase() {
+    // A zone with an offset, so the times show it.
+    qputenv("TZ", "Europe/Berlin");
+    ::tzset();
+}
+
+void MqttTest::parsesBrokerUrls_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("error");  // a piece of the message; empty when valid
+
+    QTest::newRow("plain") << "mqtt://broker.local" << false << "broker.local" << 1883 << "" << "";
+    QTest::newRow("tls default port") << "mqtts://broker" << true << "broker" << 8883 << "" << "";
+    QTest::newRow("user and port") << "mqtt://door7@10.0.0.2:1884/" << false << "10.0.0.2" << 1884 << "door7" << "";
+    QTest::newRow("ipv6") << "mqtt://[::1]:1999" << false << "::1" << 1999 << "" << "";
+    QTest::newRow("password refused") << "mqtt://door7:s3cret@broker" << false << "" << 0 << "" << "password in the URL is refused";
+    QTest::newRow("empty password refused") << "mqtt://door7:@broker" << false << "" << 0 << "" << "password in the URL is refused";
+    QTest::newRow("other scheme") << "http://broker" << false << "" << 0 << "" << "must be mqtt://";
+    QTest::newRow("no host") << "mqtt://:1883" << false << "" << 0 << "" << "host is missing";
+    QTest::newRow("port zero") << "mqtt://broker:0" << false << "" << 0 << "" << "from 1 to 65535";
+    QTest::newRow("port too big") << "mqtt://broker:65536" << false << "" << 0 << "" << "from 1 to 65535";
+    QTest::newRow("port signed") << "mqtt://broker:+80" << false << "" << 0 << "" << "from 1 to 65535";
+    QTest::newRow("empty port") << "mqtt://broker:" << false << "" << 0 << "" << "from 1 to 65535";
+    QTest::newRow("path") << "mqtt://broker/site" << false << "" << 0 << "" << "no path";
+    QTest::newRow("bare ipv6") << "mqtt://::1" << false << "" << 0 << "" << "in brackets";
+    QTest::newRow("empty user") << "mqtt://@broker" << false << "" << 0 << "" << "user before '@' is empty";
+}
+
+void MqttTest::parsesBrokerUrls() {
+    QFETCH(QString, url);
+    QFETCH(bool, tls);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, user);
+    QFETCH(QString, error);
+    QString message;
+    const auto broker = veltora::ParseBrokerUrl(url, message);
+    if (!error.isEmpty()) {
+        QVERIFY(!broker);
+        QVERIFY2(message.contains(error), qPrintable(message));
+        QVERIFY2(!message.contains(QLatin1String("s3cret")), qPrintable(message));
+        return;
+    }
+    QVERIFY2(broker, qPrintable(message));
+    QCOMPARE(broker->tls, tls);
+    QCOMPARE(broker->host, host);
+    QCOMPARE(int(broker->port), port);
+    QCOMPARE(broker->user, user);
+}
+
+void MqttTest::namesTheDefaultTopic() {
+    QCOMPARE(veltora::DefaultTopicPrefix("gate", "/dev/ttyUSB0"), QStringLiteral("veltora/gate/ttyUSB0"));
+    QCOMPARE(veltora::DefaultTopicPrefix("gate", "/dev/serial/by-id/usb-A+B#1-port0"),
+             QStringLiteral("veltora/gate/usb-A_B_1-port0"));
+    QCOMPARE(veltora::DefaultTopicPrefix("a/b+c", "ttyS0"), QStringLiteral("veltora/a_b_c/ttyS0"));
+    QVERIFY(!veltora::TopicPrefixProblem("site/#").isEmpty());
+    QVERIFY(!veltora::TopicPrefixProblem("site/").isEmpty());
+    QVERIFY(veltora::TopicPrefixProblem("site/door 7").isEmpty());
+}
+
+void MqttTest::writesReportsAsJson() {
+    // 2026-12-22 10:42:13.123 in Berlin (UTC+1).
+    constexpr std::int64_t kWinterMs = 1797932533123;
+    veltora::PacketFields p;
+    const std::string payload = "-9223372036854775808, 9223372036854775807 ,\t-32768,32767";
+    p.Payload = payload;
+    p.TagID = INT64_MIN;
+    p.Frame = INT64_MAX;
+    p.Strength = -32768;
+    p.Flags = 32767;
+    QCOMPARE(QString::fromStdString(veltora::ReportJson(p, kWinterMs)),
+             QStringLiteral("{\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
+                            "\"strength\":-32768,\"flags\":32767,"
+                            "\"payload\":\"-9223372036854775808, 9223372036854775807 ,\\u0009-32768,32767\","
+                            "\"time\":\"2026-12-22T10:42:13.123+01:00\"}"));
+    // Summer time, and a time before the epoch rounds down.
+    QCOMPARE(veltora::IsoLocalTime(1782123456007, true), std::string("2026-06-22T12:17:36.007+02:00"));
+    QCOMPARE(veltora::IsoLocalTime(-1, true), std::string("1970-01-01T00:59:59.999+01:00"));
+    QCOMPARE(veltora::IsoLocalTime(kWinterMs, false), std::string("2026-12-22T10:42:13+01:00"));
+
+    std::string escaped;
+    veltora::AppendJsonString(escaped, std::string("a\"b\\c\x01\x7f\xe9", 8));
+    QCOMPARE(escaped, std::string("\"a\\\"b\\\\c\\u0001\\u007f\xc3\xa9\""));
+    QVERIFY(!QJsonDocument::fromJson(QByteArray::fromStdString("[" + escaped + "]")).isNull());
+}
+
+void MqttTest::writesTagsAndStatusAsJson() {
+    constexpr std::int64_t kMs = 1797932533123;
+    const auto summary = veltora::ParseTagSummary(
+        "Tags Found: 3\r\nActive Tags: 2\r\n--------------------\r\n"
+        "12 (3 / 4)\r\n-9223372036854775808 (-32768 / -1)\r\n");
+    QVERIFY(summary);
+    QCOMPARE(QString::fromStdString(veltora::TagsJson(*summary, kMs)),
+             QStringLiteral("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
+                            "{\"tag\":12,\"strength\":3,\"average\":4},"
+                            "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+    // A list that does not match its count, or another text, is not a summary.
+    QVERIFY(!veltora::ParseTagSummary("Tags Found: 3\r\nActive Tags: 2\r\n--------------------\r\n12 (3 / 4)\r\n"));
+    QVERIFY(!veltora::ParseTagSummary("Packets: 1\r\nData: 0\r\nErrors: 0"));
+    const auto none = veltora::ParseTagSummary("Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n");
+    QVERIFY(none);
+    QCOMPARE(veltora::TagsJson(*none, kMs), std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
+
+    veltora::StatusFigures f;
+    f.packets = 9007199254740993.0;  // the nearest double, written exactly
+    f.errors = 2147483647;
+    f.data = 12;
+    f.reading = false;
+    f.dropped = 7;
+    QCOMPARE(veltora::StatusJson(f, kMs),
+             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
+                         "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7}"));
+}
+
+void MqttTest::publishesExactlyTheReportsSent() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "site/door/#"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+
+    const QString link = dir.filePath("reader");
+    const QString record = dir.filePath("sent.txt");
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--link", link, "--tags", "8", "--period", "20",
+                                                  "--count", "300", "--bad", "0", "--seed", "7",
+                                                  "--record", record});
+    QVERIFY(sim.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+
+    QProcess monitor;
+    StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
+                           "--mqtt-topic", "site/door", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 30000);
+    QCOMPARE(sim.exitCode(), 0);
+    const QStringList sent = ReadLines(record);
+    QCOMPARE(sent.size(), 300);
+
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/report").size(), std::size_t(sent.size()), 10000);
+    const auto reports = sub.Payloads("/report");
+    QCOMPARE(ReportPayloads(reports), sent);
+    for (const std::string& json : reports) {
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+        const QStringList fields = o.value("payload").toString().split(',');
+        QCOMPARE(fields.size(), 4);
+        QCOMPARE(o.value("tag").toInteger(), fields[0].trimmed().toLongLong());
+        QCOMPARE(o.value("frame").toInteger(), fields[1].trimmed().toLongLong());
+        QCOMPARE(o.value("strength").toInteger(), fields[2].trimmed().toLongLong());
+        QCOMPARE(o.value("flags").toInteger(), fields[3].trimmed().toLongLong());
+        QVERIFY(o.value("time").toString().endsWith("+01:00") || o.value("time").toString().endsWith("+00:00"));
+    }
+    QCOMPARE(QString::fromStdString(sub.Payloads("/state").front()), QStringLiteral("online"));
+    // The counters follow within a second.
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(sub.Last("/status")).contains(QStringLiteral("\"packets\":%1,").arg(sent.size())), 5000);
+    const QJsonObject tags = QJsonDocument::fromJson(QByteArray::fromStdString(sub.Last("/tags"))).object();
+    QCOMPARE(tags.value("found").toInt(), 8);
+
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(10000));
+    QCOMPARE(monitor.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(monitor.exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Last("/state"), std::string("offline"), 5000);
+}
+
+void MqttTest::resumesAfterTheBrokerRestarts() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    // A lasting session: the broker keeps for it what arrives while it is away.
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "restart/#", "veltora-test-restart", true));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+
+    const QString link = dir.filePath("reader");
+    const QString record = dir.filePath("sent.txt");
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--link", link, "--tags", "8", "--period", "100",
+                                                  "--duration", "9", "--no-silences", "--record", record});
+    QVERIFY(sim.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QProcess monitor;
+    StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
+                           "--mqtt-topic", "restart", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sub.Payloads("/report").size() > 20, 5000);
+
+    QByteArray lines;
+    connect(&monitor, &QProcess::readyReadStandardOutput, this, [&] { lines += monitor.readAllStandardOutput(); });
+    broker.Stop();
+    const std::size_t before = sub.Payloads("/report").size();
+    QTest::qWait(3000);
+    QVERIFY2(lines.contains("mqtt=down"), lines.constData());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 30000);
+    const QStringList sent = ReadLines(record);
+    QTRY_COMPARE_WITH_TIMEOUT(ReportPayloads(sub.Payloads("/report")).size(), sent.size(), 20000);
+    QCOMPARE(ReportPayloads(sub.Payloads("/report")), sent);
+    QVERIFY(sub.Payloads("/report").size() > before + 200);  // 3 s of 80 reports a second
+    QVERIFY2(lines.mid(lines.indexOf("mqtt=down")).contains("mqtt=up"), lines.constData());
+    const QByteArray errors = monitor.readAllStandardError();
+    QVERIFY2(errors.contains("trying again in"), errors.constData());
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(10000));
+    QCOMPARE(monitor.exitCode(), 0);
+}
+
+void MqttTest::dropsTheOldestOverTheCap() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());  // not started yet
+    {
+        veltora::MqttClient unreachable(QuickRetries());
+        QSignalSpy failed(&unreachable, &veltora::MqttClient::failed);
+        unreachable.Start(Loopback(broker.Port(), "cap"));
+        QTRY_VERIFY_WITH_TIMEOUT(failed.count() >= 2, 5000);  // and tried again
+        QVERIFY2(unreachable.LastError().contains("cannot reach MQTT broker 127.0.0.1") &&
+                     unreachable.LastError().contains("Connection refused"),
+                 qPrintable(unreachable.LastError()));
+        QVERIFY(!unreachable.IsUp());
+    }
+
+    veltora::MqttLimits limits = QuickRetries();
+    limits.maxMessages = 5;
+    veltora::MqttClient client(limits);
+    for (int i = 1; i <= 8; ++i) client.QueueReport("r" + std::to_string(i));
+    QCOMPARE(client.Dropped(), std::uint64_t{3});
+    QCOMPARE(client.Queued(), std::size_t{5});
+
+    // A byte cap as well: 3 reports of 10 bytes in 25.
+    veltora::MqttLimits bytes;
+    bytes.maxBytes = 25;
+    veltora::MqttClient small(bytes);
+    for (int i = 0; i < 3; ++i) small.QueueReport(std::string(10, char('a' + i)));
+    QCOMPARE(small.Dropped(), std::uint64_t{1});
+    QCOMPARE(small.QueuedBytes(), std::size_t{20});
+
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "cap/report"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+    client.Start(Loopback(broker.Port(), "cap"));
+    QTRY_VERIFY_WITH_TIMEOUT(client.IsUp(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/report"),
+                              (std::vector<std::string>{"r4", "r5", "r6", "r7", "r8"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(client.Delivered(), std::uint64_t{6}, 5000);  // and "online"
+    QCOMPARE(client.Dropped(), std::uint64_t{3});
+}
+
+void MqttTest::explainsARefusedLogin() {
+    QTemporaryDir dir;
+    const QString passwords = dir.filePath("passwd");
+    QVERIFY(Run("mosquitto_passwd", {"-b", "-c", passwords, "door7", "right"}));
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start({}, {"allow_anonymous false", "password_file " + passwords}), broker.Log().constData());
+
+    veltora::MqttClient client(QuickRetries());
+    QSignalSpy failed(&client, &veltora::MqttClient::failed);
+    veltora::MqttConnection c = Loopback(broker.Port(), "login");
+    c.user = "door7";
+    c.password = "wrong";
+    client.Start(c);
+    QTRY_VERIFY_WITH_TIMEOUT(failed.count() >= 2, 5000);  // and tried again
+    QVERIFY2(client.LastError().contains("refused the connection: Connection Refused: not authorised"),
+             qPrintable(client.LastError()));
+    QVERIFY(failed.front().front().toString().contains("trying again in"));
+    QVERIFY(!client.IsUp());
+
+    veltora::MqttClient right(QuickRetries());
+    c.password = "right";
+    right.Start(c);
+    QTRY_VERIFY_WITH_TIMEOUT(right.IsUp(), 5000);
+}
+
+void MqttTest::explainsATlsFailureAndTrustsTheGivenCa() {
+    QTemporaryDir dir;
+    QVERIFY(MakeCertificates(dir.path(), "site"));
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start({"cafile " + dir.filePath("site.crt"), "certfile " + dir.filePath("server.crt"),
+                           "keyfile " + dir.filePath("server.key")}),
+             broker.Log().constData());
+
+    // The system's certificates do not know the site's CA.
+    veltora::MqttClient system(QuickRetries());
+    QSignalSpy failed(&system, &veltora::MqttClient::failed);
+    veltora::MqttConnection c = Loopback(broker.Port(), "tls");
+    c.tls = true;
+    system.Start(c);
+    QTRY_VERIFY_WITH_TIMEOUT(failed.count() >= 1, 5000);
+    QVERIFY2(system.LastError().startsWith("TLS with MQTT broker 127.0.0.1:"), qPrintable(system.LastError()));
+    QVERIFY2(system.LastError().contains("certificate verify failed"), qPrintable(system.LastError()));
+
+    veltora::MqttClient trusted(QuickRetries());
+    c.caFile = dir.filePath("site.crt").toStdString();
+    trusted.Start(c);
+    QTRY_VERIFY_WITH_TIMEOUT(trusted.IsUp(), 5000);
+    // The broker confirms "online" and the report.
+    trusted.QueueReport("{}");
+    QTRY_COMPARE_WITH_TIMEOUT(trusted.Delivered(), std::uint64_t{2}, 5000);
+}
+
+void MqttTest::lastWillSaysOfflineWhenKilled() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    const QString link = dir.filePath("reader");
+    QProcess sim;
+    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--link", link, "--period", "50"});
+    QVERIFY(sim.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QProcess monitor;
+    StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
+                           "--mqtt-topic", "will", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    {
+        TestSubscriber online;
+        QVERIFY(online.Connect(broker.Port(), "will/state"));
+        QTRY_COMPARE_WITH_TIMEOUT(online.Last("/state"), std::string("online"), 5000);
+    }
+    ::kill(static_cast<pid_t>(monitor.processId()), SIGKILL);
+    QVERIFY(monitor.waitForFinished(5000));
+    QCOMPARE(monitor.exitStatus(), QProcess::CrashExit);
+    // A newcomer is told the retained state: the broker's last will for the monitor.
+    TestSubscriber later;
+    QVERIFY(later.Connect(broker.Port(), "will/state"));
+    QTRY_COMPARE_WITH_TIMEOUT(later.Last("/state"), std::string("offline"), 5000);
+    QVERIFY(later.Messages().back().retained);
+    sim.terminate();
+    sim.waitForFinished(5000);
+}
+
+void MqttTest::rejectsBadOptions_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("password in url") << QStringList{"--mqtt", "mqtt://u:secret@127.0.0.1", "/dev/null"}
+                                     << "a password in the URL is refused";
+    QTest::newRow("bad scheme") << QStringList{"--mqtt", "tcp://127.0.0.1", "/dev/null"} << "must be mqtt://";
+    QTest::newRow("cafile without tls") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-cafile", "/etc/hostname", "/dev/null"}
+                                        << "--mqtt-cafile needs an mqtts:// URL";
+    QTest::newRow("missing cafile") << QStringList{"--mqtt", "mqtts://127.0.0.1", "--mqtt-cafile", "/nonexistent/ca.crt", "/dev/null"}
+                                    << "cannot read /nonexistent/ca.crt";
+    QTest::newRow("missing password file") << QStringList{"--mqtt", "mqtt://u@127.0.0.1", "--mqtt-password-file", "/nonexistent", "/dev/null"}
+                                           << "cannot read /nonexistent";
+    QTest::newRow("password without user") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", "/etc/hostname", "/dev/null"}
+                                           << "needs a user in the URL";
+    QTest::newRow("wildcard topic") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "site/+", "/dev/null"}
+                                    << "wildcards";
+    QTest::newRow("topic without mqtt") << QStringList{"--mqtt-topic", "site", "/dev/null"} << "--mqtt-topic needs --mqtt URL";
+    QTest::newRow("no port") << QStringList{"--log"} << "needs the PORT";
+    QTest::newRow("unknown option") << QStringList{"--baud", "9600", "/dev/null"} << "Unknown option 'baud'";
+}
+
+void MqttTest::rejectsBadOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    for (const bool window : {false, true}) {
+        if (window && arguments.contains("--log")) continue;  // the window needs no PORT
+        if (window && arguments.contains("--baud")) continue;  // the window's own parser's wording
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VELTORA_PATH), window ? arguments : QStringList{"--headless"} + arguments);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(p.readAllStandardError());
+        QVERIFY2(error.contains(message), qPrintable(error));
+        QVERIFY2(!error.contains("secret"), qPrintable(error));
+    }
+}
+
+QTEST_GUILESS_MAIN(MqttTest)
+#include "mqtt_test.moc"
