@@ -28,6 +28,13 @@ void InitLibrary() {
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
+// The library's messages end with a full stop; ours go on after them.
+QString Sentence(const char* text) {
+    QString s = QString::fromLocal8Bit(text);
+    while (s.endsWith(QLatin1Char('.'))) s.chop(1);
+    return s;
+}
+
 }  // namespace
 
 MqttClient::MqttClient(MqttLimits limits, QObject* parent) : QObject(parent), m_limits(limits) {}
@@ -70,7 +77,7 @@ void MqttClient::Start(const MqttConnection& connection) {
         if (rc != MOSQ_ERR_SUCCESS) {
             m_lastError = QStringLiteral("MQTT: cannot use the certificates in %1: %2")
                               .arg(Text(caFile != nullptr ? caFile : caPath),
-                                   QString::fromLocal8Bit(mosquitto_strerror(rc)));
+                                   Sentence(mosquitto_strerror(rc)));
             emit failed(m_lastError);
             emit stateChanged(false, m_lastError);
             return;
@@ -89,14 +96,26 @@ void MqttClient::QueueReport(std::string json) {
         m_queue.pop_front();
         ++m_dropped;
     }
-    Pump();
+    SchedulePump();
 }
 
 void MqttClient::SetRetained(const std::string& suffix, std::string json) {
     if (m_stopped) return;
     m_retained[suffix] = std::move(json);
     m_retainedDirty.insert(suffix);
-    Pump();
+    SchedulePump();
+}
+
+void MqttClient::SchedulePump() {
+    if (m_pumpScheduled || !m_up) return;
+    m_pumpScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pumpScheduled = false;
+            Pump();
+        },
+        Qt::QueuedConnection);
 }
 
 void MqttClient::Pump() {
@@ -144,8 +163,15 @@ void MqttClient::HandleDown(const QString& reason, std::chrono::milliseconds ret
     emit stateChanged(false, reason);
 }
 
-void MqttClient::HandleAck(int mid) {
-    if (m_inFlight.erase(mid) > 0) ++m_delivered;
+void MqttClient::HandleAcks() {
+    std::vector<int> acks;
+    {
+        const std::lock_guard<std::mutex> lock(m_ackMutex);
+        acks.swap(m_acks);
+    }
+    for (const int mid : acks) {
+        if (m_inFlight.erase(mid) > 0) ++m_delivered;
+    }
     Pump();
 }
 
@@ -242,7 +268,7 @@ QString MqttClient::Describe(int rc, int savedErrno) const {
     const QString detail = m_lastLogError.empty() ? QString() : QStringLiteral(" (%1)").arg(Text(m_lastLogError));
     if (m_connackRc != 0) {
         return QStringLiteral("MQTT broker %1 refused the connection: %2")
-            .arg(broker, QString::fromLocal8Bit(mosquitto_connack_string(m_connackRc)));
+            .arg(broker, Sentence(mosquitto_connack_string(m_connackRc)));
     }
     switch (rc) {
         case MOSQ_ERR_ERRNO:
@@ -265,7 +291,7 @@ QString MqttClient::Describe(int rc, int savedErrno) const {
             break;
     }
     return QStringLiteral("MQTT broker %1: %2%3")
-        .arg(broker, QString::fromLocal8Bit(mosquitto_strerror(rc)), detail);
+        .arg(broker, Sentence(mosquitto_strerror(rc)), detail);
 }
 
 void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
@@ -281,7 +307,13 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
     auto* client = static_cast<MqttClient*>(self);
     if (mid == client->m_offlineMidShared.load()) client->m_offlineDone = true;
-    QMetaObject::invokeMethod(client, [client, mid] { client->HandleAck(mid); }, Qt::QueuedConnection);
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> lock(client->m_ackMutex);
+        first = client->m_acks.empty();
+        client->m_acks.push_back(mid);
+    }
+    if (first) QMetaObject::invokeMethod(client, [client] { client->HandleAcks(); }, Qt::QueuedConnection);
 }
 
 void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {

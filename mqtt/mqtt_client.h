@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 
@@ -99,7 +100,10 @@ private:
     // Caller's thread.
     void HandleUp();
     void HandleDown(const QString& reason, std::chrono::milliseconds retryIn);
-    void HandleAck(int mid);
+    void HandleAcks();
+    // Runs Pump once the running handler has returned: the reports of one receive tick go
+    // out together, waking the network thread once rather than once a report.
+    void SchedulePump();
     void Pump();
 
     const MqttLimits m_limits;
@@ -122,11 +126,15 @@ private:
     std::map<std::string, std::string> m_retained;  // suffix -> latest value
     std::set<std::string> m_retainedDirty;
     bool m_onlineDue = false;
+    bool m_pumpScheduled = false;
 
     // Shared with the network thread.
     std::atomic<bool> m_stop{false};
     std::mutex m_waitMutex;
     std::condition_variable m_wake;
+    // Confirmed message ids not yet handled on the caller's thread; one event carries them.
+    std::mutex m_ackMutex;
+    std::vector<int> m_acks;
 
     // Network thread only.
     bool m_netUp = false;        // CONNACK accepted on the current connection

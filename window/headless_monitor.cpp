@@ -292,6 +292,12 @@ extern "C" void OnStopSignal(int) {
 int RunHeadless(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const HeadlessOptions options = HeadlessFromCommandLine(QCoreApplication::arguments());
+    // A port text that can never name a device is a bad option; a device that is missing
+    // now may come (a reader plugged in later).
+    if (const PortResolution port = ResolvePort(options.port); port.device.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(port.error));
+        return kUsageExit;
+    }
 
     // The handler only writes to a pipe; the event loop reads it between ticks.
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
