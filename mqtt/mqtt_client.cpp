@@ -122,25 +122,35 @@ void MqttClient::Pump() {
     if (!m_up || m_stopped || m_mosq == nullptr) return;
     const auto publish = [this](const std::string& topic, const std::string& payload, bool retain) {
         int mid = 0;
+        m_inFlight.fetch_add(1);
         const int rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), 1, retain);
-        if (rc != MOSQ_ERR_SUCCESS) return false;  // kept; sent once connected again
-        m_inFlight.insert(mid);
-        return true;
+        if (rc == MOSQ_ERR_SUCCESS) return true;
+        m_inFlight.fetch_sub(1);
+        return false;  // kept; sent once connected again
     };
-    if (m_onlineDue) {
-        if (!publish(m_stateTopic, kOnline, true)) return;
-        m_onlineDue = false;
-    }
-    while (!m_retainedDirty.empty() && m_inFlight.size() < kWindow) {
-        const std::string suffix = *m_retainedDirty.begin();
-        if (!publish(m_connection.topicPrefix + "/" + suffix, m_retained[suffix], true)) return;
-        m_retainedDirty.erase(m_retainedDirty.begin());
-    }
-    while (!m_queue.empty() && m_inFlight.size() < kWindow) {
-        if (!publish(m_reportTopic, m_queue.front(), false)) return;
-        m_queuedBytes -= m_queue.front().size();
-        m_queue.pop_front();
+    const auto room = [this] { return m_inFlight.load() < static_cast<int>(kWindow); };
+    while (true) {
+        if (m_onlineDue) {
+            if (!publish(m_stateTopic, kOnline, true)) return;
+            m_onlineDue = false;
+        }
+        while (!m_retainedDirty.empty() && room()) {
+            const std::string suffix = *m_retainedDirty.begin();
+            if (!publish(m_connection.topicPrefix + "/" + suffix, m_retained[suffix], true)) return;
+            m_retainedDirty.erase(m_retainedDirty.begin());
+        }
+        while (!m_queue.empty() && room()) {
+            if (!publish(m_reportTopic, m_queue.front(), false)) return;
+            m_queuedBytes -= m_queue.front().size();
+            m_queue.pop_front();
+        }
+        if (m_queue.empty() && m_retainedDirty.empty()) return;
+        // Out of room: the network thread calls again once a confirmation makes some. Asked
+        // first and looked again after, so a confirmation in between is not missed.
+        m_pumpWanted.store(true);
+        if (!room()) return;
+        m_pumpWanted.store(false);
     }
 }
 
@@ -161,18 +171,6 @@ void MqttClient::HandleDown(const QString& reason, std::chrono::milliseconds ret
     const auto seconds = (retryIn.count() + 999) / 1000;
     emit failed(QStringLiteral("%1; trying again in %2 s").arg(reason).arg(seconds));
     emit stateChanged(false, reason);
-}
-
-void MqttClient::HandleAcks() {
-    std::vector<int> acks;
-    {
-        const std::lock_guard<std::mutex> lock(m_ackMutex);
-        acks.swap(m_acks);
-    }
-    for (const int mid : acks) {
-        if (m_inFlight.erase(mid) > 0) ++m_delivered;
-    }
-    Pump();
 }
 
 void MqttClient::Stop() {
@@ -306,14 +304,15 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
     auto* client = static_cast<MqttClient*>(self);
-    if (mid == client->m_offlineMidShared.load()) client->m_offlineDone = true;
-    bool first = false;
-    {
-        const std::lock_guard<std::mutex> lock(client->m_ackMutex);
-        first = client->m_acks.empty();
-        client->m_acks.push_back(mid);
+    if (mid == client->m_offlineMidShared.load()) {
+        client->m_offlineDone = true;
+        return;
     }
-    if (first) QMetaObject::invokeMethod(client, [client] { client->HandleAcks(); }, Qt::QueuedConnection);
+    client->m_inFlight.fetch_sub(1);
+    client->m_delivered.fetch_add(1);
+    if (client->m_pumpWanted.exchange(false)) {
+        QMetaObject::invokeMethod(client, [client] { client->Pump(); }, Qt::QueuedConnection);
+    }
 }
 
 void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {

@@ -78,7 +78,7 @@ public:
     std::size_t Queued() const noexcept { return m_queue.size(); }
     std::size_t QueuedBytes() const noexcept { return m_queuedBytes; }
     // Reports and retained values the broker has confirmed.
-    std::uint64_t Delivered() const noexcept { return m_delivered; }
+    std::uint64_t Delivered() const noexcept { return m_delivered.load(); }
 
 signals:
     // The connection came up, or went down or failed to come up (`reason` says why).
@@ -100,7 +100,6 @@ private:
     // Caller's thread.
     void HandleUp();
     void HandleDown(const QString& reason, std::chrono::milliseconds retryIn);
-    void HandleAcks();
     // Runs Pump once the running handler has returned: the reports of one receive tick go
     // out together, waking the network thread once rather than once a report.
     void SchedulePump();
@@ -121,8 +120,6 @@ private:
     std::deque<std::string> m_queue;
     std::size_t m_queuedBytes = 0;
     std::uint64_t m_dropped = 0;
-    std::uint64_t m_delivered = 0;
-    std::set<int> m_inFlight;  // message ids handed to the library, not yet confirmed
     std::map<std::string, std::string> m_retained;  // suffix -> latest value
     std::set<std::string> m_retainedDirty;
     bool m_onlineDue = false;
@@ -132,9 +129,12 @@ private:
     std::atomic<bool> m_stop{false};
     std::mutex m_waitMutex;
     std::condition_variable m_wake;
-    // Confirmed message ids not yet handled on the caller's thread; one event carries them.
-    std::mutex m_ackMutex;
-    std::vector<int> m_acks;
+    // Messages handed to the library and not yet confirmed ("offline" aside). Confirmations
+    // are counted on the network thread; the caller's thread hears of them only when it
+    // waits for room (m_pumpWanted), not once a message.
+    std::atomic<int> m_inFlight{0};
+    std::atomic<bool> m_pumpWanted{false};
+    std::atomic<std::uint64_t> m_delivered{0};
 
     // Network thread only.
     bool m_netUp = false;        // CONNACK accepted on the current connection

@@ -126,9 +126,9 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
     QVERIFY(monitor.waitForFinished(5000));
     QCOMPARE(monitor.exitCode(), 0);
     const QByteArray errors = monitor.readAllStandardError();
+    // Told on standard error; the status line may not catch the second the link was away.
     QVERIFY2(errors.contains("is gone") && errors.contains("is back"), errors.constData());
-    const qsizetype gone = out.indexOf("link=gone");
-    QVERIFY2(gone > 0 && out.indexOf("link=reading", gone) > gone, out.constData());
+    QVERIFY2(errors.indexOf("is gone") < errors.indexOf("is back"), errors.constData());
 }
 
 void HeadlessTest::waitsForAPortMissingAtStart() {

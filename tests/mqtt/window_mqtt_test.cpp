@@ -1,0 +1,95 @@
+// The window publishing to a real broker: the window's intake and ticks feed the outlet.
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "tests/mqtt/test_broker.h"
+#include "tests/test_support.h"
+#include "tests/window/fake_port_link.h"
+#include "window/frm_veltora.h"
+#include "window/window_mqtt.h"
+
+using veltora::testing::FakePortLink;
+using veltora::testing::TestBroker;
+using veltora::testing::TestSubscriber;
+
+namespace {
+
+QJsonObject Json(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+}  // namespace
+
+class WindowMqttTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void publishesWhatTheWindowAccepts();
+};
+
+void WindowMqttTest::publishesWhatTheWindowAccepts() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "win/#"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+
+    veltora::testing::FakeClock clock;
+    auto owned = std::make_unique<FakePortLink>();
+    FakePortLink& link = *owned;
+    veltora::frmVeltora window(std::move(owned), clock, veltora::PacketLog(std::string()));
+    veltora::MqttSettings settings;
+    settings.broker.host = QStringLiteral("127.0.0.1");
+    settings.broker.port = broker.Port();
+    settings.topicPrefix = QStringLiteral("win");
+    veltora::WindowMqtt mqtt(window, link, clock, settings);
+
+    // Nothing to publish under before the port is open.
+    mqtt.EverySecond();
+    QCOMPARE(mqtt.Outlet().StateWord(), QStringLiteral("off"));
+    window.SetPortText(QStringLiteral("/dev/ttyUSB7"));
+    window.OpenPort();
+    mqtt.EverySecond();
+    QCOMPARE(mqtt.Outlet().TopicPrefix(), QStringLiteral("win"));
+    QTRY_COMPARE_WITH_TIMEOUT(mqtt.Outlet().StateWord(), QStringLiteral("up"), 5000);
+
+    link.Receive("RX: 12,345,3,0\n\rRX:  7 ,1,x,0\n\r");
+    window.CheckBuffer();
+    window.CheckTags();
+    mqtt.EverySecond();
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/report").size(), std::size_t{1}, 5000);
+    const QJsonObject report = Json(sub.Payloads("/report").front());
+    QCOMPARE(report.value("payload").toString(), QStringLiteral("12,345,3,0"));
+    QCOMPARE(report.value("frame").toInt(), 345);
+    QTRY_VERIFY_WITH_TIMEOUT(!sub.Last("/tags").empty() && !sub.Last("/status").empty(), 5000);
+    const QJsonObject tags = Json(sub.Last("/tags"));
+    QCOMPARE(tags.value("found").toInt(), 1);
+    QCOMPARE(tags.value("active").toArray().at(0).toObject().value("tag").toInt(), 12);
+    QJsonObject status = Json(sub.Last("/status"));
+    QCOMPARE(status.value("packets").toInt(), 1);
+    QCOMPARE(status.value("errors").toInt(), 1);
+    QCOMPARE(status.value("link").toString(), QStringLiteral("reading"));
+
+    link.Unplug(QStringLiteral("pulled out"));
+    mqtt.EverySecond();
+    QTRY_COMPARE_WITH_TIMEOUT(Json(sub.Last("/status")).value("link").toString(), QStringLiteral("gone"), 5000);
+
+    // Unchanged counters are not published again.
+    const std::size_t statuses = sub.Payloads("/status").size();
+    mqtt.EverySecond();
+    window.CheckTags();
+    QTest::qWait(300);
+    QCOMPARE(sub.Payloads("/status").size(), statuses);
+    QCOMPARE(sub.Payloads("/tags").size(), std::size_t{1});
+}
+
+QTEST_MAIN(WindowMqttTest)
+#include "window_mqtt_test.moc"
