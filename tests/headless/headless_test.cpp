@@ -57,6 +57,7 @@ private slots:
     void printsPlainLinesLogsAndEndsOnSigterm();
     void readsAgainAfterAnUnplug();
     void waitsForAPortMissingAtStart();
+    void answersHelpWithoutADisplay();
     void fitsTheScreen_data();
     void fitsTheScreen();
 };
@@ -153,6 +154,19 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     monitor.terminate();
     QVERIFY(monitor.waitForFinished(5000));
     QCOMPARE(monitor.exitCode(), 0);
+}
+
+void HeadlessTest::answersHelpWithoutADisplay() {
+    QProcess p;
+    p.setProcessEnvironment(NoDisplay());
+    p.start(QStringLiteral(VELTORA_PATH), {"--headless", "--help"});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    const QByteArray help = p.readAllStandardOutput();
+    for (const char* option : {"--log-file", "--mqtt <URL>", "--mqtt-password-file", "--mqtt-topic", "--mqtt-cafile", "PORT"}) {
+        QVERIFY2(help.contains(option), help.constData());
+    }
 }
 
 void HeadlessTest::fitsTheScreen_data() {
