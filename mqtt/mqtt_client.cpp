@@ -3,7 +3,6 @@
 #include <mosquitto.h>
 
 #include <QMetaObject>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,7 +25,9 @@ void InitLibrary() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-QString Text(const std::string& s) { return QString::fromStdString(s); }
+QString Text(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // The library's messages end with a full stop; ours go on after them.
 QString Sentence(const char* text) {
@@ -54,7 +55,8 @@ void MqttClient::Start(const MqttConnection& connection) {
 
     m_mosq = mosquitto_new(nullptr, true, this);
     if (m_mosq == nullptr) {
-        m_lastError = QStringLiteral("MQTT: cannot set up a client: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        m_lastError = QStringLiteral("MQTT: cannot set up a client: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
         emit failed(m_lastError);
         emit stateChanged(false, m_lastError);
         return;
@@ -64,8 +66,8 @@ void MqttClient::Start(const MqttConnection& connection) {
     mosquitto_connect_callback_set(m_mosq, &MqttClient::OnConnect);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::OnPublish);
     mosquitto_log_callback_set(m_mosq, &MqttClient::OnLog);
-    mosquitto_will_set(m_mosq, m_stateTopic.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline, 1,
-                       true);
+    mosquitto_will_set(m_mosq, m_stateTopic.c_str(), static_cast<int>(std::strlen(kOffline)),
+                       kOffline, 1, true);
     if (!connection.user.empty()) {
         mosquitto_username_pw_set(m_mosq, connection.user.c_str(),
                                   connection.password ? connection.password->c_str() : nullptr);
@@ -123,8 +125,9 @@ void MqttClient::Pump() {
     const auto publish = [this](const std::string& topic, const std::string& payload, bool retain) {
         int mid = 0;
         m_inFlight.fetch_add(1);
-        const int rc = mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), 1, retain);
+        const int rc =
+            mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, retain);
         if (rc == MOSQ_ERR_SUCCESS) return true;
         m_inFlight.fetch_sub(1);
         return false;  // kept; sent once connected again
@@ -244,8 +247,9 @@ void MqttClient::Drain() {
     using Clock = std::chrono::steady_clock;
     if (m_offlineMidShared.load() < 0) {
         int mid = -1;
-        if (mosquitto_publish(m_mosq, &mid, m_stateTopic.c_str(), static_cast<int>(std::strlen(kOffline)),
-                              kOffline, 1, true) == MOSQ_ERR_SUCCESS) {
+        if (mosquitto_publish(m_mosq, &mid, m_stateTopic.c_str(),
+                              static_cast<int>(std::strlen(kOffline)), kOffline, 1,
+                              true) == MOSQ_ERR_SUCCESS) {
             m_offlineMidShared.store(mid);
         }
     }
@@ -262,8 +266,10 @@ void MqttClient::Drain() {
 }
 
 QString MqttClient::Describe(int rc, int savedErrno) const {
-    const QString broker = QStringLiteral("%1:%2").arg(Text(m_connection.host)).arg(m_connection.port);
-    const QString detail = m_lastLogError.empty() ? QString() : QStringLiteral(" (%1)").arg(Text(m_lastLogError));
+    const QString broker =
+        QStringLiteral("%1:%2").arg(Text(m_connection.host)).arg(m_connection.port);
+    const QString detail =
+        m_lastLogError.empty() ? QString() : QStringLiteral(" (%1)").arg(Text(m_lastLogError));
     if (m_connackRc != 0) {
         return QStringLiteral("MQTT broker %1 refused the connection: %2")
             .arg(broker, Sentence(mosquitto_connack_string(m_connackRc)));
@@ -276,15 +282,18 @@ QString MqttClient::Describe(int rc, int savedErrno) const {
             }
             break;
         case MOSQ_ERR_EAI:
-            return QStringLiteral("cannot find the MQTT broker's host %1").arg(Text(m_connection.host));
+            return QStringLiteral("cannot find the MQTT broker's host %1")
+                .arg(Text(m_connection.host));
         case MOSQ_ERR_TLS:
             return QStringLiteral("TLS with MQTT broker %1 failed%2").arg(broker, detail);
         case MOSQ_ERR_KEEPALIVE:
             return QStringLiteral("MQTT broker %1 stopped answering").arg(broker);
         case MOSQ_ERR_CONN_LOST:
         case MOSQ_ERR_NO_CONN:
-            return m_netUp ? QStringLiteral("lost the connection to MQTT broker %1%2").arg(broker, detail)
-                           : QStringLiteral("MQTT broker %1 closed the connection%2").arg(broker, detail);
+            return m_netUp ? QStringLiteral("lost the connection to MQTT broker %1%2")
+                                 .arg(broker, detail)
+                           : QStringLiteral("MQTT broker %1 closed the connection%2")
+                                 .arg(broker, detail);
         default:
             break;
     }
@@ -299,7 +308,8 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
         return;
     }
     client->m_netUp = true;
-    QMetaObject::invokeMethod(client, [client] { client->HandleUp(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        client, [client] { client->HandleUp(); }, Qt::QueuedConnection);
 }
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
@@ -311,12 +321,14 @@ void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
     client->m_inFlight.fetch_sub(1);
     client->m_delivered.fetch_add(1);
     if (client->m_pumpWanted.exchange(false)) {
-        QMetaObject::invokeMethod(client, [client] { client->Pump(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            client, [client] { client->Pump(); }, Qt::QueuedConnection);
     }
 }
 
 void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
-    if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<MqttClient*>(self)->m_lastLogError = text;
+    if (level == MOSQ_LOG_ERR && text != nullptr)
+        static_cast<MqttClient*>(self)->m_lastLogError = text;
 }
 
 }  // namespace veltora

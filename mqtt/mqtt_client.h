@@ -8,7 +8,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,8 +37,8 @@ struct MqttConnection {
 };
 
 struct MqttLimits {
-    std::size_t maxMessages = 100'000;      // reports queued at most
-    std::size_t maxBytes = 64 * 1024 * 1024;  // their JSON at most
+    std::size_t maxMessages = 100'000;           // reports queued at most
+    std::size_t maxBytes = 64 * 1024 * 1024;     // their JSON at most
     std::chrono::milliseconds firstRetry{1000};  // doubled after each failure ...
     std::chrono::milliseconds lastRetry{30000};  // ... up to this
     int keepAliveSeconds = 15;

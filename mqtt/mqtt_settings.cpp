@@ -41,8 +41,10 @@ std::optional<BrokerUrl> ParseBrokerUrl(const QString& url, QString& error) {
     if (rest.endsWith(QLatin1Char('/'))) rest.chop(1);
     if (rest.contains(QLatin1Char('/')) || rest.contains(QLatin1Char('?')) ||
         rest.contains(QLatin1Char('#'))) {
-        error = QStringLiteral("--mqtt '%1': no path, query or fragment may follow the host; "
-                               "the topic is set with --mqtt-topic").arg(url);
+        error = QStringLiteral(
+                    "--mqtt '%1': no path, query or fragment may follow the host; "
+                    "the topic is set with --mqtt-topic")
+                    .arg(url);
         return std::nullopt;
     }
     const qsizetype at = rest.lastIndexOf(QLatin1Char('@'));
@@ -51,9 +53,10 @@ std::optional<BrokerUrl> ParseBrokerUrl(const QString& url, QString& error) {
         rest = rest.mid(at + 1);
         if (userInfo.contains(QLatin1Char(':'))) {
             // Named without the password itself: this message may land in a shared log.
-            error = QStringLiteral("--mqtt: a password in the URL is refused, since every user "
-                                   "of this machine can read command lines; put it in a file "
-                                   "only you can read and give --mqtt-password-file FILE");
+            error = QStringLiteral(
+                "--mqtt: a password in the URL is refused, since every user "
+                "of this machine can read command lines; put it in a file "
+                "only you can read and give --mqtt-password-file FILE");
             return std::nullopt;
         }
         if (userInfo.isEmpty()) {
@@ -82,15 +85,19 @@ std::optional<BrokerUrl> ParseBrokerUrl(const QString& url, QString& error) {
     } else {
         const qsizetype colon = rest.indexOf(QLatin1Char(':'));
         if (colon >= 0 && rest.indexOf(QLatin1Char(':'), colon + 1) >= 0) {
-            error = QStringLiteral("--mqtt '%1': an IPv6 address goes in brackets, "
-                                   "mqtt://[::1]:1883").arg(url);
+            error = QStringLiteral(
+                        "--mqtt '%1': an IPv6 address goes in brackets, "
+                        "mqtt://[::1]:1883")
+                        .arg(url);
             return std::nullopt;
         }
         broker.host = colon >= 0 ? rest.left(colon) : rest;
-        if (colon >= 0) portText = colon + 1 < rest.size() ? rest.mid(colon + 1) : QStringLiteral("-");
+        if (colon >= 0)
+            portText = colon + 1 < rest.size() ? rest.mid(colon + 1) : QStringLiteral("-");
     }
     if (broker.host.isEmpty()) {
-        error = QStringLiteral("--mqtt '%1': the host is missing; the URL must be %2").arg(url, example);
+        error = QStringLiteral("--mqtt '%1': the host is missing; the URL must be %2")
+                    .arg(url, example);
         return std::nullopt;
     }
     broker.port = broker.tls ? 8883 : 1883;
@@ -99,10 +106,11 @@ std::optional<BrokerUrl> ParseBrokerUrl(const QString& url, QString& error) {
         const uint port = portText.toUInt(&ok, 10);
         // toUInt takes blanks and a sign; a port is digits only.
         bool digits = true;
-        for (const QChar c : portText) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        for (const QChar c : portText)
+            digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
         if (!ok || !digits || port < 1 || port > 65535) {
-            error = QStringLiteral("--mqtt '%1': the port must be a number from 1 to 65535")
-                        .arg(url);
+            error =
+                QStringLiteral("--mqtt '%1': the port must be a number from 1 to 65535").arg(url);
             return std::nullopt;
         }
         broker.port = static_cast<std::uint16_t>(port);
@@ -167,13 +175,15 @@ std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QS
     if (parser.isSet(kPasswordFile)) {
         const QString path = parser.value(kPasswordFile);
         if (settings.broker.user.isEmpty()) {
-            error = QStringLiteral("--mqtt-password-file needs a user in the URL, "
-                                   "mqtt://user@host");
+            error = QStringLiteral(
+                "--mqtt-password-file needs a user in the URL, "
+                "mqtt://user@host");
             return std::nullopt;
         }
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("--mqtt-password-file: cannot read %1: %2").arg(path, file.errorString());
+            error = QStringLiteral("--mqtt-password-file: cannot read %1: %2")
+                        .arg(path, file.errorString());
             return std::nullopt;
         }
         QByteArray first = file.read(kMaxPasswordFile);
@@ -181,7 +191,8 @@ std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QS
         if (newline >= 0) first.truncate(newline);
         if (first.endsWith('\r')) first.chop(1);
         if (first.isEmpty()) {
-            error = QStringLiteral("--mqtt-password-file: %1 holds no password on its first line").arg(path);
+            error = QStringLiteral("--mqtt-password-file: %1 holds no password on its first line")
+                        .arg(path);
             return std::nullopt;
         }
         settings.password = QString::fromUtf8(first);
@@ -195,7 +206,8 @@ std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QS
         }
         QFile file(settings.caFile);
         if (!file.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("--mqtt-cafile: cannot read %1: %2").arg(settings.caFile, file.errorString());
+            error = QStringLiteral("--mqtt-cafile: cannot read %1: %2")
+                        .arg(settings.caFile, file.errorString());
             return std::nullopt;
         }
     }

@@ -3,7 +3,6 @@
 
 #include <QCommandLineParser>
 #include <QString>
-
 #include <cstdint>
 #include <optional>
 

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -59,7 +58,9 @@ std::vector<std::string> Wrap(const std::string& line, std::size_t width) {
     return out;
 }
 
-std::string ToLocal(const QString& text) { return text.toLocal8Bit().toStdString(); }
+std::string ToLocal(const QString& text) {
+    return text.toLocal8Bit().toStdString();
+}
 
 }  // namespace
 
@@ -71,8 +72,9 @@ std::vector<std::string> ScreenLines(const std::string& dataText, const std::str
     lines.emplace_back();
     std::vector<std::string> tags = SplitCrLf(tagsText);
     // The blank line above the status line, and the status line itself.
-    const auto room = static_cast<std::ptrdiff_t>(height) - static_cast<std::ptrdiff_t>(lines.size()) -
-                      1 - static_cast<std::ptrdiff_t>(status.size());
+    const auto room = static_cast<std::ptrdiff_t>(height) -
+                      static_cast<std::ptrdiff_t>(lines.size()) - 1 -
+                      static_cast<std::ptrdiff_t>(status.size());
     if (static_cast<std::ptrdiff_t>(tags.size()) > room) {
         // The summary's three heading lines always show; the tag list gives way.
         const std::ptrdiff_t keep = std::max<std::ptrdiff_t>(room - 1, 0);
@@ -103,7 +105,8 @@ HeadlessMonitor::HeadlessMonitor(const HeadlessOptions& options, std::unique_ptr
       m_log(options.log) {
     if (m_options.mqtt) {
         m_mqtt = std::make_unique<MqttOutlet>(*m_options.mqtt, clock);
-        connect(m_mqtt.get(), &MqttOutlet::failed, this, [this](const QString& message) { Fail(message); });
+        connect(m_mqtt.get(), &MqttOutlet::failed, this,
+                [this](const QString& message) { Fail(message); });
         connect(m_mqtt.get(), &MqttOutlet::stateChanged, this, [this](bool up, const QString&) {
             if (up) {
                 std::fprintf(m_output.err, "veltora: MQTT broker connected, publishing under %s\n",
@@ -113,7 +116,9 @@ HeadlessMonitor::HeadlessMonitor(const HeadlessOptions& options, std::unique_ptr
         });
         MqttOutlet* outlet = m_mqtt.get();
         m_intake.AddPacketObserver(
-            [outlet](const PacketFields& packet, const ClockReading& reading) { outlet->OnPacket(packet, reading); });
+            [outlet](const PacketFields& packet, const ClockReading& reading) {
+                outlet->OnPacket(packet, reading);
+            });
     }
     connect(m_link.get(), &PortLink::linkLost, this, &HeadlessMonitor::OnLinkLost);
     connect(m_link.get(), &PortLink::linkRestored, this, &HeadlessMonitor::OnLinkRestored);
@@ -147,7 +152,8 @@ void HeadlessMonitor::TryOpen() {
     const QString failure = m_link->PortOpen();
     if (!failure.isEmpty()) {
         // Printed when it changes, not every second.
-        if (failure != m_lastOpenFailure) Fail(failure + QStringLiteral("; trying again every second"));
+        if (failure != m_lastOpenFailure)
+            Fail(failure + QStringLiteral("; trying again every second"));
         m_lastOpenFailure = failure;
         if (!m_tmrOpen.isActive()) m_tmrOpen.start();
         return;
@@ -186,7 +192,8 @@ void HeadlessMonitor::CheckBuffer() {
     if (tick.status) m_dataText = *tick.status;
     if (tick.logFailure) {
         m_log = false;
-        Fail(QString::fromLocal8Bit(tick.logFailure->data(), static_cast<qsizetype>(tick.logFailure->size())) +
+        Fail(QString::fromLocal8Bit(tick.logFailure->data(),
+                                    static_cast<qsizetype>(tick.logFailure->size())) +
              QStringLiteral("; logging is off"));
     }
 }
@@ -314,12 +321,15 @@ int RunHeadless(int argc, char* argv[]) {
     ::signal(SIGPIPE, SIG_IGN);
 
     SystemClock clock;
-    const std::string logPath = options.logFile.isEmpty() ? PacketLog::PathBesideExecutable()
-                                                          : options.logFile.toLocal8Bit().toStdString();
+    const std::string logPath = options.logFile.isEmpty()
+                                    ? PacketLog::PathBesideExecutable()
+                                    : options.logFile.toLocal8Bit().toStdString();
     HeadlessMonitor::Output output;
     output.terminal = ::isatty(STDOUT_FILENO) == 1;
-    HeadlessMonitor monitor(options, std::make_unique<QtSerialLink>(), clock, PacketLog(logPath), output);
-    QObject::connect(&monitor, &HeadlessMonitor::finished, &app, [](int code) { QCoreApplication::exit(code); });
+    HeadlessMonitor monitor(options, std::make_unique<QtSerialLink>(), clock, PacketLog(logPath),
+                            output);
+    QObject::connect(&monitor, &HeadlessMonitor::finished, &app,
+                     [](int code) { QCoreApplication::exit(code); });
 
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &monitor, [&monitor] {

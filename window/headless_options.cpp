@@ -2,7 +2,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,9 +35,9 @@ HeadlessOptions HeadlessFromCommandLine(const QStringList& arguments) {
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption({QStringLiteral("headless"), QStringLiteral("Run without a window.")});
-    parser.addOption({QStringLiteral("log"),
-                      QStringLiteral("Append every accepted report to the log, where the "
-                                     "window logs.")});
+    parser.addOption(
+        {QStringLiteral("log"), QStringLiteral("Append every accepted report to the log, where the "
+                                               "window logs.")});
     parser.addOption({QStringLiteral("log-file"),
                       QStringLiteral("Log to PATH instead (switches logging on)."),
                       QStringLiteral("PATH")});

@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 #include "mqtt/mqtt_settings.h"
@@ -15,7 +14,7 @@ namespace veltora {
 inline constexpr int kUsageExit = 2;
 
 struct HeadlessOptions {
-    QString port;     // as typed: a port number or a device
+    QString port;  // as typed: a port number or a device
     bool log = false;
     QString logFile;  // empty: the window's log place
     std::optional<MqttSettings> mqtt;

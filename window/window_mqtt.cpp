@@ -6,12 +6,14 @@
 
 namespace veltora {
 
-WindowMqtt::WindowMqtt(frmVeltora& window, PortLink& link, Clock& clock, const MqttSettings& settings,
-                       QObject* parent)
+WindowMqtt::WindowMqtt(frmVeltora& window, PortLink& link, Clock& clock,
+                       const MqttSettings& settings, QObject* parent)
     : QObject(parent), m_window(window), m_link(&link), m_outlet(settings, clock) {
     MqttOutlet* outlet = &m_outlet;
     window.Intake().AddPacketObserver(
-        [outlet](const PacketFields& packet, const ClockReading& reading) { outlet->OnPacket(packet, reading); });
+        [outlet](const PacketFields& packet, const ClockReading& reading) {
+            outlet->OnPacket(packet, reading);
+        });
     connect(&window, &frmVeltora::tagsChecked, this,
             [outlet](const std::string& summary) { outlet->OnTagSummary(summary); });
     connect(&link, &PortLink::linkLost, this, [this] { m_reading = false; });

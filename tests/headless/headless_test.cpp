@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <string>
 #include <vector>
 
@@ -36,13 +35,15 @@ struct Sim {
     // Starts veltora-sim behind `link` with `arguments`; false when it did not come up.
     bool Start(const QString& link, const QStringList& arguments) {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(VELTORA_SIM_PATH), arguments + QStringList{"--link", link, "--bad", "0"});
+        process.start(QStringLiteral(VELTORA_SIM_PATH),
+                      arguments + QStringList{"--link", link, "--bad", "0"});
         return process.waitForStarted(5000) && process.waitForReadyRead(5000);
     }
     // The "sent N reports, I intact, B bytes" summary's I, once the sim has ended.
     int Intact() {
         const QString last = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-        const auto m = QRegularExpression(QStringLiteral("sent \\d+ reports, (\\d+) intact")).match(last);
+        const auto m =
+            QRegularExpression(QStringLiteral("sent \\d+ reports, (\\d+) intact")).match(last);
         return m.hasMatch() ? m.captured(1).toInt() : -1;
     }
 };
@@ -85,22 +86,27 @@ void HeadlessTest::printsPlainLinesLogsAndEndsOnSigterm() {
     QCOMPARE(sent, 120);
     // The count reaches the status line within a second or two of the last report.
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("packets=120 "), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("packets=120 "),
+                             5000);
     ::kill(static_cast<pid_t>(monitor.processId()), signal);
     QVERIFY(monitor.waitForFinished(5000));
     QCOMPARE(monitor.exitStatus(), QProcess::NormalExit);
     QCOMPARE(monitor.exitCode(), 0);
     out += monitor.readAllStandardOutput();
 
-    const QRegularExpression line(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d packets=\\d+ errors=\\d+ data=\\d+ "
-        "tags=\\d+ active=\\d+ link=(reading|gone) mqtt=off dropped=0$"));
+    const QRegularExpression line(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d packets=\\d+ "
+                       "errors=\\d+ data=\\d+ "
+                       "tags=\\d+ active=\\d+ link=(reading|gone) mqtt=off dropped=0$"));
     const QList<QByteArray> lines = out.trimmed().split('\n');
     QVERIFY(lines.size() >= 2);
-    for (const QByteArray& l : lines) QVERIFY2(line.match(QString::fromLatin1(l)).hasMatch(), l.constData());
+    for (const QByteArray& l : lines)
+        QVERIFY2(line.match(QString::fromLatin1(l)).hasMatch(), l.constData());
     // Printed only when something changed.
-    for (qsizetype i = 1; i < lines.size(); ++i) QVERIFY(LastFigures(lines[i]) != LastFigures(lines[i - 1]));
-    QVERIFY2(LastFigures(out).startsWith("packets=120 errors=0 data=0 tags=6 active="), out.constData());
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        QVERIFY(LastFigures(lines[i]) != LastFigures(lines[i - 1]));
+    QVERIFY2(LastFigures(out).startsWith("packets=120 errors=0 data=0 tags=6 active="),
+             out.constData());
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll().count("\r\n"), 120);
@@ -113,7 +119,8 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
     const QString link = dir.filePath("reader");
     Sim sim;
     // Sends 1 s, silent 1 s, unplugged 1 s, sends again; ends while silent.
-    QVERIFY(sim.Start(link, {"--unplug-every", "1", "--duration", "4.5", "--period", "40", "--no-silences"}));
+    QVERIFY(sim.Start(
+        link, {"--unplug-every", "1", "--duration", "4.5", "--period", "40", "--no-silences"}));
     QProcess monitor;
     monitor.setProcessEnvironment(NoDisplay());
     monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", link});
@@ -122,7 +129,9 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
     const int sent = sim.Intact();
     QVERIFY(sent > 0);
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains(QStringLiteral("packets=%1 ").arg(sent).toLatin1()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput())
+                                 .contains(QStringLiteral("packets=%1 ").arg(sent).toLatin1()),
+                             5000);
     monitor.terminate();
     QVERIFY(monitor.waitForFinished(5000));
     QCOMPARE(monitor.exitCode(), 0);
@@ -140,14 +149,16 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", link});
     QVERIFY(monitor.waitForStarted(5000));
     QByteArray errors;
-    QTRY_VERIFY_WITH_TIMEOUT((errors += monitor.readAllStandardError()).contains("trying again every second"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (errors += monitor.readAllStandardError()).contains("trying again every second"), 5000);
     QVERIFY2(errors.contains(link.toLocal8Bit()), errors.constData());
     QVERIFY(monitor.state() == QProcess::Running);
 
     Sim sim;
     QVERIFY(sim.Start(link, {"--count", "40", "--period", "30"}));
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("link=reading"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("link=reading"),
+                             5000);
     QTRY_VERIFY_WITH_TIMEOUT(sim.process.state() == QProcess::NotRunning, 30000);
     // What the sim sent before the port was open is not seen; what it sent after is.
     QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("tags=8 "), 5000);
@@ -164,14 +175,15 @@ void HeadlessTest::answersHelpWithoutADisplay() {
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
-    for (const char* option : {"--log-file", "--mqtt <URL>", "--mqtt-password-file", "--mqtt-topic", "--mqtt-cafile", "PORT"}) {
+    for (const char* option : {"--log-file", "--mqtt <URL>", "--mqtt-password-file", "--mqtt-topic",
+                               "--mqtt-cafile", "PORT"}) {
         QVERIFY2(help.contains(option), help.constData());
     }
 }
 
 void HeadlessTest::fitsTheScreen_data() {
     QTest::addColumn<int>("tags");
-    QTest::addColumn<int>("shown");  // tag lines shown
+    QTest::addColumn<int>("shown");     // tag lines shown
     QTest::addColumn<QString>("more");  // the last tag line when cut, else empty
     // 25 lines: 3 Data, a blank, 3 headings, the tags, a blank, 2 status lines.
     QTest::newRow("none") << 0 << 0 << "";
@@ -185,11 +197,13 @@ void HeadlessTest::fitsTheScreen() {
     QFETCH(int, shown);
     QFETCH(QString, more);
     const std::string data = "Packets: 12\r\nData: 0\r\nErrors: 0";
-    std::string summary = "Tags Found: " + std::to_string(tags) + "\r\nActive Tags: " + std::to_string(tags) +
+    std::string summary = "Tags Found: " + std::to_string(tags) +
+                          "\r\nActive Tags: " + std::to_string(tags) +
                           "\r\n--------------------\r\n";
     for (int i = 0; i < tags; ++i) summary += "-9223372036854775808 (-32768 / -32768)\r\n";
     const std::string status =
-        "2026-12-22T10:42:13+01:00 packets=12345678901 errors=2147483647 data=4294967295 tags=100000 "
+        "2026-12-22T10:42:13+01:00 packets=12345678901 errors=2147483647 data=4294967295 "
+        "tags=100000 "
         "active=100000 link=reading mqtt=down dropped=100000";
     const std::vector<std::string> lines = veltora::ScreenLines(data, summary, status, 80, 25);
     QVERIFY(lines.size() <= 25);
@@ -197,7 +211,8 @@ void HeadlessTest::fitsTheScreen() {
     QCOMPARE(lines[0], std::string("Packets: 12"));
     QCOMPARE(lines[4], std::string("Tags Found: ") + std::to_string(tags));
     int tagLines = 0;
-    for (const std::string& l : lines) tagLines += l.find(" (-32768 / -32768)") != std::string::npos;
+    for (const std::string& l : lines)
+        tagLines += l.find(" (-32768 / -32768)") != std::string::npos;
     QCOMPARE(tagLines, shown);
     const std::string lastTagLine = lines[static_cast<std::size_t>(7 + shown)];
     QCOMPARE(QString::fromStdString(lastTagLine), more);

@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -78,11 +77,11 @@ bool MakeCertificates(const QString& dir, const QString& caName) {
                               QStringList{"-keyout", ca + ".key", "-out", ca + ".crt", "-days", "2",
                                           "-subj", "/CN=Veltora test CA " + caName}) &&
            Run("openssl", QStringList{"req"} + key +
-                              QStringList{"-keyout", dir + "/server.key", "-out", dir + "/server.csr",
-                                          "-subj", "/CN=127.0.0.1"}) &&
+                              QStringList{"-keyout", dir + "/server.key", "-out",
+                                          dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) &&
            Run("openssl", {"x509", "-req", "-in", dir + "/server.csr", "-CA", ca + ".crt", "-CAkey",
-                           ca + ".key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2",
-                           "-extfile", ext.fileName()});
+                           ca + ".key", "-CAcreateserial", "-out", dir + "/server.crt", "-days",
+                           "2", "-extfile", ext.fileName()});
 }
 
 veltora::MqttConnection Loopback(quint16 port, const std::string& prefix) {
@@ -138,21 +137,37 @@ void MqttTest::parsesBrokerUrls_data() {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("error");  // a piece of the message; empty when valid
 
-    QTest::newRow("plain") << "mqtt://broker.local" << false << "broker.local" << 1883 << "" << "";
-    QTest::newRow("tls default port") << "mqtts://broker" << true << "broker" << 8883 << "" << "";
-    QTest::newRow("user and port") << "mqtt://door7@10.0.0.2:1884/" << false << "10.0.0.2" << 1884 << "door7" << "";
-    QTest::newRow("ipv6") << "mqtt://[::1]:1999" << false << "::1" << 1999 << "" << "";
-    QTest::newRow("password refused") << "mqtt://door7:s3cret@broker" << false << "" << 0 << "" << "password in the URL is refused";
-    QTest::newRow("empty password refused") << "mqtt://door7:@broker" << false << "" << 0 << "" << "password in the URL is refused";
-    QTest::newRow("other scheme") << "http://broker" << false << "" << 0 << "" << "must be mqtt://";
-    QTest::newRow("no host") << "mqtt://:1883" << false << "" << 0 << "" << "host is missing";
-    QTest::newRow("port zero") << "mqtt://broker:0" << false << "" << 0 << "" << "from 1 to 65535";
-    QTest::newRow("port too big") << "mqtt://broker:65536" << false << "" << 0 << "" << "from 1 to 65535";
-    QTest::newRow("port signed") << "mqtt://broker:+80" << false << "" << 0 << "" << "from 1 to 65535";
-    QTest::newRow("empty port") << "mqtt://broker:" << false << "" << 0 << "" << "from 1 to 65535";
-    QTest::newRow("path") << "mqtt://broker/site" << false << "" << 0 << "" << "no path";
-    QTest::newRow("bare ipv6") << "mqtt://::1" << false << "" << 0 << "" << "in brackets";
-    QTest::newRow("empty user") << "mqtt://@broker" << false << "" << 0 << "" << "user before '@' is empty";
+    QTest::newRow("plain") << "mqtt://broker.local" << false << "broker.local" << 1883 << ""
+                           << "";
+    QTest::newRow("tls default port") << "mqtts://broker" << true << "broker" << 8883 << ""
+                                      << "";
+    QTest::newRow("user and port")
+        << "mqtt://door7@10.0.0.2:1884/" << false << "10.0.0.2" << 1884 << "door7"
+        << "";
+    QTest::newRow("ipv6") << "mqtt://[::1]:1999" << false << "::1" << 1999 << ""
+                          << "";
+    QTest::newRow("password refused") << "mqtt://door7:s3cret@broker" << false << "" << 0 << ""
+                                      << "password in the URL is refused";
+    QTest::newRow("empty password refused") << "mqtt://door7:@broker" << false << "" << 0 << ""
+                                            << "password in the URL is refused";
+    QTest::newRow("other scheme") << "http://broker" << false << "" << 0 << ""
+                                  << "must be mqtt://";
+    QTest::newRow("no host") << "mqtt://:1883" << false << "" << 0 << ""
+                             << "host is missing";
+    QTest::newRow("port zero") << "mqtt://broker:0" << false << "" << 0 << ""
+                               << "from 1 to 65535";
+    QTest::newRow("port too big") << "mqtt://broker:65536" << false << "" << 0 << ""
+                                  << "from 1 to 65535";
+    QTest::newRow("port signed") << "mqtt://broker:+80" << false << "" << 0 << ""
+                                 << "from 1 to 65535";
+    QTest::newRow("empty port") << "mqtt://broker:" << false << "" << 0 << ""
+                                << "from 1 to 65535";
+    QTest::newRow("path") << "mqtt://broker/site" << false << "" << 0 << ""
+                          << "no path";
+    QTest::newRow("bare ipv6") << "mqtt://::1" << false << "" << 0 << ""
+                               << "in brackets";
+    QTest::newRow("empty user") << "mqtt://@broker" << false << "" << 0 << ""
+                                << "user before '@' is empty";
 }
 
 void MqttTest::parsesBrokerUrls() {
@@ -178,7 +193,8 @@ void MqttTest::parsesBrokerUrls() {
 }
 
 void MqttTest::namesTheDefaultTopic() {
-    QCOMPARE(veltora::DefaultTopicPrefix("gate", "/dev/ttyUSB0"), QStringLiteral("veltora/gate/ttyUSB0"));
+    QCOMPARE(veltora::DefaultTopicPrefix("gate", "/dev/ttyUSB0"),
+             QStringLiteral("veltora/gate/ttyUSB0"));
     QCOMPARE(veltora::DefaultTopicPrefix("gate", "/dev/serial/by-id/usb-A+B#1-port0"),
              QStringLiteral("veltora/gate/usb-A_B_1-port0"));
     QCOMPARE(veltora::DefaultTopicPrefix("a/b+c", "ttyS0"), QStringLiteral("veltora/a_b_c/ttyS0"));
@@ -198,12 +214,14 @@ void MqttTest::writesReportsAsJson() {
     p.Strength = -32768;
     p.Flags = 32767;
     QCOMPARE(QString::fromStdString(veltora::ReportJson(p, kWinterMs)),
-             QStringLiteral("{\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
-                            "\"strength\":-32768,\"flags\":32767,"
-                            "\"payload\":\"-9223372036854775808, 9223372036854775807 ,\\u0009-32768,32767\","
-                            "\"time\":\"2026-12-22T10:42:13.123+01:00\"}"));
+             QStringLiteral(
+                 "{\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
+                 "\"strength\":-32768,\"flags\":32767,"
+                 "\"payload\":\"-9223372036854775808, 9223372036854775807 ,\\u0009-32768,32767\","
+                 "\"time\":\"2026-12-22T10:42:13.123+01:00\"}"));
     // Summer time, and a time before the epoch rounds down.
-    QCOMPARE(veltora::IsoLocalTime(1782123456007, true), std::string("2026-06-22T12:17:36.007+02:00"));
+    QCOMPARE(veltora::IsoLocalTime(1782123456007, true),
+             std::string("2026-06-22T12:17:36.007+02:00"));
     QCOMPARE(veltora::IsoLocalTime(-1, true), std::string("1970-01-01T00:59:59.999+01:00"));
     QCOMPARE(veltora::IsoLocalTime(kWinterMs, false), std::string("2026-12-22T10:42:13+01:00"));
 
@@ -224,11 +242,14 @@ void MqttTest::writesTagsAndStatusAsJson() {
                             "{\"tag\":12,\"strength\":3,\"average\":4},"
                             "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
     // A list that does not match its count, or another text, is not a summary.
-    QVERIFY(!veltora::ParseTagSummary("Tags Found: 3\r\nActive Tags: 2\r\n--------------------\r\n12 (3 / 4)\r\n"));
+    QVERIFY(!veltora::ParseTagSummary(
+        "Tags Found: 3\r\nActive Tags: 2\r\n--------------------\r\n12 (3 / 4)\r\n"));
     QVERIFY(!veltora::ParseTagSummary("Packets: 1\r\nData: 0\r\nErrors: 0"));
-    const auto none = veltora::ParseTagSummary("Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n");
+    const auto none =
+        veltora::ParseTagSummary("Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n");
     QVERIFY(none);
-    QCOMPARE(veltora::TagsJson(*none, kMs), std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
+    QCOMPARE(veltora::TagsJson(*none, kMs),
+             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
 
     veltora::StatusFigures f;
     f.packets = 9007199254740993.0;  // the nearest double, written exactly
@@ -253,9 +274,9 @@ void MqttTest::publishesExactlyTheReportsSent() {
     const QString record = dir.filePath("sent.txt");
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--link", link, "--tags", "8", "--period", "20",
-                                                  "--count", "300", "--bad", "0", "--seed", "7",
-                                                  "--record", record});
+    sim.start(QStringLiteral(VELTORA_SIM_PATH),
+              {"--link", link, "--tags", "8", "--period", "20", "--count", "300", "--bad", "0",
+               "--seed", "7", "--record", record});
     QVERIFY(sim.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
 
@@ -279,12 +300,16 @@ void MqttTest::publishesExactlyTheReportsSent() {
         QCOMPARE(o.value("frame").toInteger(), fields[1].trimmed().toLongLong());
         QCOMPARE(o.value("strength").toInteger(), fields[2].trimmed().toLongLong());
         QCOMPARE(o.value("flags").toInteger(), fields[3].trimmed().toLongLong());
-        QVERIFY(o.value("time").toString().endsWith("+01:00") || o.value("time").toString().endsWith("+00:00"));
+        QVERIFY(o.value("time").toString().endsWith("+01:00") ||
+                o.value("time").toString().endsWith("+00:00"));
     }
     QCOMPARE(QString::fromStdString(sub.Payloads("/state").front()), QStringLiteral("online"));
     // The counters follow within a second.
-    QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(sub.Last("/status")).contains(QStringLiteral("\"packets\":%1,").arg(sent.size())), 5000);
-    const QJsonObject tags = QJsonDocument::fromJson(QByteArray::fromStdString(sub.Last("/tags"))).object();
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(sub.Last("/status"))
+                                 .contains(QStringLiteral("\"packets\":%1,").arg(sent.size())),
+                             5000);
+    const QJsonObject tags =
+        QJsonDocument::fromJson(QByteArray::fromStdString(sub.Last("/tags"))).object();
     QCOMPARE(tags.value("found").toInt(), 8);
 
     monitor.terminate();
@@ -307,8 +332,9 @@ void MqttTest::resumesAfterTheBrokerRestarts() {
     const QString record = dir.filePath("sent.txt");
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--link", link, "--tags", "8", "--period", "100",
-                                                  "--duration", "9", "--no-silences", "--record", record});
+    sim.start(QStringLiteral(VELTORA_SIM_PATH),
+              {"--link", link, "--tags", "8", "--period", "100", "--duration", "9", "--no-silences",
+               "--record", record});
     QVERIFY(sim.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
     QProcess monitor;
@@ -318,7 +344,8 @@ void MqttTest::resumesAfterTheBrokerRestarts() {
     QTRY_VERIFY_WITH_TIMEOUT(sub.Payloads("/report").size() > 20, 5000);
 
     QByteArray lines;
-    connect(&monitor, &QProcess::readyReadStandardOutput, this, [&] { lines += monitor.readAllStandardOutput(); });
+    connect(&monitor, &QProcess::readyReadStandardOutput, this,
+            [&] { lines += monitor.readAllStandardOutput(); });
     broker.Stop();
     const std::size_t before = sub.Payloads("/report").size();
     QTest::qWait(3000);
@@ -384,7 +411,8 @@ void MqttTest::explainsARefusedLogin() {
     const QString passwords = dir.filePath("passwd");
     QVERIFY(Run("mosquitto_passwd", {"-b", "-c", passwords, "door7", "right"}));
     TestBroker broker(dir.path());
-    QVERIFY2(broker.Start({}, {"allow_anonymous false", "password_file " + passwords}), broker.Log().constData());
+    QVERIFY2(broker.Start({}, {"allow_anonymous false", "password_file " + passwords}),
+             broker.Log().constData());
 
     veltora::MqttClient client(QuickRetries());
     QSignalSpy failed(&client, &veltora::MqttClient::failed);
@@ -393,8 +421,9 @@ void MqttTest::explainsARefusedLogin() {
     c.password = "wrong";
     client.Start(c);
     QTRY_VERIFY_WITH_TIMEOUT(failed.count() >= 2, 5000);  // and tried again
-    QVERIFY2(client.LastError().contains("refused the connection: Connection Refused: not authorised"),
-             qPrintable(client.LastError()));
+    QVERIFY2(
+        client.LastError().contains("refused the connection: Connection Refused: not authorised"),
+        qPrintable(client.LastError()));
     QVERIFY(failed.front().front().toString().contains("trying again in"));
     QVERIFY(!client.IsUp());
 
@@ -408,7 +437,8 @@ void MqttTest::explainsATlsFailureAndTrustsTheGivenCa() {
     QTemporaryDir dir;
     QVERIFY(MakeCertificates(dir.path(), "site"));
     TestBroker broker(dir.path());
-    QVERIFY2(broker.Start({"cafile " + dir.filePath("site.crt"), "certfile " + dir.filePath("server.crt"),
+    QVERIFY2(broker.Start({"cafile " + dir.filePath("site.crt"),
+                           "certfile " + dir.filePath("server.crt"),
                            "keyfile " + dir.filePath("server.key")}),
              broker.Log().constData());
 
@@ -419,8 +449,10 @@ void MqttTest::explainsATlsFailureAndTrustsTheGivenCa() {
     c.tls = true;
     system.Start(c);
     QTRY_VERIFY_WITH_TIMEOUT(failed.count() >= 1, 5000);
-    QVERIFY2(system.LastError().startsWith("TLS with MQTT broker 127.0.0.1:"), qPrintable(system.LastError()));
-    QVERIFY2(system.LastError().contains("certificate verify failed"), qPrintable(system.LastError()));
+    QVERIFY2(system.LastError().startsWith("TLS with MQTT broker 127.0.0.1:"),
+             qPrintable(system.LastError()));
+    QVERIFY2(system.LastError().contains("certificate verify failed"),
+             qPrintable(system.LastError()));
 
     veltora::MqttClient trusted(QuickRetries());
     c.caFile = dir.filePath("site.crt").toStdString();
@@ -464,30 +496,41 @@ void MqttTest::lastWillSaysOfflineWhenKilled() {
 void MqttTest::rejectsBadOptions_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
-    QTest::newRow("password in url") << QStringList{"--mqtt", "mqtt://u:secret@127.0.0.1", "/dev/null"}
-                                     << "a password in the URL is refused";
-    QTest::newRow("bad scheme") << QStringList{"--mqtt", "tcp://127.0.0.1", "/dev/null"} << "must be mqtt://";
-    QTest::newRow("cafile without tls") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-cafile", "/etc/hostname", "/dev/null"}
-                                        << "--mqtt-cafile needs an mqtts:// URL";
-    QTest::newRow("missing cafile") << QStringList{"--mqtt", "mqtts://127.0.0.1", "--mqtt-cafile", "/nonexistent/ca.crt", "/dev/null"}
+    QTest::newRow("password in url")
+        << QStringList{"--mqtt", "mqtt://u:secret@127.0.0.1", "/dev/null"}
+        << "a password in the URL is refused";
+    QTest::newRow("bad scheme") << QStringList{"--mqtt", "tcp://127.0.0.1", "/dev/null"}
+                                << "must be mqtt://";
+    QTest::newRow("cafile without tls")
+        << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-cafile", "/etc/hostname", "/dev/null"}
+        << "--mqtt-cafile needs an mqtts:// URL";
+    QTest::newRow("missing cafile") << QStringList{"--mqtt", "mqtts://127.0.0.1", "--mqtt-cafile",
+                                                   "/nonexistent/ca.crt", "/dev/null"}
                                     << "cannot read /nonexistent/ca.crt";
-    QTest::newRow("missing password file") << QStringList{"--mqtt", "mqtt://u@127.0.0.1", "--mqtt-password-file", "/nonexistent", "/dev/null"}
-                                           << "cannot read /nonexistent";
-    QTest::newRow("password without user") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", "/etc/hostname", "/dev/null"}
-                                           << "needs a user in the URL";
-    QTest::newRow("wildcard topic") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "site/+", "/dev/null"}
-                                    << "wildcards";
-    QTest::newRow("topic without mqtt") << QStringList{"--mqtt-topic", "site", "/dev/null"} << "--mqtt-topic needs --mqtt URL";
+    QTest::newRow("missing password file")
+        << QStringList{"--mqtt", "mqtt://u@127.0.0.1", "--mqtt-password-file", "/nonexistent",
+                       "/dev/null"}
+        << "cannot read /nonexistent";
+    QTest::newRow("password without user")
+        << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", "/etc/hostname",
+                       "/dev/null"}
+        << "needs a user in the URL";
+    QTest::newRow("wildcard topic")
+        << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "site/+", "/dev/null"}
+        << "wildcards";
+    QTest::newRow("topic without mqtt")
+        << QStringList{"--mqtt-topic", "site", "/dev/null"} << "--mqtt-topic needs --mqtt URL";
     QTest::newRow("no port") << QStringList{"--log"} << "needs the PORT";
     QTest::newRow("port number out of range") << QStringList{"--log", "70000"} << "70000";
-    QTest::newRow("unknown option") << QStringList{"--baud", "9600", "/dev/null"} << "Unknown option 'baud'";
+    QTest::newRow("unknown option")
+        << QStringList{"--baud", "9600", "/dev/null"} << "Unknown option 'baud'";
 }
 
 void MqttTest::rejectsBadOptions() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     for (const bool window : {false, true}) {
-        if (window && arguments.contains("--log")) continue;  // the window needs no PORT
+        if (window && arguments.contains("--log")) continue;   // the window needs no PORT
         if (window && arguments.contains("--baud")) continue;  // the window's own parser's wording
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -495,7 +538,8 @@ void MqttTest::rejectsBadOptions() {
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(VELTORA_PATH), window ? arguments : QStringList{"--headless"} + arguments);
+        p.start(QStringLiteral(VELTORA_PATH),
+                window ? arguments : QStringList{"--headless"} + arguments);
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.exitCode(), 2);

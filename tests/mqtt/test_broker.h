@@ -15,7 +15,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,13 +41,17 @@ public:
     // `listener` replaces the plain listener's extra lines (certificates, say); `global`
     // are lines for the whole broker (a password file, say). False when it did not come up
     // within five seconds; Log() says why.
-    bool Start(const QStringList& listener = {}, const QStringList& global = {"allow_anonymous true"}) {
+    bool Start(const QStringList& listener = {},
+               const QStringList& global = {"allow_anonymous true"}) {
         QStringList lines{QStringLiteral("listener %1 127.0.0.1").arg(m_port)};
         lines += listener;
         lines += global;
         // The store keeps sessions and retained messages over a restart, as a site's does.
         lines << "persistence true" << QStringLiteral("persistence_location %1/").arg(m_dir)
-              << "log_dest stderr" << "log_type error" << "log_type warning" << "log_type notice";
+              << "log_dest stderr"
+              << "log_type error"
+              << "log_type warning"
+              << "log_type notice";
         // As root the broker would become the user "mosquitto", who cannot read the
         // temporary folder.
         if (::geteuid() == 0) lines << "user root";
@@ -127,13 +130,15 @@ public:
             const std::lock_guard<std::mutex> lock(s->m_mutex);
             ++s->m_subscriptions;
         });
-        mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
-            auto* s = static_cast<TestSubscriber*>(self);
-            const std::lock_guard<std::mutex> lock(s->m_mutex);
-            s->m_messages.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
-                                                           static_cast<std::size_t>(m->payloadlen)),
-                                     m->retain});
-        });
+        mosquitto_message_callback_set(
+            m_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+                auto* s = static_cast<TestSubscriber*>(self);
+                const std::lock_guard<std::mutex> lock(s->m_mutex);
+                s->m_messages.push_back({m->topic,
+                                         std::string(static_cast<const char*>(m->payload),
+                                                     static_cast<std::size_t>(m->payloadlen)),
+                                         m->retain});
+            });
         mosquitto_reconnect_delay_set(m_mosq, 1, 1, false);
         if (mosquitto_connect(m_mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return false;
         return mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;

@@ -1,19 +1,19 @@
 // The window publishing to a real broker: the window's intake and ticks feed the outlet.
 
+#include "window/window_mqtt.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <memory>
 
 #include "tests/mqtt/test_broker.h"
 #include "tests/test_support.h"
 #include "tests/window/fake_port_link.h"
 #include "window/frm_veltora.h"
-#include "window/window_mqtt.h"
 
 using veltora::testing::FakePortLink;
 using veltora::testing::TestBroker;
@@ -80,7 +80,8 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
 
     link.Unplug(QStringLiteral("pulled out"));
     mqtt.EverySecond();
-    QTRY_COMPARE_WITH_TIMEOUT(Json(sub.Last("/status")).value("link").toString(), QStringLiteral("gone"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Json(sub.Last("/status")).value("link").toString(),
+                              QStringLiteral("gone"), 5000);
 
     // Unchanged counters are not published again.
     const std::size_t statuses = sub.Payloads("/status").size();
