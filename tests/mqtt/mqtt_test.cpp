@@ -116,6 +116,7 @@ private slots:
     void publishesExactlyTheReportsSent();
     void resumesAfterTheBrokerRestarts();
     void dropsTheOldestOverTheCap();
+    void confirmsEveryReportAcrossARestart();
     void explainsARefusedLogin();
     void explainsATlsFailureAndTrustsTheGivenCa();
     void lastWillSaysOfflineWhenKilled();
@@ -404,6 +405,31 @@ void MqttTest::dropsTheOldestOverTheCap() {
                               (std::vector<std::string>{"r4", "r5", "r6", "r7", "r8"}), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(client.Delivered(), std::uint64_t{6}, 5000);  // and "online"
     QCOMPARE(client.Dropped(), std::uint64_t{3});
+}
+
+void MqttTest::confirmsEveryReportAcrossARestart() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    veltora::MqttClient client(QuickRetries());
+    client.Start(Loopback(broker.Port(), "again"));
+    QTRY_VERIFY_WITH_TIMEOUT(client.IsUp(), 5000);
+    // The broker stops answering: what the client sends now stays unconfirmed.
+    broker.Freeze();
+    for (int i = 0; i < 500; ++i) client.QueueReport(std::string(100, 'x'));
+    QTest::qWait(300);
+    QCOMPARE(client.Queued(), std::size_t{500 - 64});  // the rest are on their way
+    QCOMPARE(client.Delivered(), std::uint64_t{1});    // "online"
+    broker.Kill();
+    QTRY_VERIFY_WITH_TIMEOUT(!client.IsUp(), 5000);
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(client.IsUp(), 5000);
+    // Every report confirmed once, and "online" at both connects: the unconfirmed ones were
+    // sent again, none is counted as on its way for ever (which would block the queue).
+    QTRY_COMPARE_WITH_TIMEOUT(client.Delivered(), std::uint64_t{502}, 10000);
+    QCOMPARE(client.Queued(), std::size_t{0});
+    client.QueueReport("after");
+    QTRY_COMPARE_WITH_TIMEOUT(client.Delivered(), std::uint64_t{503}, 5000);
 }
 
 void MqttTest::explainsARefusedLogin() {

@@ -84,6 +84,18 @@ public:
         m_log += m_process.readAll();
     }
 
+    // Stops the broker where it stands (SIGSTOP): it takes in nothing and answers nothing,
+    // as a broker behind a cut cable.
+    void Freeze() { ::kill(static_cast<pid_t>(m_process.processId()), SIGSTOP); }
+
+    // SIGKILL: gone without saving its store, what it had not answered never answered.
+    void Kill() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+        m_log += m_process.readAll();
+    }
+
     QByteArray Log() { return m_log + m_process.readAll(); }
 
 private:
