@@ -453,10 +453,22 @@ void MqttTest::explainsARefusedLogin() {
     QVERIFY(failed.front().front().toString().contains("trying again in"));
     QVERIFY(!client.IsUp());
 
-    veltora::MqttClient right(QuickRetries());
-    c.password = "right";
-    right.Start(c);
-    QTRY_VERIFY_WITH_TIMEOUT(right.IsUp(), 5000);
+    // The program reads the password from its file; the reader need not be there yet.
+    QFile file(dir.filePath("secret"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("right\nignored\n");
+    file.close();
+    QProcess monitor;
+    StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://door7@127.0.0.1:%1").arg(broker.Port()),
+                           "--mqtt-password-file", file.fileName(), "--mqtt-topic", "login",
+                           dir.filePath("no-reader-yet")});
+    QVERIFY(monitor.waitForStarted(5000));
+    QByteArray errors;
+    QTRY_VERIFY_WITH_TIMEOUT((errors += monitor.readAllStandardError()).contains("MQTT broker connected"), 5000);
+    QVERIFY2(!errors.contains("refused"), errors.constData());
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(5000));
+    QCOMPARE(monitor.exitCode(), 0);
 }
 
 void MqttTest::explainsATlsFailureAndTrustsTheGivenCa() {
