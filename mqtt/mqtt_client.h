@@ -3,8 +3,9 @@
 //
 // The caller's thread never waits on the network: the connection, its reconnects and all
 // reading and writing run on a thread of the client's own, and the calls below only queue.
-// Reports wait in a queue of the client's until the broker has them; while the broker is
-// unreachable the queue is capped and the oldest reports are dropped (and counted).
+// Reports wait in the client's own queue until the connection can take them; while the
+// broker is unreachable the queue is capped and the oldest reports are dropped (and
+// counted). At most 64 messages are with the library, unconfirmed, at any time.
 
 #include <QObject>
 #include <QString>
@@ -20,7 +21,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 struct mosquitto;
 

@@ -22,6 +22,11 @@ WindowMqtt::WindowMqtt(frmVeltora& window, PortLink& link, Clock& clock,
     connect(&m_outlet, &MqttOutlet::failed, this, [](const QString& message) {
         std::fprintf(stderr, "veltora: %s\n", qPrintable(message));
     });
+    connect(&m_outlet, &MqttOutlet::stateChanged, this, [this](bool, const QString& reason) {
+        m_reason = reason;
+        UpdateStateText();
+    });
+    m_stateText = StateText();
     m_tmrSecond.setInterval(1000);
     connect(&m_tmrSecond, &QTimer::timeout, this, &WindowMqtt::EverySecond);
     m_tmrSecond.start();
@@ -40,6 +45,23 @@ void WindowMqtt::EverySecond() {
     figures.data = intake.sBuffer().size();
     figures.reading = m_reading && !m_link.isNull();
     m_outlet.OnStatus(figures);
+    UpdateStateText();  // the drop count
+}
+
+QString WindowMqtt::StateText() const {
+    const QString state = m_outlet.StateWord();
+    if (state == QLatin1String("off")) return QStringLiteral("MQTT off");
+    QString text = QStringLiteral("MQTT %1").arg(state);
+    if (state == QLatin1String("down") && !m_reason.isEmpty())
+        text += QStringLiteral(" (%1)").arg(m_reason);
+    return text + QStringLiteral(", %1 dropped").arg(m_outlet.Dropped());
+}
+
+void WindowMqtt::UpdateStateText() {
+    const QString text = StateText();
+    if (text == m_stateText) return;
+    m_stateText = text;
+    emit stateTextChanged(text);
 }
 
 }  // namespace veltora

@@ -28,11 +28,23 @@ public:
 
     MqttOutlet& Outlet() noexcept { return m_outlet; }
 
+    // The broker's state for the window's status strip: "MQTT off" before the port is open,
+    // "MQTT up, N dropped" or "MQTT down (why), N dropped".
+    QString StateText() const;
+
+signals:
+    // StateText changed.
+    void stateTextChanged(const QString& text);
+
 private:
+    void UpdateStateText();
+
     frmVeltora& m_window;
     QPointer<PortLink> m_link;
     MqttOutlet m_outlet;
     bool m_reading = false;
+    QString m_reason;
+    QString m_stateText;
     QTimer m_tmrSecond;
 };
 

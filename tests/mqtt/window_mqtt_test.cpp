@@ -5,7 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSysInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -52,14 +52,16 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     settings.topicPrefix = QStringLiteral("win");
     veltora::WindowMqtt mqtt(window, link, clock, settings);
 
+    QSignalSpy stateTexts(&mqtt, &veltora::WindowMqtt::stateTextChanged);
     // Nothing to publish under before the port is open.
     mqtt.EverySecond();
-    QCOMPARE(mqtt.Outlet().StateWord(), QStringLiteral("off"));
+    QCOMPARE(mqtt.StateText(), QStringLiteral("MQTT off"));
     window.SetPortText(QStringLiteral("/dev/ttyUSB7"));
     window.OpenPort();
     mqtt.EverySecond();
     QCOMPARE(mqtt.Outlet().TopicPrefix(), QStringLiteral("win"));
-    QTRY_COMPARE_WITH_TIMEOUT(mqtt.Outlet().StateWord(), QStringLiteral("up"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(mqtt.StateText(), QStringLiteral("MQTT up, 0 dropped"), 5000);
+    QCOMPARE(stateTexts.back().front().toString(), QStringLiteral("MQTT up, 0 dropped"));
 
     link.Receive("RX: 12,345,3,0\n\rRX:  7 ,1,x,0\n\r");
     window.CheckBuffer();
@@ -90,6 +92,14 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     QTest::qWait(300);
     QCOMPARE(sub.Payloads("/status").size(), statuses);
     QCOMPARE(sub.Payloads("/tags").size(), std::size_t{1});
+
+    broker.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        stateTexts.back().front().toString().startsWith(QStringLiteral("MQTT down (")), 5000);
+    const QString down = stateTexts.back().front().toString();
+    QVERIFY2(down.contains(QStringLiteral("MQTT broker 127.0.0.1:%1").arg(broker.Port())) &&
+                 down.endsWith(QStringLiteral("), 0 dropped")),
+             qPrintable(down));
 }
 
 QTEST_MAIN(WindowMqttTest)
