@@ -317,7 +317,8 @@ int RunHeadless(int argc, char* argv[]) {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    // A broker that closes the socket under a write must not end the program.
+    // A broker that closes the socket under a write must not end the program (main has
+    // done so too; this mode must not depend on it).
     ::signal(SIGPIPE, SIG_IGN);
 
     SystemClock clock;
@@ -326,8 +327,10 @@ int RunHeadless(int argc, char* argv[]) {
                                     : options.logFile.toLocal8Bit().toStdString();
     HeadlessMonitor::Output output;
     output.terminal = ::isatty(STDOUT_FILENO) == 1;
-    HeadlessMonitor monitor(options, std::make_unique<QtSerialLink>(), clock, PacketLog(logPath),
-                            output);
+    // A path the user named may be a symbolic link; the default place may not.
+    const PacketLog log(logPath, options.logFile.isEmpty() ? PacketLog::LinkPolicy::Refuse
+                                                           : PacketLog::LinkPolicy::Follow);
+    HeadlessMonitor monitor(options, std::make_unique<QtSerialLink>(), clock, log, output);
     QObject::connect(&monitor, &HeadlessMonitor::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
 

@@ -73,7 +73,9 @@ void HeadlessTest::printsPlainLinesLogsAndEndsOnSigterm() {
     QFETCH(int, signal);
     QTemporaryDir dir;
     const QString link = dir.filePath("reader");
+    // A log the user names may be a symbolic link.
     const QString log = dir.filePath("reports.log");
+    QVERIFY(QFile::link(dir.filePath("real.log"), log));
     Sim sim;
     QVERIFY(sim.Start(link, {"--count", "120", "--tags", "6", "--period", "30"}));
 
@@ -107,7 +109,7 @@ void HeadlessTest::printsPlainLinesLogsAndEndsOnSigterm() {
         QVERIFY(LastFigures(lines[i]) != LastFigures(lines[i - 1]));
     QVERIFY2(LastFigures(out).startsWith("packets=120 errors=0 data=0 tags=6 active="),
              out.constData());
-    QFile file(log);
+    QFile file(dir.filePath("real.log"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll().count("\r\n"), 120);
     const QByteArray errors = monitor.readAllStandardError();
