@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "log/log_place.h"
 #include "mqtt/mqtt_json.h"
 #include "serial/qt_serial_link.h"
 
@@ -322,14 +324,27 @@ int RunHeadless(int argc, char* argv[]) {
     ::signal(SIGPIPE, SIG_IGN);
 
     SystemClock clock;
-    const std::string logPath = options.logFile.isEmpty()
-                                    ? PacketLog::PathBesideExecutable()
-                                    : options.logFile.toLocal8Bit().toStdString();
+    // The window's log place: beside a user's own install, else the user's state folder;
+    // a named file may be a link to one.
+    const LogPlaceSystem system = RealLogPlaceSystem();
+    const LogPlace place =
+        options.logFile.isEmpty()
+            ? DefaultLogPlace(system)
+            : NamedLogPlace(QFile::encodeName(options.logFile).toStdString(), system);
+    if (!options.logFile.isEmpty() && place.path.empty()) {
+        std::fprintf(stderr, "veltora: %s\n", place.failure.c_str());
+        return kUsageExit;
+    }
+    const std::string logPath = place.path;
+    if (options.log) {
+        if (const std::string failure = PrepareLogPlace(place); !failure.empty()) {
+            // The first report then fails to log, is said so, and logging goes off.
+            std::fprintf(stderr, "veltora: %s\n", failure.c_str());
+        }
+    }
     HeadlessMonitor::Output output;
     output.terminal = ::isatty(STDOUT_FILENO) == 1;
-    // A path the user named may be a symbolic link; the default place may not.
-    const PacketLog log(logPath, options.logFile.isEmpty() ? PacketLog::LinkPolicy::Refuse
-                                                           : PacketLog::LinkPolicy::Follow);
+    const PacketLog log(logPath, place.links);
     HeadlessMonitor monitor(options, std::make_unique<QtSerialLink>(), clock, log, output);
     QObject::connect(&monitor, &HeadlessMonitor::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "window/frm_veltora.h"
+#include "window/status_strip.h"
 
 namespace veltora {
 
@@ -27,6 +28,7 @@ WindowMqtt::WindowMqtt(frmVeltora& window, PortLink& link, Clock& clock,
         UpdateStateText();
     });
     m_stateText = StateText();
+    m_window.Status().SetSegment(QLatin1String(kMqttSegment), m_stateText);
     m_tmrSecond.setInterval(1000);
     connect(&m_tmrSecond, &QTimer::timeout, this, &WindowMqtt::EverySecond);
     m_tmrSecond.start();
@@ -61,6 +63,7 @@ void WindowMqtt::UpdateStateText() {
     const QString text = StateText();
     if (text == m_stateText) return;
     m_stateText = text;
+    m_window.Status().SetSegment(QLatin1String(kMqttSegment), text);
     emit stateTextChanged(text);
 }
 

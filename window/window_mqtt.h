@@ -14,6 +14,9 @@ namespace veltora {
 
 class frmVeltora;
 
+// The window's status strip segment that shows the broker's state.
+inline constexpr const char* kMqttSegment = "mqtt";
+
 class WindowMqtt final : public QObject {
     Q_OBJECT
 public:
@@ -28,8 +31,9 @@ public:
 
     MqttOutlet& Outlet() noexcept { return m_outlet; }
 
-    // The broker's state for the window's status strip: "MQTT off" before the port is open,
-    // "MQTT up, N dropped" or "MQTT down (why), N dropped".
+    // The broker's state, shown in the window's status strip (segment kMqttSegment):
+    // "MQTT off" before the port is open, "MQTT up, N dropped" or "MQTT down (why), N
+    // dropped".
     QString StateText() const;
 
 signals:

@@ -14,6 +14,7 @@
 #include "tests/test_support.h"
 #include "tests/window/fake_port_link.h"
 #include "window/frm_veltora.h"
+#include "window/status_strip.h"
 
 using veltora::testing::FakePortLink;
 using veltora::testing::TestBroker;
@@ -61,6 +62,7 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     mqtt.EverySecond();
     QCOMPARE(mqtt.Outlet().TopicPrefix(), QStringLiteral("win"));
     QTRY_COMPARE_WITH_TIMEOUT(mqtt.StateText(), QStringLiteral("MQTT up, 0 dropped"), 5000);
+    QCOMPARE(window.Status().Segment(QStringLiteral("mqtt")), QStringLiteral("MQTT up, 0 dropped"));
     QCOMPARE(stateTexts.back().front().toString(), QStringLiteral("MQTT up, 0 dropped"));
 
     link.Receive("RX: 12,345,3,0\n\rRX:  7 ,1,x,0\n\r");
@@ -97,6 +99,7 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     QTRY_VERIFY_WITH_TIMEOUT(
         stateTexts.back().front().toString().startsWith(QStringLiteral("MQTT down (")), 5000);
     const QString down = stateTexts.back().front().toString();
+    QCOMPARE(window.Status().Segment(QStringLiteral("mqtt")), down);
     QVERIFY2(down.contains(QStringLiteral("MQTT broker 127.0.0.1:%1").arg(broker.Port())) &&
                  down.endsWith(QStringLiteral("), 0 dropped")),
              qPrintable(down));
