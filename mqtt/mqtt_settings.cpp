@@ -139,7 +139,7 @@ QString TopicPrefixProblem(const QString& prefix) {
 
 void AddMqttOptions(QCommandLineParser& parser) {
     parser.addOption({kMqtt,
-                      QStringLiteral("Publish every accepted report, the active tags and the "
+                      QStringLiteral("Publishes every accepted report, the active tags and the "
                                      "counters to the MQTT broker at URL: "
                                      "mqtt://[user@]host[:port] or mqtts:// for TLS."),
                       QStringLiteral("URL")});
@@ -147,11 +147,11 @@ void AddMqttOptions(QCommandLineParser& parser) {
                       QStringLiteral("The broker password is the first line of FILE."),
                       QStringLiteral("FILE")});
     parser.addOption({kTopic,
-                      QStringLiteral("Publish under PREFIX/report, /tags, /status and /state "
+                      QStringLiteral("Publishes under PREFIX/report, /tags, /status and /state "
                                      "(default veltora/<host name>/<device>)."),
                       QStringLiteral("PREFIX")});
     parser.addOption({kCaFile,
-                      QStringLiteral("Trust the broker's certificate when signed by the CA in "
+                      QStringLiteral("Trusts the broker's certificate when signed by the CA in "
                                      "FILE (default: the system's certificates)."),
                       QStringLiteral("FILE")});
 }

@@ -34,12 +34,12 @@ HeadlessOptions HeadlessFromCommandLine(const QStringList& arguments) {
         "it after the current tick."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("headless"), QStringLiteral("Run without a window.")});
+    parser.addOption({QStringLiteral("headless"), QStringLiteral("Runs without a window.")});
     parser.addOption(
-        {QStringLiteral("log"), QStringLiteral("Append every accepted report to the log, where the "
+        {QStringLiteral("log"), QStringLiteral("Appends every accepted report to the log, where the "
                                                "window logs.")});
     parser.addOption({QStringLiteral("log-file"),
-                      QStringLiteral("Log to PATH instead (switches logging on)."),
+                      QStringLiteral("Logs to PATH instead (and switches logging on)."),
                       QStringLiteral("PATH")});
     AddMqttOptions(parser);
     parser.addPositionalArgument(
