@@ -68,6 +68,7 @@ TEST(Replay, ReadsTheWholeScriptFromFilesAndPipes) {
 }
 
 struct ErrorCase {
+    const char* name;
     const char* script;
     const char* logPath;
     const char* printed;  // what stays printed before the error
@@ -88,12 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayErrors,
     ::testing::Values(
         // Without --log a "log on" stops the run before anything runs.
-        ErrorCase{"rx RX: 1,1,1,1\\n\\r\nbuffer\nlog on\n", "", "", "3"},
-        ErrorCase{"rx RX: 1,1,1,1\\n\\r\nbuffer\nfrobnicate\nbuffer\n", "",
+        ErrorCase{"LogOnWithoutLog", "rx RX: 1,1,1,1\\n\\r\nbuffer\nlog on\n", "", "", "3"},
+        ErrorCase{"UnknownCommand", "rx RX: 1,1,1,1\\n\\r\nbuffer\nfrobnicate\nbuffer\n", "",
                   "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\n", "3"},
-        ErrorCase{"rx bad\\q\n", "", "", "1"}, ErrorCase{"wait -1\n", "", "", "1"},
-        ErrorCase{"wait 1.2345\n", "", "", "1"}, ErrorCase{"wait 1.\n", "", "", "1"},
-        ErrorCase{"rx\n", "", "", "1"}, ErrorCase{"\n# fine\nrows 2\n", "", "", "3"}));
+        ErrorCase{"BadEscape", "rx bad\\q\n", "", "", "1"},
+        ErrorCase{"NegativeWait", "wait -1\n", "", "", "1"},
+        ErrorCase{"WaitWithFourDecimals", "wait 1.2345\n", "", "", "1"},
+        ErrorCase{"WaitEndingInAPoint", "wait 1.\n", "", "", "1"},
+        ErrorCase{"RxWithoutText", "rx\n", "", "", "1"},
+        ErrorCase{"RowsWithAnArgument", "\n# fine\nrows 2\n", "", "", "3"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Replay, CarriageReturnBelongsToTheRxTextOnly) {
     std::ostringstream out, err;
