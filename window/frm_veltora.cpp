@@ -3,6 +3,7 @@
 #include "window/pane_frame.h"
 #include "window/status_strip.h"
 #include "window/summary_label.h"
+#include "window/tag_viewer.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -40,6 +41,8 @@ constexpr TwipsRect kPortLabel{120, 120, 375, 255};
 constexpr TwipsRect kPortBox{600, 120, 495, 285};
 constexpr TwipsRect kOpenButton{1200, 120, 1095, 375};
 constexpr TwipsRect kLogBox{3000, 120, 1095, 255};
+// The Tags button, at the right end of the top row, in the room the log box leaves.
+constexpr TwipsRect kTagsButton{4155, 120, 420, 375};
 constexpr TwipsRect kDataFrame{120, 600, 2175, 1815};
 constexpr TwipsRect kDataLabel{120, 360, 1935, 1335};
 constexpr TwipsRect kTagsFrame{2400, 600, 2175, 1815};
@@ -105,6 +108,8 @@ frmVeltora::frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog l
       m_portLister(&SystemPorts) {
     setObjectName(QStringLiteral("frmVeltora"));
     setWindowTitle(QStringLiteral("Veltora"));
+    m_tagViewer = std::make_unique<TagViewer>(m_intake, clock);
+    connect(this, &frmVeltora::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
     BuildControls();
     if (m_oCom != nullptr) {
         m_oCom->setParent(this);
@@ -157,6 +162,13 @@ void frmVeltora::BuildControls() {
     m_chkLog->setObjectName(QStringLiteral("chkLog"));
     connect(m_chkLog, &QCheckBox::toggled, this, &frmVeltora::LogToggled);
 
+    m_cmdTags = new QPushButton(QStringLiteral("Tags\u2026"), this);
+    m_cmdTags->setObjectName(QStringLiteral("cmdTags"));
+    m_cmdTags->setAutoDefault(false);
+    connect(m_cmdTags, &QPushButton::clicked, this, &frmVeltora::ShowTagView);
+    auto* tagsKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(tagsKey, &QShortcut::activated, this, &frmVeltora::ShowTagView);
+
     m_fraData = new PaneFrame(QStringLiteral("Data"), this);
     m_fraData->setObjectName(QStringLiteral("fraData"));
     m_fraData->setToolTip(kDataTip);
@@ -177,6 +189,10 @@ void frmVeltora::BuildControls() {
     m_lblTags->setObjectName(QStringLiteral("lblTags"));
     m_lblTags->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_scrTags->setWidget(m_lblTags);
+    // A double-click anywhere on the pane opens the tag view.
+    m_fraTags->installEventFilter(this);
+    m_scrTags->viewport()->installEventFilter(this);
+    m_lblTags->installEventFilter(this);
     // After setWidget, which switches the fill on: the pane shows through, as in Data.
     m_lblTags->setAutoFillBackground(false);
 
@@ -198,6 +214,7 @@ void frmVeltora::BuildControls() {
     // Labels and frames take no focus; Open is first, so it has the focus when shown.
     setTabOrder(m_cmdOpen, m_txtPort);
     setTabOrder(m_txtPort, m_chkLog);
+    setTabOrder(m_chkLog, m_cmdTags);
     m_cmdOpen->setFocus(Qt::OtherFocusReason);
 
     // In every window of the program: Ctrl+Q ends it (closing this window, which releases
@@ -264,6 +281,7 @@ double frmVeltora::ComputeScale() const {
                                   style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this));
     need(fm.horizontalAdvance(Caption(m_cmdOpen->text())) + buttonChrome, kOpenButton.width);
     need(m_cmdOpen->sizeHint().height(), kOpenButton.height);
+    need(fm.horizontalAdvance(m_cmdTags->text()) + buttonChrome, kTagsButton.width);
     need(m_chkLog->sizeHint().width(), kLogBox.width);
     need(m_chkLog->sizeHint().height(), kLogBox.height);
 
@@ -300,12 +318,15 @@ void frmVeltora::PlaceControls() {
     m_txtPort->setGeometry(Scaled(kPortBox));
     m_cmdOpen->setGeometry(Scaled(kOpenButton));
     m_chkLog->setGeometry(Scaled(kLogBox));
+    m_cmdTags->setGeometry(Scaled(kTagsButton));
     m_fraData->setGeometry(Scaled(kDataFrame));
     m_lblData->setGeometry(Scaled(kDataLabel));
     m_fraTags->setGeometry(Scaled(kTagsFrame));
     m_scrTags->setGeometry(Scaled(kTagsLabel));
     FitWindowHeight();
 }
+
+void frmVeltora::ShowTagView() { m_tagViewer->Show(); }
 
 void frmVeltora::FitWindowHeight() {
     QRect strip = Scaled(kStrip);
@@ -341,6 +362,11 @@ void frmVeltora::RefreshPortCompletions() {
 
 bool frmVeltora::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_txtPort && event->type() == QEvent::FocusIn) RefreshPortCompletions();
+    if (event->type() == QEvent::MouseButtonDblClick &&
+        (watched == m_fraTags || watched == m_lblTags || watched == m_scrTags->viewport())) {
+        ShowTagView();
+        return true;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -393,6 +419,7 @@ void frmVeltora::CheckTags() {
         m_lblTags->setText(Latin1(*summary));
         emit tagsChecked(*summary);
     }
+    emit tagTickDone();
 }
 
 void frmVeltora::Report(const QString& message) {
@@ -483,6 +510,7 @@ void frmVeltora::showEvent(QShowEvent* event) {
 void frmVeltora::closeEvent(QCloseEvent* event) {
     m_tmrCheckBuffer->stop();
     m_tmrCheckTags->stop();
+    m_tagViewer->CloseView();
     // Release the port now rather than at exit.
     delete m_oCom;
     m_oCom = nullptr;

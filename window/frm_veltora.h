@@ -33,6 +33,8 @@ class QTimer;
 
 namespace veltora {
 
+class TagViewer;
+
 // Where each control sits, in twips (1/1440 inch, 15 to a pixel at 96 dpi). The labels
 // inside the frames are placed relative to their frame.
 struct TwipsRect {
@@ -114,11 +116,19 @@ public:
     // For outlets that watch the accepted packets (PacketIntake::AddPacketObserver).
     PacketIntake& Intake() noexcept { return m_intake; }
 
+    // The Tags button, Ctrl+T and a double-click on the Tags pane: shows the tag view.
+    // Can be used in either state; the view never changes what this window shows.
+    void ShowTagView();
+    TagViewer& Tags() const noexcept { return *m_tagViewer; }
+
 signals:
     // A tag tick produced the tag summary text `summary`.
     void tagsChecked(const std::string& summary);
     // A failure message was put on screen (its message box is open).
     void reported(const QString& message);
+    // A tag tick has run, whether or not it produced a summary (after the Tags pane got its
+    // text).
+    void tagTickDone();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -143,6 +153,8 @@ private:
 
     Clock& m_clock;
     PacketIntake m_intake;
+    // After m_intake, so it goes first: it records what the intake accepts.
+    std::unique_ptr<TagViewer> m_tagViewer;
     PortLink* m_oCom = nullptr;  // child of the window until it is closed
     double m_scale = 1.0;
     LogPlace m_logPlace;
@@ -160,6 +172,7 @@ private:
     QStandardItemModel* m_portModel = nullptr;
     QPushButton* m_cmdOpen = nullptr;
     QCheckBox* m_chkLog = nullptr;
+    QPushButton* m_cmdTags = nullptr;
     QGroupBox* m_fraData = nullptr;
     QLabel* m_lblData = nullptr;
     QGroupBox* m_fraTags = nullptr;

@@ -155,8 +155,8 @@ void FrmVeltoraTest::focusOrder() {
     m.window->show();
     QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
     QCOMPARE(QApplication::focusWidget(), m.Get<QWidget>("cmdOpen"));
-    // Tab goes round Open, the port box and the log box only.
-    for (const char* next : {"txtPort", "chkLog", "cmdOpen"}) {
+    // Tab goes round Open, the port box, the log box and the Tags button only.
+    for (const char* next : {"txtPort", "chkLog", "cmdTags", "cmdOpen"}) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), m.Get<QWidget>(next));
     }
@@ -441,6 +441,7 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
     const Control controls[] = {
         {"lblPort", {120, 120, 375, 255}},    {"txtPort", {600, 120, 495, 285}},
         {"cmdOpen", {1200, 120, 1095, 375}},  {"chkLog", {3000, 120, 1095, 255}},
+        {"cmdTags", {4155, 120, 420, 375}},
         {"fraData", {120, 600, 2175, 1815}},  {"lblData", {120, 360, 1935, 1335}},
         {"fraTags", {2400, 600, 2175, 1815}}, {"scrTags", {120, 360, 1815, 1335}},
     };

@@ -1,0 +1,697 @@
+// The tag view driven in process: its history and caps, the table model and its order and
+// filter, the sparkline and plot values, the export, and the window's opening and closing.
+
+#include "window/tag_view.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QCheckBox>
+#include <QChart>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "intake/packet_intake.h"
+#include "tests/test_support.h"
+#include "tests/window/fake_port_link.h"
+#include "tests/window/window_driver.h"
+#include "window/frm_veltora.h"
+#include "window/sparkline_delegate.h"
+#include "window/tag_export.h"
+#include "window/tag_filter_model.h"
+#include "window/tag_history.h"
+#include "window/tag_plot.h"
+#include "window/tag_table_model.h"
+#include "window/tag_viewer.h"
+
+using namespace veltora;
+using veltora::testing::FakeClock;
+using veltora::testing::FakeLink;
+using veltora::testing::FakePortLink;
+using veltora::testing::WindowDriver;
+
+namespace {
+
+constexpr std::int64_t kStart = FakeClock::kWallStartMs;
+
+// The intake and the tag viewer on a hand-driven link and clock, as the window has them.
+struct Session {
+    explicit Session(HistoryLimits limits = {})
+        : intake(clock, PacketLog(std::string())), viewer(intake, clock, limits) {
+        intake.dbBuildRS();
+    }
+    // The reader sends `payloads` ("tag,frame,strength,flags"); one receive tick reads them.
+    void Hear(std::initializer_list<const char*> payloads) {
+        for (const char* p : payloads) link.Receive(std::string("RX: ") + p + "\n\r");
+        intake.CheckBuffer(link, false);
+    }
+    void Tick() {
+        intake.CheckTags();
+        viewer.OnTagTick();
+    }
+    const TagHistory& History() const { return viewer.History(); }
+    std::size_t Index(std::int64_t tagId) const { return *History().IndexOf(tagId); }
+
+    FakeClock clock;
+    FakeLink link;
+    PacketIntake intake;
+    TagViewer viewer;
+};
+
+// A short session: tags 7, 9 and 12, frames skipped and repeated, 9 going quiet and
+// coming back.
+void Replay(Session& s) {
+    s.Hear({"7,100,3,0", "9,1,50,2"});
+    s.Tick();
+    s.clock.Advance(250);
+    s.Hear({"7,101,2,1"});
+    s.clock.Advance(750);
+    s.Hear({"7,105,5,0", "9,1,52,0"});  // 7 skipped three frames; 9 repeated its frame
+    s.Tick();
+    s.clock.Advance(500);
+    s.Hear({"12,40,-4,1", "7,90,6,0"});  // 7's frame falls: nothing skipped
+    s.Tick();
+    for (int i = 0; i < 10; ++i) {  // 9 quiet after more than 3 s; 7 and 12 keep talking
+        s.clock.Advance(500);
+        s.Hear({"7,200,8,0", "12,41,-3,1"});
+        s.Tick();
+    }
+    s.Hear({"9,5,49,0"});  // back after going quiet
+    s.Tick();
+}
+
+std::vector<std::int64_t> TagIds(const QAbstractItemModel& model) {
+    std::vector<std::int64_t> ids;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        ids.push_back(model.index(r, TagTableModel::TagId).data().toLongLong());
+    }
+    return ids;
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A window on a fake link, with the tag view reached through it.
+struct Monitor : WindowDriver {
+    Monitor() {
+        auto link = std::make_unique<FakePortLink>();
+        fake = link.get();
+        window = std::make_unique<frmVeltora>(std::move(link), clock, PacketLog(std::string()));
+    }
+    TagView* View() const { return window->Tags().View(); }
+    bool ViewShown() const { return View() != nullptr && View()->isVisible(); }
+    FakePortLink* fake = nullptr;
+};
+
+}  // namespace
+
+class TagViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void historyKeepsCountsTheTableDoesNot();
+    void capsKeepTheNewestSamples_data();
+    void capsKeepTheNewestSamples();
+    void modelPassesTheTesterAndNeverResets();
+    void sortingAndFiltering_data();
+    void sortingAndFiltering();
+    void sparklineAndPlotFromTheSession();
+    void exportMatchesTheExpectedFile();
+    void fastTimesMatchQtsLocalTime();
+    void failedExportLeavesNothingBehind();
+    void openingByButtonKeyAndDoubleClick();
+    void closingKeysAndTheMainWindow();
+    void selectionAndScrollSurviveUpdates();
+    void copyGivesTabSeparatedRows();
+    void pauseHoldsThePlot();
+    void sizeAndSplitterRemembered();
+
+private:
+    QTemporaryDir m_settings;
+};
+
+void TagViewTest::initTestCase() {
+    // Local time with a half-hour offset, so the export's offset is tested in full.
+    qputenv("TZ", "Asia/Kolkata");
+    tzset();
+    QVERIFY(m_settings.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settings.path());
+}
+
+void TagViewTest::historyKeepsCountsTheTableDoesNot() {
+    Session s;
+    Replay(s);
+    const TagStats& seven = s.History().Stats(s.Index(7));
+    QCOMPARE(seven.reports, 14U);
+    QCOMPARE(seven.framesSkipped, 3U + 109U);  // 101 -> 105, and 90 -> 200
+    QCOMPARE(seven.firstWallMs, kStart);
+    QCOMPARE(seven.lastWallMs, kStart + 6500);
+    QCOMPARE(seven.timesQuiet, 0U);
+    const TagStats& nine = s.History().Stats(s.Index(9));
+    QCOMPARE(nine.reports, 3U);
+    QCOMPARE(nine.framesSkipped, 3U);  // 1 -> 1 adds nothing, 1 -> 5 adds three
+    QCOMPARE(nine.timesQuiet, 1U);     // counted once, not on every quiet tick
+    QVERIFY(!nine.quiet);
+    // The rows were numbered as the table numbers them.
+    for (std::size_t i = 0; i < s.intake.rsTags().RecordCount(); ++i) {
+        QCOMPARE(s.History().Stats(i).tagId, s.intake.rsTags().Rows()[i].TagID);
+    }
+
+    // As many tags as the table keeps rows for: a further tag is passed over.
+    HistoryLimits few;
+    few.maxTags = 2;
+    Session full(few);
+    full.Hear({"1,1,1,0", "2,1,1,0", "3,1,1,0", "1,2,5,0"});
+    QCOMPARE(full.History().TagCount(), std::size_t{2});
+    QVERIFY(!full.History().IndexOf(3));
+    QCOMPARE(full.History().Samples(), std::size_t{3});
+
+    // Frame numbers at the ends of their range: the gap is counted without overflow.
+    Session far;
+    far.Hear({"1,-9223372036854775807,1,0", "1,9223372036854775807,1,0"});
+    QCOMPARE(far.History().Stats(0).framesSkipped, 18446744073709551613ULL);
+}
+
+void TagViewTest::capsKeepTheNewestSamples_data() {
+    QTest::addColumn<int>("ringSlots");       // memory limit, in samples
+    QTest::addColumn<int>("perTag");      // per-tag limit
+    QTest::addColumn<int>("kept");        // samples kept after 30 reports of tag 1 and 3 of 2
+    QTest::addColumn<int>("oldestOfOne");  // strength of tag 1's oldest sample kept
+    QTest::addColumn<bool>("memoryHit");
+    QTest::addColumn<bool>("tagHit");
+    QTest::newRow("room for all") << 100 << 100 << 33 << 0 << false << false;
+    QTest::newRow("memory limit") << 12 << 100 << 12 << 19 << true << false;
+    QTest::newRow("per-tag limit") << 100 << 5 << 8 << 25 << false << true;
+}
+
+void TagViewTest::capsKeepTheNewestSamples() {
+    QFETCH(int, ringSlots);
+    QFETCH(int, perTag);
+    QFETCH(int, kept);
+    QFETCH(int, oldestOfOne);
+    QFETCH(bool, memoryHit);
+    QFETCH(bool, tagHit);
+    HistoryLimits limits;
+    limits.samplesPerTag = static_cast<std::size_t>(perTag);
+    // Enough bytes for `slots` samples and the ring's own overhead, not one more sample.
+    for (limits.memoryBytes = 1; TagHistory(limits).MaxSlots() <= static_cast<std::size_t>(ringSlots);) {
+        ++limits.memoryBytes;
+    }
+    --limits.memoryBytes;
+    QCOMPARE(TagHistory(limits).MaxSlots(), static_cast<std::size_t>(ringSlots));
+
+    Session s(limits);
+    for (int i = 0; i < 30; ++i) {
+        const std::string p = "1," + std::to_string(i) + "," + std::to_string(i) + ",0";
+        s.Hear({p.c_str()});
+        if (i % 10 == 0) s.Hear({"2,1,99,0"});
+        QVERIFY(s.History().Samples() <= static_cast<std::size_t>(ringSlots));
+        QVERIFY(s.History().RingBytes() <= limits.memoryBytes);
+    }
+    QCOMPARE(s.History().Samples(), static_cast<std::size_t>(kept));
+    std::vector<int> one;
+    s.History().ForEachSample(s.Index(1), [&](const TagSample& x) { one.push_back(x.strength); });
+    QCOMPARE(one.front(), oldestOfOne);
+    QCOMPARE(one.back(), 29);
+    QCOMPARE(s.History().DroppedByMemoryLimit() > 0, memoryHit);
+    QCOMPARE(s.History().DroppedByTagLimit() > 0, tagHit);
+    // The view says which limit dropped samples.
+    const TagView view(s.intake.rsTags(), s.History(), s.clock);
+    const QString notice = view.findChild<QLabel*>("lblHistory")->text();
+    QCOMPARE(notice.contains(QStringLiteral("over the memory limit")), memoryHit);
+    QCOMPARE(notice.contains(QStringLiteral("over the limit of 5 a tag")), tagHit);
+    // The sparkline's last ten outlive the limits.
+    QCOMPARE(s.History().Stats(s.Index(1)).recentCount, std::uint8_t{10});
+    QCOMPARE(s.History().Stats(s.Index(1)).recent.front(), std::int16_t{20});
+
+    // Older than an hour: dropped at the next tick, whatever the limits.
+    s.clock.Advance(limits.maxAgeMs + 1);
+    s.Tick();
+    QCOMPARE(s.History().Samples(), std::size_t{0});
+    QCOMPARE(s.History().SampleCount(s.Index(1)), std::size_t{0});
+    s.Hear({"1,31,31,0"});
+    QCOMPARE(s.History().SampleCount(s.Index(1)), std::size_t{1});
+}
+
+void TagViewTest::modelPassesTheTesterAndNeverResets() {
+    Session s;
+    TagTableModel model(s.intake.rsTags(), s.History());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+
+    model.Refresh();
+    QCOMPARE(model.rowCount(), 0);
+    s.Hear({"7,100,3,0", "9,1,50,2"});
+    s.Tick();
+    model.Refresh();
+    QCOMPARE(model.rowCount(), 2);
+    QCOMPARE(inserts.count(), 1);
+    QCOMPARE(changes.count(), 0);
+
+    // Only tag 9's row changed: one dataChanged for that row alone.
+    s.clock.Advance(500);
+    s.Hear({"9,2,40,0"});
+    s.Tick();
+    model.Refresh();
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes[0][0].toModelIndex().row(), 1);
+    QCOMPARE(changes[0][1].toModelIndex().row(), 1);
+    model.Refresh();  // nothing new: nothing told
+    QCOMPARE(changes.count(), 1);
+
+    // The row's cells.
+    s.clock.Advance(4000);
+    s.Tick();  // both quiet
+    Replay(s);
+    model.Refresh();
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(model.rowCount(), 3);
+    const auto cell = [&](int row, int column) { return model.index(row, column).data().toString(); };
+    QCOMPARE(cell(0, TagTableModel::TagId), QStringLiteral("7"));
+    QCOMPARE(cell(0, TagTableModel::State), QStringLiteral("active"));
+    QCOMPARE(cell(0, TagTableModel::Strength), QStringLiteral("8"));
+    QCOMPARE(cell(0, TagTableModel::Average), QStringLiteral("8"));
+    QCOMPARE(cell(0, TagTableModel::Frame), QStringLiteral("200"));
+    QCOMPARE(cell(0, TagTableModel::Flags), QStringLiteral("0"));
+    QCOMPARE(cell(0, TagTableModel::FirstHeard), QStringLiteral("2026-01-01 17:30:00"));
+    QCOMPARE(cell(0, TagTableModel::LastHeard), QStringLiteral("2026-01-01 17:30:11"));
+    QCOMPARE(cell(0, TagTableModel::Reports), QStringLiteral("15"));
+    QCOMPARE(cell(0, TagTableModel::TimesQuiet), QStringLiteral("1"));
+    QCOMPARE(cell(1, TagTableModel::TimesQuiet), QStringLiteral("2"));
+    s.clock.Advance(4000);
+    s.Tick();
+    model.Refresh();
+    QCOMPARE(cell(2, TagTableModel::State), QStringLiteral("quiet"));
+    QCOMPARE(cell(2, TagTableModel::Strength), QString());
+    QCOMPARE(cell(2, TagTableModel::Average), QString());
+    QCOMPARE(resets.count(), 0);
+}
+
+void TagViewTest::sortingAndFiltering_data() {
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("order");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<bool>("activeOnly");
+    QTest::addColumn<std::vector<std::int64_t>>("expected");
+    // Tags 5, 100, 21 (quiet), 1000 and -3: text order would put 1000 before 5.
+    QTest::newRow("tag id up") << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QString()
+                               << false << std::vector<std::int64_t>{-3, 5, 21, 100, 1000};
+    QTest::newRow("tag id down") << int(TagTableModel::TagId) << int(Qt::DescendingOrder)
+                                 << QString() << false << std::vector<std::int64_t>{1000, 100, 21, 5, -3};
+    QTest::newRow("strength, blank first")
+        << int(TagTableModel::Strength) << int(Qt::AscendingOrder) << QString() << false
+        << std::vector<std::int64_t>{21, -3, 1000, 5, 100};
+    QTest::newRow("reports down") << int(TagTableModel::Reports) << int(Qt::DescendingOrder)
+                                  << QString() << false << std::vector<std::int64_t>{100, 5, 21, 1000, -3};
+    QTest::newRow("frame up") << int(TagTableModel::Frame) << int(Qt::AscendingOrder) << QString()
+                              << false << std::vector<std::int64_t>{21, 1000, 5, -3, 100};
+    QTest::newRow("id contains 10") << int(TagTableModel::TagId) << int(Qt::AscendingOrder)
+                                    << QStringLiteral("10") << false << std::vector<std::int64_t>{100, 1000};
+    QTest::newRow("active only") << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QString()
+                                 << true << std::vector<std::int64_t>{-3, 5, 100, 1000};
+    QTest::newRow("both") << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QStringLiteral("1")
+                          << true << std::vector<std::int64_t>{100, 1000};
+    QTest::newRow("no match") << int(TagTableModel::TagId) << int(Qt::AscendingOrder)
+                              << QStringLiteral("77") << false << std::vector<std::int64_t>{};
+}
+
+void TagViewTest::sortingAndFiltering() {
+    QFETCH(int, column);
+    QFETCH(int, order);
+    QFETCH(QString, filter);
+    QFETCH(bool, activeOnly);
+    QFETCH(std::vector<std::int64_t>, expected);
+    Session s;
+    s.Hear({"21,1,7,0"});
+    s.clock.Advance(4000);
+    s.Hear({"5,9,40,0", "100,900,90,0", "1000,3,12,0", "-3,10,9,0", "5,10,40,0", "100,901,90,0",
+            "100,902,90,0"});
+    s.Tick();  // 21 is quiet now
+    TagTableModel model(s.intake.rsTags(), s.History());
+    TagFilterModel proxy;
+    proxy.setSourceModel(&model);
+    QAbstractItemModelTester tester(&proxy, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    model.Refresh();
+    proxy.SetTagFilter(filter);
+    proxy.SetActiveOnly(activeOnly);
+    proxy.sort(column, static_cast<Qt::SortOrder>(order));
+    QCOMPARE(TagIds(proxy), expected);
+}
+
+void TagViewTest::sparklineAndPlotFromTheSession() {
+    Session s;
+    Replay(s);
+    TagTableModel model(s.intake.rsTags(), s.History());
+    model.Refresh();
+    // Tag 7's last ten strengths as received, not the table's kept figures.
+    const QVariantList recent = model.index(0, TagTableModel::Recent).data(TagTableModel::SamplesRole).toList();
+    QCOMPARE(recent, QVariantList(10, 8));
+    Session rising;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string p = "5," + std::to_string(i) + "," + std::to_string(i * 10 - 60) + ",0";
+        rising.Hear({p.c_str()});
+    }
+    TagTableModel risingModel(rising.intake.rsTags(), rising.History());
+    risingModel.Refresh();
+    const QModelIndex cell = risingModel.index(0, TagTableModel::Recent);
+    QCOMPARE(cell.data(TagTableModel::SamplesRole).toList(),
+             (QVariantList{-30, -20, -10, 0, 10, 20, 30, 40, 50, 60}));
+    QCOMPARE(cell.data().toString(), QStringLiteral("-30,-20,-10,0,10,20,30,40,50,60"));
+    QCOMPARE(cell.data(TagTableModel::SortRole).toLongLong(), 60);
+
+    const QList<QPointF> points = SparklineDelegate::Points(QVariantList{0, 10, 5}, QRectF(0, 0, 20, 10));
+    QCOMPARE(points, (QList<QPointF>{{0, 10}, {10, 0}, {20, 5}}));
+    QCOMPARE(SparklineDelegate::Points(QVariantList{4, 4}, QRectF(0, 0, 10, 10)),
+             (QList<QPointF>{{0, 5}, {10, 5}}));
+    QVERIFY(SparklineDelegate::Points({}, QRectF(0, 0, 10, 10)).isEmpty());
+
+    // Tag 9's samples inside the span only, in time order.
+    const std::vector<PlotLine> lines =
+        BuildPlotLines(s.History(), {s.Index(9), s.Index(12)}, kStart + 1, kStart + 6000);
+    QCOMPARE(lines.size(), std::size_t{2});
+    QCOMPARE(lines[0].tagId, std::int64_t{9});
+    QCOMPARE(lines[0].points, (QList<QPointF>{{double(kStart + 1000), 52}}));
+    QCOMPARE(lines[1].tagId, std::int64_t{12});
+    QCOMPARE(lines[1].points.size(), 10);
+    QCOMPARE(lines[1].points.front(), QPointF(double(kStart + 1500), -4));
+
+    // Nothing selected: the five heard last, latest first.
+    Session many;
+    for (int tag = 1; tag <= 7; ++tag) {
+        const std::string p = std::to_string(tag) + ",1,1,0";
+        many.Hear({p.c_str()});
+        many.clock.Advance(10);
+    }
+    many.Hear({"2,2,1,0"});
+    std::vector<std::int64_t> recentIds;
+    for (const std::size_t i : RecentlyHeard(many.History())) recentIds.push_back(many.History().Stats(i).tagId);
+    QCOMPARE(recentIds, (std::vector<std::int64_t>{2, 7, 6, 5, 4}));
+
+    // A long run is thinned, keeping the extremes.
+    Session busy;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string p = "1," + std::to_string(i) + "," + std::to_string(i == 2500 ? 999 : i % 7) + ",0";
+        busy.Hear({p.c_str()});
+        busy.clock.Advance(10);
+    }
+    const std::vector<PlotLine> thin = BuildPlotLines(busy.History(), {0}, kStart, kStart + 50000);
+    QVERIFY(thin[0].points.size() <= kMostPoints);
+    QVERIFY(std::any_of(thin[0].points.begin(), thin[0].points.end(), [](const QPointF& p) { return p.y() == 999; }));
+
+    // The view's chart holds the same values.
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    view.SetSpanMinutes(1);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QList<QAbstractSeries*> series = view.Plot()->Chart()->series();
+    series.removeIf([](QAbstractSeries* x) { return !x->isVisible(); });
+    QStringList names;
+    for (QAbstractSeries* x : series) names << x->name();
+    QCOMPARE(names, (QStringList{"9", "12", "7"}));
+    QList<QPointF> nine;
+    s.History().ForEachSample(s.Index(9), [&](const TagSample& x) { nine << QPointF(double(x.wallMs), x.strength); });
+    QCOMPARE(static_cast<QLineSeries*>(series[0])->points(), nine);
+}
+
+void TagViewTest::exportMatchesTheExpectedFile() {
+    Session s;
+    s.Hear({"7,100,3,0", "9,1,50,2"});
+    s.clock.Advance(1250);
+    s.Hear({"7,101,-2,1", "1000000000000,5,7.5,0"});  // 7.5 rounds to the even 8
+    s.clock.Advance(3599 * 1000 - 1250 + 7);  // just inside the hour kept
+    s.Hear({"9,2,51,0"});
+    QTemporaryDir dir;
+    const QString all = dir.filePath(QStringLiteral("all.csv"));
+    QCOMPARE(ExportHistoryCsv(s.History(), {}, all), QString());
+    QCOMPARE(ReadAll(all), ReadAll(QStringLiteral(VELTORA_EXPECTED_DIR "/tag_history.csv")));
+
+    // The selected tags only, in the order accepted.
+    const QString some = dir.filePath(QStringLiteral("some.csv"));
+    QCOMPARE(ExportHistoryCsv(s.History(), {s.Index(9)}, some), QString());
+    QCOMPARE(ReadAll(some), QByteArray("tag,time,strength\r\n"
+                                       "9,2026-01-01T17:30:00.000+05:30,50\r\n"
+                                       "9,2026-01-01T18:29:59.007+05:30,51\r\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList{"all.csv", "some.csv"}));
+}
+
+void TagViewTest::fastTimesMatchQtsLocalTime() {
+    const QByteArray kept = qgetenv("TZ");
+    const auto restore = qScopeGuard([&] {
+        qputenv("TZ", kept);
+        tzset();
+    });
+    // Around the changes to and from summer time, before 1970, across a leap day, and in
+    // zones west of Greenwich and with half-hour offsets.
+    const std::int64_t springBerlin = 1774746000000;  // 2026-03-29 01:00 UTC
+    const std::int64_t autumnStJohns = 1793590200000;  // 2026-11-01 03:30 UTC
+    const std::int64_t leapDay = 951782400000;         // 2000-02-29 00:00 UTC
+    for (const char* zone : {"Europe/Berlin", "America/St_Johns", "Asia/Kolkata", "UTC"}) {
+        qputenv("TZ", zone);
+        tzset();
+        IsoTimeWriter writer;
+        for (const std::int64_t base : {springBerlin, autumnStJohns, leapDay, std::int64_t{-1}}) {
+            for (std::int64_t ms = base - 2 * 3600 * 1000; ms <= base + 2 * 3600 * 1000; ms += 7 * 60 * 1000 + 13) {
+                QByteArray fast;
+                writer.Append(ms, fast);
+                QCOMPARE(QString::fromLatin1(fast), IsoLocalTime(ms));
+            }
+        }
+    }
+}
+
+void TagViewTest::failedExportLeavesNothingBehind() {
+    Session s;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string p = "123456," + std::to_string(i) + ",42,0";
+        s.Hear({p.c_str()});
+    }
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    QSignalSpy failures(&view, &TagView::exportFailed);
+
+    // A folder that is not there.
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("no/such/history.csv"));
+    QVERIFY(!view.ExportTo(missing).isEmpty());
+    QCOMPARE(failures.count(), 1);
+    QVERIFY(view.findChild<QMessageBox*>() != nullptr);
+
+    // A disk that fills up halfway: the old file stays whole, no temporary file is left.
+    if (::geteuid() != 0) QSKIP("mounting a small tmpfs needs root");
+    const QString mountPoint = dir.filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    if (QProcess::execute(QStringLiteral("mount"),
+                          {"-t", "tmpfs", "-o", "size=16k", "tmpfs", mountPoint}) != 0) {
+        QSKIP("no tmpfs could be mounted");
+    }
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+    const QString target = mountPoint + QStringLiteral("/history.csv");
+    {
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old contents\n");
+    }
+    const QString failure = view.ExportTo(target);
+    QVERIFY(!failure.isEmpty());
+    QCOMPARE(failures.count(), 2);
+    QCOMPARE(ReadAll(target), QByteArray("old contents\n"));
+    QCOMPARE(QDir(mountPoint).entryList(QDir::Files | QDir::Hidden), QStringList{"history.csv"});
+}
+
+void TagViewTest::openingByButtonKeyAndDoubleClick() {
+    // Before Open, by the button: an empty view, and the main window as it was.
+    {
+        Monitor m;
+        m.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m.window.get()));
+        const QSize size = m.window->size();
+        QTest::mouseClick(m.Get<QPushButton>("cmdTags"), Qt::LeftButton);
+        QVERIFY(m.ViewShown());
+        QCOMPARE(m.View()->windowTitle(), QStringLiteral("Veltora \u2013 Tags"));
+        QCOMPARE(m.View()->Model()->rowCount(), 0);
+        QVERIFY(m.IsLoaded());
+        QCOMPARE(m.window->size(), size);
+        QCOMPARE(m.Data(), QString());
+        QCOMPARE(m.Tags(), QString());
+    }
+    // Ctrl+T, and a double-click on the pane or its text; after Open, the rows show.
+    for (const char* how : {"ctrl+t", "fraTags", "lblTags"}) {
+        Monitor m;
+        m.window->show();
+        QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+        QTest::mouseClick(m.Get<QPushButton>("cmdOpen"), Qt::LeftButton);
+        m.fake->Receive("RX: 12,345,3,0\n\r");
+        m.window->CheckBuffer();
+        m.window->CheckTags();
+        const QString tags = m.Tags();
+        if (std::string(how) == "ctrl+t") {
+            QTest::keyClick(m.window.get(), Qt::Key_T, Qt::ControlModifier);
+        } else {
+            QWidget* target = m.Get<QWidget>(how);
+            QTest::mouseDClick(target, Qt::LeftButton, {}, QPoint(5, 5));
+        }
+        QVERIFY2(m.ViewShown(), how);
+        QCOMPARE(m.View()->Model()->rowCount(), 1);
+        QCOMPARE(m.Tags(), tags);
+    }
+}
+
+void TagViewTest::closingKeysAndTheMainWindow() {
+    Monitor m;
+    m.window->show();
+    m.window->ShowTagView();
+    QVERIFY(QTest::qWaitForWindowExposed(m.View()));
+    // Ctrl+W closes the view only; it opens again.
+    m.View()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m.View()));
+    QTest::keyClick(m.View()->findChild<QTableView*>("grdTags"), Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!m.ViewShown());
+    QVERIFY(m.window->isVisible());
+    QVERIFY(!m.View()->testAttribute(Qt::WA_QuitOnClose));
+    m.window->ShowTagView();
+    QVERIFY(m.ViewShown());
+    // An ordinary window: resizable, with a maximise button.
+    QVERIFY(m.View()->isWindow());
+    QVERIFY(m.View()->minimumSize() != m.View()->maximumSize());
+    QVERIFY(m.View()->windowFlags() & Qt::Window);
+    QCOMPARE(m.View()->windowFlags() & Qt::WindowType_Mask, Qt::Window);
+    // Closing the main window closes it too.
+    m.window->close();
+    QVERIFY(!m.ViewShown());
+}
+
+void TagViewTest::selectionAndScrollSurviveUpdates() {
+    Session s;
+    for (int tag = 1; tag <= 60; ++tag) {
+        const std::string p = std::to_string(tag) + ",1," + std::to_string(tag) + ",0";
+        s.Hear({p.c_str()});
+    }
+    s.Tick();
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    view.resize(800, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto* grid = view.findChild<QTableView*>("grdTags");
+    grid->sortByColumn(TagTableModel::Strength, Qt::DescendingOrder);
+    grid->selectionModel()->select(view.Proxy()->index(30, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid->selectionModel()->select(view.Proxy()->index(31, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    const auto sorted = [](std::vector<std::size_t> tags) {
+        std::sort(tags.begin(), tags.end());
+        return tags;
+    };
+    const std::vector<std::size_t> selected = sorted(view.SelectedTags());
+    QCOMPARE(selected.size(), std::size_t{2});
+    grid->verticalScrollBar()->setValue(20);
+    const int scroll = grid->verticalScrollBar()->value();
+    QVERIFY(scroll > 0);
+
+    // New tags, changed strengths that move rows about, and tags going quiet.
+    for (int round = 0; round < 3; ++round) {
+        s.clock.Advance(1500);
+        for (int tag = 1; tag <= 80; tag += 3) {
+            const std::string p = std::to_string(tag) + ",2," + std::to_string(100 - tag) + ",0";
+            s.Hear({p.c_str()});
+        }
+        s.Tick();
+        view.Refresh();
+        QCOMPARE(sorted(view.SelectedTags()), selected);
+        QCOMPARE(grid->verticalScrollBar()->value(), scroll);
+    }
+    QCOMPARE(view.Model()->rowCount(), 67);
+}
+
+void TagViewTest::copyGivesTabSeparatedRows() {
+    Session s;
+    s.Hear({"7,100,3,0", "9,1,50,2", "12,4,8,1"});
+    s.Tick();
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto* grid = view.findChild<QTableView*>("grdTags");
+    grid->selectionModel()->select(view.Proxy()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid->selectionModel()->select(view.Proxy()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(),
+             QStringLiteral("Tag ID\tState\tStrength\tAverage\tLast 10\tFrame\tFlags\tFirst heard\t"
+                            "Last heard\tReports\tFrames skipped\tTimes quiet\n"
+                            "7\tactive\t3\t3\t3\t100\t0\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"
+                            "12\tactive\t8\t8\t8\t4\t1\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"));
+}
+
+void TagViewTest::pauseHoldsThePlot() {
+    Session s;
+    s.Hear({"7,1,10,0"});
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const auto points = [&] {
+        return static_cast<QLineSeries*>(view.Plot()->Chart()->series().front())->points().size();
+    };
+    QCOMPARE(points(), 1);
+    view.findChild<QPushButton*>("cmdPause")->click();
+    s.clock.Advance(500);
+    s.Hear({"7,2,11,0"});
+    s.Tick();
+    view.Refresh();
+    QCOMPARE(points(), 1);                                // held still
+    QCOMPARE(s.History().SampleCount(0), std::size_t{2});  // while recording goes on
+    view.findChild<QPushButton*>("cmdPause")->click();
+    QCOMPARE(points(), 2);
+
+    // Hidden, it draws nothing.
+    view.hide();
+    s.Hear({"7,3,12,0"});
+    view.Refresh();
+    QCOMPARE(points(), 2);
+}
+
+void TagViewTest::sizeAndSplitterRemembered() {
+    Session s;
+    QList<int> sizes;
+    {
+        TagView view(s.intake.rsTags(), s.History(), s.clock);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.resize(700, 520);
+        auto* splitter = view.findChild<QSplitter*>("splTags");
+        splitter->setSizes({300, 150});
+        sizes = splitter->sizes();
+        view.close();
+    }
+    TagView again(s.intake.rsTags(), s.History(), s.clock);
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QCOMPARE(again.size(), QSize(700, 520));
+    QCOMPARE(again.findChild<QSplitter*>("splTags")->sizes(), sizes);
+}
+
+QTEST_MAIN(TagViewTest)
+#include "tag_view_test.moc"

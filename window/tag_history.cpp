@@ -1,0 +1,140 @@
+#include "window/tag_history.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "window/tag_row.h"
+
+namespace veltora {
+namespace {
+
+// A deque's pointer to each block of slots, shared out over the slots of a 512-byte block.
+constexpr std::size_t kBlockBytes = 512;
+constexpr std::size_t kSlack = 2 * kBlockBytes;  // a partly used block at each end
+
+}  // namespace
+
+std::size_t TagHistory::SampleBytes() noexcept { return sizeof(Slot); }
+
+TagHistory::TagHistory(HistoryLimits limits)
+    : m_limits(limits),
+      m_maxSlots(limits.memoryBytes > kSlack
+                     ? (limits.memoryBytes - kSlack) /
+                           (sizeof(Slot) + (sizeof(void*) * sizeof(Slot) + kBlockBytes - 1) /
+                                               kBlockBytes)
+                     : 0) {
+    m_maxSlots = std::max<std::size_t>(m_maxSlots, 1);
+}
+
+std::size_t TagHistory::RingBytes() const noexcept {
+    const std::size_t slotsPerBlock = std::max<std::size_t>(kBlockBytes / sizeof(Slot), 1);
+    const std::size_t blocks = (m_slots.size() + slotsPerBlock - 1) / slotsPerBlock;
+    return m_slots.size() * sizeof(Slot) + blocks * sizeof(void*);
+}
+
+std::optional<std::size_t> TagHistory::IndexOf(std::int64_t tagId) const {
+    const auto it = m_index.find(tagId);
+    if (it == m_index.end()) return std::nullopt;
+    return it->second;
+}
+
+void TagHistory::Record(const PacketFields& packet, const ClockReading& reading) {
+    DropOlderThan(reading.monotonicMs);
+
+    if (m_tags.size() >= m_limits.maxTags && m_index.find(packet.TagID) == m_index.end()) return;
+    auto [it, added] = m_index.try_emplace(packet.TagID, static_cast<std::uint32_t>(m_tags.size()));
+    if (added) {
+        Tag tag;
+        tag.stats.tagId = packet.TagID;
+        tag.stats.firstWallMs = reading.wallMs;
+        tag.stats.lastFrame = packet.Frame;
+        m_tags.push_back(tag);
+    }
+    const std::uint32_t index = it->second;
+    Tag& tag = m_tags[index];
+    TagStats& stats = tag.stats;
+    if (!added && packet.Frame > stats.lastFrame) {
+        // Unsigned: the difference of two 64-bit frame numbers can exceed the signed range.
+        const std::uint64_t gap = static_cast<std::uint64_t>(packet.Frame) -
+                                  static_cast<std::uint64_t>(stats.lastFrame) - 1;
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - stats.framesSkipped;
+        stats.framesSkipped += std::min(gap, room);
+    }
+    stats.lastFrame = packet.Frame;
+    stats.lastWallMs = reading.wallMs;
+    stats.lastMonoMs = reading.monotonicMs;
+    stats.lastOrder = ++m_accepted;
+    if (stats.reports < std::numeric_limits<std::uint64_t>::max()) ++stats.reports;
+    stats.quiet = false;
+    if (stats.recentCount < kRecentSamples) {
+        stats.recent[stats.recentCount++] = packet.Strength;
+    } else {
+        std::rotate(stats.recent.begin(), stats.recent.begin() + 1, stats.recent.end());
+        stats.recent.back() = packet.Strength;
+    }
+
+    const std::uint64_t seq = m_frontSeq + m_slots.size();
+    m_slots.push_back(Slot{reading.wallMs, reading.monotonicMs, 0, index, packet.Strength, true});
+    if (tag.count == 0) {
+        tag.headSeq = seq;
+    } else {
+        At(tag.tailSeq).nextSeq = seq;
+    }
+    tag.tailSeq = seq;
+    ++tag.count;
+    ++m_live;
+
+    if (tag.count > m_limits.samplesPerTag) {
+        Slot& oldest = At(tag.headSeq);
+        oldest.live = false;
+        tag.headSeq = oldest.nextSeq;
+        --tag.count;
+        --m_live;
+        ++m_droppedByTag;
+    }
+    while (m_slots.size() > m_maxSlots) {
+        if (m_slots.front().live) ++m_droppedByMemory;
+        PopFront();
+    }
+    // Slots dropped by the per-tag limit are freed as soon as they are the oldest.
+    while (!m_slots.empty() && !m_slots.front().live) PopFront();
+}
+
+void TagHistory::PopFront() {
+    const Slot& front = m_slots.front();
+    if (front.live) {
+        Tag& tag = m_tags[front.tag];
+        tag.headSeq = front.nextSeq;
+        --tag.count;
+        --m_live;
+    }
+    m_slots.pop_front();
+    ++m_frontSeq;
+}
+
+void TagHistory::DropOlderThan(std::int64_t nowMonoMs) {
+    while (!m_slots.empty() &&
+           (!m_slots.front().live || nowMonoMs - m_slots.front().monoMs > m_limits.maxAgeMs)) {
+        PopFront();
+    }
+}
+
+void TagHistory::NoteTagTick(const TagTable& table, std::int64_t nowMonoMs) {
+    DropOlderThan(nowMonoMs);
+    const std::vector<TagRecord>& rows = table.Rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto [tagId, quiet] = ReadTagState(rows[i]);
+        // Rows and tags are added by the same reports, so they share their numbering.
+        std::size_t index = i;
+        if (index >= m_tags.size() || m_tags[index].stats.tagId != tagId) {
+            const std::optional<std::size_t> found = IndexOf(tagId);
+            if (!found) continue;
+            index = *found;
+        }
+        TagStats& stats = m_tags[index].stats;
+        if (quiet && !stats.quiet) ++stats.timesQuiet;
+        stats.quiet = quiet;
+    }
+}
+
+}  // namespace veltora

@@ -1,0 +1,150 @@
+#pragma once
+// What the tag view remembers of each tag beyond the tag table: the time and strength of
+// every accepted report for the last hour, and a few counts the table does not keep.
+//
+// Memory is bounded three ways. A sample older than the longest plot span (60 minutes
+// on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
+// all samples together take at most `memoryBytes` (64 MiB unless told otherwise, which
+// holds an hour of reports at the full line rate). Whichever limit is met, the oldest
+// samples go first. Each tag also costs about 150 bytes of counts and index, kept for the
+// run like the tag table's own rows and for as many tags (kMaxTagRows).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "intake/clock.h"
+#include "tags/packet_fields.h"
+#include "tags/tag_table.h"
+
+namespace veltora {
+
+struct HistoryLimits {
+    std::int64_t maxAgeMs = 60 * 60 * 1000;
+    std::size_t samplesPerTag = 36000;  // ten a second for an hour
+    std::size_t memoryBytes = std::size_t{64} << 20;
+    // Tags kept; the reports of any further tags are passed over, as the table keeps no
+    // row for them either.
+    std::size_t maxTags = kMaxTagRows;
+};
+
+struct TagSample {
+    std::int64_t wallMs = 0;   // when accepted, ms since 1970 UTC
+    std::int16_t strength = 0; // field 3 as the table converted it
+    bool operator==(const TagSample&) const = default;
+};
+
+// Samples shown in a row's sparkline.
+inline constexpr std::size_t kRecentSamples = 10;
+
+struct TagStats {
+    std::int64_t tagId = 0;
+    std::int64_t firstWallMs = 0;
+    std::int64_t lastWallMs = 0;
+    std::int64_t lastMonoMs = 0;
+    std::uint64_t lastOrder = 0;  // the place of its latest report among all accepted
+    std::int64_t lastFrame = 0;
+    std::uint64_t reports = 0;
+    // The sum of the gaps between consecutive frame numbers; a frame number that stays or
+    // falls adds nothing. Stops at the largest value instead of wrapping.
+    std::uint64_t framesSkipped = 0;
+    std::uint64_t timesQuiet = 0;  // active-to-quiet changes seen by the tag tick
+    bool quiet = false;
+    // The last kRecentSamples strengths, oldest first; kept apart from the ring so they
+    // outlive its limits.
+    std::array<std::int16_t, kRecentSamples> recent{};
+    std::uint8_t recentCount = 0;
+    bool operator==(const TagStats&) const = default;
+};
+
+class TagHistory {
+public:
+    // Bytes one sample takes in the ring.
+    static std::size_t SampleBytes() noexcept;
+
+    explicit TagHistory(HistoryLimits limits = {});
+
+    // Adds the sample of one accepted report and updates its tag's counts. Drops samples
+    // that the limits no longer allow. A report of a new tag when maxTags are kept changes
+    // nothing. Cannot fail.
+    void Record(const PacketFields& packet, const ClockReading& reading);
+
+    // After a tag tick at `nowMonoMs`: counts the tags that went quiet since the last call
+    // and drops samples older than the age limit. Rows without a tag of their own here
+    // (none, when every report went through Record) are passed over.
+    void NoteTagTick(const TagTable& table, std::int64_t nowMonoMs);
+
+    std::size_t TagCount() const noexcept { return m_tags.size(); }
+    // Tags are numbered in the order they were first recorded (the table's row order).
+    const TagStats& Stats(std::size_t tag) const { return m_tags[tag].stats; }
+    std::optional<std::size_t> IndexOf(std::int64_t tagId) const;
+
+    // The tag's samples kept in the ring, oldest first, calling fn(const TagSample&).
+    template <typename Fn>
+    void ForEachSample(std::size_t tag, Fn&& fn) const {
+        const Tag& t = m_tags[tag];
+        std::uint64_t seq = t.headSeq;
+        for (std::size_t n = 0; n < t.count; ++n) {
+            const Slot& s = m_slots[static_cast<std::size_t>(seq - m_frontSeq)];
+            fn(TagSample{s.wallMs, s.strength});
+            seq = s.nextSeq;
+        }
+    }
+    // Every sample kept, in the order accepted, calling fn(std::size_t tag, const TagSample&).
+    template <typename Fn>
+    void ForEachSampleInOrder(Fn&& fn) const {
+        for (const Slot& s : m_slots) {
+            if (s.live) fn(static_cast<std::size_t>(s.tag), TagSample{s.wallMs, s.strength});
+        }
+    }
+    std::size_t SampleCount(std::size_t tag) const { return m_tags[tag].count; }
+
+    const HistoryLimits& Limits() const noexcept { return m_limits; }
+    std::size_t Samples() const noexcept { return m_live; }
+    // Most samples the memory limit allows, and the bytes the ring takes now.
+    std::size_t MaxSlots() const noexcept { return m_maxSlots; }
+    std::size_t RingBytes() const noexcept;
+    // Samples dropped so far because a tag had too many, or all of them took too much
+    // memory (not counting those that merely grew too old).
+    std::uint64_t DroppedByTagLimit() const noexcept { return m_droppedByTag; }
+    std::uint64_t DroppedByMemoryLimit() const noexcept { return m_droppedByMemory; }
+
+private:
+    // One sample in the ring, linked to the next sample of the same tag by sequence number
+    // (a slot's place is its sequence number minus the front's).
+    struct Slot {
+        std::int64_t wallMs;
+        std::int64_t monoMs;
+        std::uint64_t nextSeq;
+        std::uint32_t tag;
+        std::int16_t strength;
+        bool live;  // false once dropped by the per-tag limit; freed when it reaches the front
+    };
+    struct Tag {
+        TagStats stats;
+        std::uint64_t headSeq = 0;  // its oldest sample kept
+        std::uint64_t tailSeq = 0;  // its newest
+        std::size_t count = 0;
+    };
+
+    Slot& At(std::uint64_t seq) { return m_slots[static_cast<std::size_t>(seq - m_frontSeq)]; }
+    void PopFront();
+    void DropOlderThan(std::int64_t nowMonoMs);
+
+    HistoryLimits m_limits;
+    std::size_t m_maxSlots;
+    std::deque<Slot> m_slots;  // in the order accepted; the front is the oldest
+    std::uint64_t m_frontSeq = 0;
+    std::size_t m_live = 0;
+    std::vector<Tag> m_tags;
+    std::unordered_map<std::int64_t, std::uint32_t> m_index;
+    std::uint64_t m_accepted = 0;
+    std::uint64_t m_droppedByTag = 0;
+    std::uint64_t m_droppedByMemory = 0;
+};
+
+}  // namespace veltora

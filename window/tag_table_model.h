@@ -1,0 +1,86 @@
+#pragma once
+// Every row of the tag table, with what the tag history adds, for the tag view's table.
+// Refresh() brings it up to date on the tag tick: rows inserted for new tags and
+// dataChanged for the rows that changed; never a reset.
+
+#include <QAbstractTableModel>
+#include <QVariant>
+
+#include <vector>
+
+#include "window/tag_export.h"
+#include "window/tag_history.h"
+#include "window/tag_row.h"
+
+namespace veltora {
+
+class TagTableModel final : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column {
+        TagId,
+        State,
+        Strength,
+        Average,
+        Recent,  // the last ten strengths, drawn as a sparkline
+        Frame,
+        Flags,
+        FirstHeard,
+        LastHeard,
+        Reports,
+        FramesSkipped,
+        TimesQuiet,
+        ColumnCount
+    };
+    enum Role {
+        // A value that orders the column: numbers as numbers, times as ms since 1970; a
+        // blank cell orders before every value.
+        SortRole = Qt::UserRole,
+        // Recent only: the samples as a QVariantList of int, oldest first.
+        SamplesRole,
+        // Any column: true when the row's tag is quiet.
+        QuietRole,
+        // Any column: the tag's index in the history.
+        HistoryIndexRole,
+    };
+
+    // Both must outlive the model. The model shows nothing until the first Refresh().
+    TagTableModel(const TagTable& table, const TagHistory& history, QObject* parent = nullptr);
+
+    // Reads the table and the history again and tells the views what changed. Call it after
+    // the history's NoteTagTick for the same tag tick: a row whose tag's counts are
+    // unchanged is taken to be unchanged.
+    void Refresh();
+
+    // Whether source row `row` changed (or was added) in the last Refresh().
+    bool ChangedInLastRefresh(int row) const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+    // "yyyy-MM-dd HH:mm:ss" in local time.
+    QString LocalTimeText(std::int64_t wallMs) const;
+
+private:
+    struct Row {
+        TagRow row;
+        std::size_t historyIndex = 0;
+        bool hasHistory = false;
+        TagStats stats;
+        bool operator==(const Row&) const = default;
+    };
+    Row Read(std::size_t i) const;
+    QVariant Display(const Row& row, int column) const;
+    QVariant Sort(const Row& row, int column) const;
+
+    const TagTable& m_table;
+    const TagHistory& m_history;
+    std::vector<Row> m_rows;
+    std::vector<bool> m_changed;  // by row, from the last Refresh
+    mutable IsoTimeWriter m_times;
+};
+
+}  // namespace veltora

@@ -1,0 +1,106 @@
+#pragma once
+// The window "Veltora – Tags": every tag in a sortable, filterable table with its
+// strength over time in a plot below, and the history's export to CSV. An ordinary
+// window of its own (taskbar entry, resizable); its size and splitter position are kept
+// in QSettings. It only reads the tag table and the history; nothing in it changes what
+// the main window shows.
+
+#include <QWidget>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "intake/clock.h"
+#include "tags/tag_table.h"
+#include "window/tag_history.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSplitter;
+class QTableView;
+
+namespace veltora {
+
+class TagFilterModel;
+class TagPlot;
+class TagTableModel;
+
+class TagView final : public QWidget {
+    Q_OBJECT
+public:
+    // All three must outlive the view.
+    TagView(const TagTable& table, const TagHistory& history, Clock& clock,
+            QWidget* parent = nullptr);
+    ~TagView() override;
+
+    // The tag tick: brings the table up to date, and the plot too while it is shown and
+    // not paused, once its span has moved on by a pixel since it was last drawn (every
+    // tick for the last minute, every other for 10 minutes). Does nothing while the window
+    // is hidden or minimised.
+    void Refresh();
+
+    // The plot's span in minutes: 1, 10 or 60.
+    void SetSpanMinutes(int minutes);
+    int SpanMinutes() const noexcept { return m_spanMinutes; }
+
+    // The history indices of the selected tags, in table order (empty: none selected).
+    std::vector<std::size_t> SelectedTags() const;
+    // The tags the plot shows: the first kMostPlotted selected; with none selected, the
+    // kPlottedWhenNoneSelected heard last, picked again only once one of them goes quiet
+    // or more tags are there to pick from (so the plot does not change its lines on every
+    // tick).
+    std::vector<std::size_t> PlottedTags();
+
+    // Writes the history of the selected tags (all when none is selected) to `path`.
+    // Returns an empty text on success; otherwise shows the failure in a message box and
+    // returns it.
+    QString ExportTo(const QString& path);
+
+    // The selected rows as tab-separated text: a header line, then one line per row in
+    // table order, each ended by LF. Empty when nothing is selected.
+    QString SelectedRowsText() const;
+
+    TagTableModel* Model() const noexcept { return m_model; }
+    TagFilterModel* Proxy() const noexcept { return m_proxy; }
+    TagPlot* Plot() const noexcept { return m_plot; }
+
+signals:
+    // An export failed; its message box is open.
+    void exportFailed(const QString& message);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void RefreshPlot();
+    void RefreshNotice();
+    void CopySelection();
+    void AskAndExport();
+
+    const TagHistory& m_history;
+    Clock& m_clock;
+    int m_spanMinutes = 10;
+    std::vector<std::size_t> m_recent;  // picked while nothing is selected
+    // When the plot was last drawn, on the monotonic clock.
+    std::int64_t m_plottedAtMs = std::numeric_limits<std::int64_t>::min() / 2;
+
+    TagTableModel* m_model = nullptr;
+    TagFilterModel* m_proxy = nullptr;
+    QLineEdit* m_txtFilter = nullptr;
+    QCheckBox* m_chkActiveOnly = nullptr;
+    QComboBox* m_cboSpan = nullptr;
+    QPushButton* m_cmdPause = nullptr;
+    QPushButton* m_cmdExport = nullptr;
+    QSplitter* m_splTags = nullptr;
+    QTableView* m_grdTags = nullptr;
+    TagPlot* m_plot = nullptr;
+    QLabel* m_lblHistory = nullptr;
+};
+
+}  // namespace veltora
