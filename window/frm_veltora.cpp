@@ -1,5 +1,6 @@
 #include "window/frm_veltora.h"
 
+#include "window/capture_menu.h"
 #include "window/pane_frame.h"
 #include "window/status_strip.h"
 #include "window/summary_label.h"
@@ -103,7 +104,8 @@ frmVeltora::frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog l
               Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       m_clock(clock),
-      m_intake(clock, std::move(log)),
+      m_capture(clock),
+      m_intake(m_capture.TickClock(), std::move(log)),
       m_oCom(oCom.release()),
       m_portLister(&SystemPorts) {
     setObjectName(QStringLiteral("frmVeltora"));
@@ -118,8 +120,11 @@ frmVeltora::frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog l
         m_oCom->SetCommPort(m_txtPort->text());
         connect(m_oCom, &PortLink::linkLost, this, &frmVeltora::ShowLinkLost);
         connect(m_oCom, &PortLink::linkRestored, this, &frmVeltora::ShowLinkRestored);
+        m_capture.Attach(*m_oCom);
     }
     m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Closed"));
+    connect(&m_capture, &CaptureControl::failed, this, &frmVeltora::Report);
+    new CaptureMenu(*this, m_capture, [this] { return m_chkLog->isChecked(); }, *m_sbrStatus);
     m_scale = ComputeScale();
     PlaceControls();
 }
@@ -393,11 +398,15 @@ void frmVeltora::OpenPort() {
     m_rate.Clear();
     m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
     ShowTraffic();
+    m_capture.PortOpened(m_chkLog->isChecked());
 }
 
 void frmVeltora::CheckBuffer() {
     if (m_oCom == nullptr) return;
-    const PacketIntake::Tick tick = m_intake.CheckBuffer(*m_oCom, m_chkLog->isChecked());
+    const bool logging = m_chkLog->isChecked();
+    m_capture.BeginReceive(logging);
+    const PacketIntake::Tick tick = m_intake.CheckBuffer(m_capture.Source(), logging);
+    m_capture.EndReceive();
     if (tick.status) m_lblData->setText(Latin1(*tick.status));
     const std::int64_t now = m_clock.Now().monotonicMs;
     m_rate.Sample(now, m_intake.dPackets());
@@ -415,7 +424,10 @@ void frmVeltora::CheckBuffer() {
 }
 
 void frmVeltora::CheckTags() {
-    if (const std::optional<std::string> summary = m_intake.CheckTags()) {
+    m_capture.BeginTags();
+    const std::optional<std::string> summary = m_intake.CheckTags();
+    m_capture.EndTags();
+    if (summary) {
         m_lblTags->setText(Latin1(*summary));
         emit tagsChecked(*summary);
     }

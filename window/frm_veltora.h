@@ -14,6 +14,7 @@
 #include "log/log_place.h"
 #include "log/packet_log.h"
 #include "serial/port_link.h"
+#include "window/capture_control.h"
 #include "window/port_list.h"
 #include "window/report_rate.h"
 
@@ -121,6 +122,9 @@ public:
     void ShowTagView();
     TagViewer& Tags() const noexcept { return *m_tagViewer; }
 
+    // The session capture the ticks feed and the context menu's "Capture…" starts.
+    CaptureControl& Capture() noexcept { return m_capture; }
+
 signals:
     // A tag tick produced the tag summary text `summary`.
     void tagsChecked(const std::string& summary);
@@ -152,6 +156,7 @@ private:
     QString ClockTime() const;
 
     Clock& m_clock;
+    CaptureControl m_capture;  // before the intake, which runs on its tick clock
     PacketIntake m_intake;
     // After m_intake, so it goes first: it records what the intake accepts.
     std::unique_ptr<TagViewer> m_tagViewer;
