@@ -80,6 +80,7 @@ void AddOptions(QCommandLineParser& parser, bool allOptions) {
         QStringLiteral("headless"),
         QStringLiteral("Runs without a window; veltora --headless --help lists its options.")));
     AddMqttOptions(parser);
+    AddCaptureOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("PORT"),
         QStringLiteral("Put PORT in the port box: a port number (1 is /dev/ttyS0) or a device "
@@ -101,6 +102,8 @@ CommandLine ReadOptions(const QCommandLineParser& parser) {
     line.logFile = parser.value(kLogFileOption);
     QString ignored;  // ParseCommandLine has checked the MQTT options
     line.mqtt = ReadMqttOptions(parser, ignored);
+    QString badCapture;  // ParseCommandLine has refused a bad one
+    line.capture = ReadCaptureOptions(parser, badCapture);
     return line;
 }
 
@@ -123,6 +126,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     QString mqttError;
     ReadMqttOptions(parser, mqttError);
     if (!mqttError.isEmpty()) return bad(mqttError);
+    QString badCapture;
+    ReadCaptureOptions(parser, badCapture);
+    if (!badCapture.isEmpty()) return bad(badCapture);
 
     if (parser.isSet(QStringLiteral("help-all"))) {
         QCommandLineParser all;

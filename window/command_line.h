@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "mqtt/mqtt_settings.h"
+#include "window/capture_options.h"
 
 class QCommandLineParser;
 
@@ -20,6 +21,7 @@ struct CommandLine {
     QString port;     // put in the port box; empty: the box keeps its "1"
     QString logFile;  // --log-file as given; empty: the log goes to its usual place
     std::optional<MqttSettings> mqtt;  // --mqtt URL and its companions; nothing without --mqtt
+    CaptureOptions capture;  // --capture, --capture-max
 };
 
 // Sets up every option the program knows on `parser`: its own, --help, --help-all and

@@ -64,6 +64,9 @@ int main(int argc, char* argv[]) {
     if (parsed.line.mqtt) {
         publisher = std::make_unique<veltora::WindowMqtt>(window, linkRef, clock, *parsed.line.mqtt);
     }
+    window.Capture().SetMaxBytes(parsed.line.capture.maxBytes);
+    // Armed now, started by "Open".
+    if (!parsed.line.capture.file.isEmpty()) window.Capture().Start(parsed.line.capture.file, false);
     window.show();
     return QApplication::exec();
 }

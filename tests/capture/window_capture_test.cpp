@@ -33,7 +33,9 @@
 #include "tools/replay.h"
 #include "window/capture_control.h"
 #include "window/capture_menu.h"
+#include "window/command_line.h"
 #include "window/frm_veltora.h"
+#include "window/status_strip.h"
 
 using veltora::CaptureMenu;
 using veltora::frmVeltora;
@@ -146,6 +148,10 @@ struct HandDriven : WindowDriver {
         window->CheckTags();
         shown.Shown("tags", Latin1(Tags()));
     }
+    // The status strip's capture line.
+    QString Strip() const {
+        return window->Status().Segment(QLatin1String(veltora::kCaptureSegment));
+    }
     FakePortLink* link = nullptr;
 };
 
@@ -158,6 +164,8 @@ private slots:
     void contextMenuStartsAndStopsACapture();
     void stoppingByItselfIsReportedOnce_data();
     void stoppingByItselfIsReportedOnce();
+    void commandLine_data();
+    void commandLine();
 };
 
 // The window on the real serial link, against veltora-sim sending damaged reports and
@@ -204,8 +212,8 @@ void WindowCaptureTest::realWindowSessionReplaysAsShown() {
     QTest::keyClicks(box, reader);
     QTest::mouseClick(driver.Get<QPushButton>("cmdOpen"), Qt::LeftButton);
     QVERIFY(capture.Active());
-    QTimer::singleShot(1200, chkLog, [chkLog] { QTest::mouseClick(chkLog, Qt::LeftButton); });
-    QTimer::singleShot(1900, chkLog, [chkLog] { QTest::mouseClick(chkLog, Qt::LeftButton); });
+    QTimer::singleShot(1200, chkLog, [chkLog] { chkLog->click(); });
+    QTimer::singleShot(1900, chkLog, [chkLog] { chkLog->click(); });
 
     QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 30000);
     QCOMPARE(sim.exitCode(), 0);
@@ -228,7 +236,8 @@ void WindowCaptureTest::realWindowSessionReplaysAsShown() {
     QVERIFY(text.rfind("# veltora capture ", 0) == 0);
     QVERIFY(text.find("\n# lost ") != std::string::npos);
     QVERIFY(text.find("\n# back\n") != std::string::npos);
-    QVERIFY(text.find("\nlog on\n") != std::string::npos);  // after it was off
+    QVERIFY(text.find("\nlog off\n") != std::string::npos);
+    QVERIFY(text.find("\nlog on\n") != std::string::npos);
 
     std::ostringstream out, err;
     QCOMPARE(veltora::replay::Run(text, replayLog.toStdString(), out, err), 0);
@@ -281,7 +290,7 @@ void WindowCaptureTest::contextMenuStartsAndStopsACapture() {
     const auto shownSize = [&] {
         return QStringLiteral("Capturing to %1: %2 B").arg(path).arg(QFileInfo(path).size());
     };
-    QCOMPARE(m.window->Capture().StatusText(), shownSize());
+    QCOMPARE(m.Strip(), shownSize());
 
     ShownTexts captured;
     m.link->Receive("RX: 12,346,5,0\n\rRX: 7,1,");
@@ -294,12 +303,12 @@ void WindowCaptureTest::contextMenuStartsAndStopsACapture() {
     m.link->Receive("RX: 7,2,4,1\n\r");
     m.Ticks(captured);
     QVERIFY(QFileInfo(path).size() > 200);
-    QCOMPARE(m.window->Capture().StatusText(), shownSize());
+    QCOMPARE(m.Strip(), shownSize());
 
     stop->trigger();
     QVERIFY(!m.window->Capture().Active());
     QVERIFY(!stop->isVisible());
-    QCOMPARE(m.window->Capture().StatusText(), QString());
+    QCOMPARE(m.Strip(), QString());
     m.link->Receive("RX: 99,1,1,0\n\r");
     m.Ticks(shown);  // after the stop: not in it either
 
@@ -375,8 +384,48 @@ void WindowCaptureTest::stoppingByItselfIsReportedOnce() {
     QCOMPARE(reported.count(), 1);
     const QString message = reported.first().first().toString();
     QVERIFY2(message.contains(reason), qPrintable(message));
-    QCOMPARE(m.window->Capture().StatusText(), message);
+    QCOMPARE(m.Strip(), message);
     QVERIFY(!m.Action("actStopCapture")->isVisible());
+}
+
+void WindowCaptureTest::commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<qulonglong>("maxBytes");
+    QTest::addColumn<QString>("complaint");  // empty: the monitor starts
+    const qulonglong gib = veltora::kDefaultCaptureMaxBytes;
+    QTest::newRow("none") << QStringList{} << QString() << gib << QString();
+    QTest::newRow("a file") << QStringList{"--capture", "s.scn", "7"} << "s.scn" << gib << QString();
+    QTest::newRow("a limit")
+        << QStringList{"--capture=s.scn", "--capture-max", "64M"} << "s.scn" << (64ull << 20)
+        << QString();
+    QTest::newRow("a limit alone, for the menu")
+        << QStringList{"--capture-max", "2G"} << QString() << (2ull << 30) << QString();
+    QTest::newRow("a fraction") << QStringList{"--capture-max", "1.5G"} << QString() << gib
+                                << "--capture-max needs a size such as 64M or 1G, not \"1.5G\"";
+    QTest::newRow("zero") << QStringList{"--capture-max", "0"} << QString() << gib
+                          << "--capture-max needs a size";
+    QTest::newRow("an empty file name") << QStringList{"--capture", ""} << QString() << gib
+                                        << "--capture needs a file name";
+    QTest::newRow("no file name") << QStringList{"--capture"} << QString() << gib << "capture";
+}
+
+void WindowCaptureTest::commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, file);
+    QFETCH(qulonglong, maxBytes);
+    QFETCH(QString, complaint);
+    const veltora::ParsedCommandLine parsed =
+        veltora::ParseCommandLine(QStringList{"veltora"} + arguments);
+    if (!complaint.isEmpty()) {
+        QVERIFY(parsed.exit);
+        QCOMPARE(parsed.exit->status, 2);
+        QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+        return;
+    }
+    QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+    QCOMPARE(parsed.line.capture.file, file);
+    QCOMPARE(qulonglong{parsed.line.capture.maxBytes}, maxBytes);
 }
 
 QTEST_MAIN(WindowCaptureTest)
