@@ -15,11 +15,20 @@ std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
     int shift = 0;
     if (!unit.empty()) {
         switch (std::toupper(static_cast<unsigned char>(unit.front()))) {
-            case 'K': shift = 10; break;
-            case 'M': shift = 20; break;
-            case 'G': shift = 30; break;
-            case 'T': shift = 40; break;
-            default: return std::nullopt;
+            case 'K':
+                shift = 10;
+                break;
+            case 'M':
+                shift = 20;
+                break;
+            case 'G':
+                shift = 30;
+                break;
+            case 'T':
+                shift = 40;
+                break;
+            default:
+                return std::nullopt;
         }
         unit.remove_prefix(1);
         if (!unit.empty() && (unit.front() == 'i' || unit.front() == 'I')) {

@@ -13,8 +13,8 @@ namespace veltora {
 // anything else, is zero, or does not fit in 64 bits.
 std::optional<std::uint64_t> ParseByteSize(std::string_view text);
 
-// `bytes` for a person: "812 B", "3.40 KiB", "12.0 MiB", "512 MiB", "1.00 GiB" (three figures from KiB
-// on, rounded down, so a size shown never exceeds the true one).
+// `bytes` for a person: "812 B", "3.40 KiB", "12.0 MiB", "512 MiB", "1.00 GiB" (three figures from
+// KiB on, rounded down, so a size shown never exceeds the true one).
 std::string FormatByteSize(std::uint64_t bytes);
 
 }  // namespace veltora

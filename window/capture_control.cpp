@@ -1,7 +1,6 @@
 #include "window/capture_control.h"
 
 #include <QFile>
-
 #include <string>
 #include <utility>
 
@@ -84,9 +83,9 @@ void CaptureControl::PortOpened(bool logging) {
 
 QString CaptureControl::Open(const QString& path, bool logging) {
     m_now = m_clock.Hold();
-    const std::string error =
-        m_capture.Open(QFile::encodeName(path).toStdString(),
-                       m_link->DeviceName().toLocal8Bit().toStdString(), m_now, logging, m_maxBytes);
+    const std::string error = m_capture.Open(QFile::encodeName(path).toStdString(),
+                                             m_link->DeviceName().toLocal8Bit().toStdString(),
+                                             m_now, logging, m_maxBytes);
     if (!error.empty()) {
         const QString message = Local(error);
         SetStatus(QString());
@@ -117,7 +116,9 @@ void CaptureControl::EndReceive() {
     TakeFailure();
 }
 
-void CaptureControl::BeginTags() { m_now = m_clock.Hold(); }
+void CaptureControl::BeginTags() {
+    m_now = m_clock.Hold();
+}
 
 void CaptureControl::EndTags() {
     if (!m_capture.Active()) return;
@@ -135,8 +136,9 @@ void CaptureControl::TakeFailure() {
 }
 
 void CaptureControl::ShowSize() {
-    SetStatus(QStringLiteral("Capturing to %1: %2")
-                  .arg(m_path, QString::fromStdString(FormatByteSize(m_capture.Size()))));
+    SetStatus(QStringLiteral("Capturing to %1: %2 of %3")
+                  .arg(m_path, QString::fromStdString(FormatByteSize(m_capture.Size())),
+                       QString::fromStdString(FormatByteSize(m_maxBytes))));
 }
 
 void CaptureControl::SetStatus(const QString& text) {

@@ -5,7 +5,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 
@@ -67,9 +66,9 @@ public:
     QString Path() const { return m_path; }
     std::uint64_t Size() const noexcept { return m_capture.Size(); }
 
-    // One line for a status strip: "Capturing to PATH: 1.20 MiB", "Capture to PATH starts
-    // when the port opens", the reason capturing stopped by itself, or empty when the user
-    // stopped it or it never ran.
+    // One line for a status strip: "Capturing to PATH: 1.20 MiB of 1.00 GiB", "Capture to
+    // PATH starts when the port opens", the reason capturing stopped by itself, or empty
+    // when the user stopped it or it never ran.
     QString StatusText() const { return m_status; }
 
 signals:

@@ -42,6 +42,8 @@ void CaptureMenu::ChooseAndStart() {
     Refresh();
 }
 
-void CaptureMenu::Refresh() { m_actStop->setVisible(m_capture.Active() || m_capture.Waiting()); }
+void CaptureMenu::Refresh() {
+    m_actStop->setVisible(m_capture.Active() || m_capture.Waiting());
+}
 
 }  // namespace veltora

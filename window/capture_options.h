@@ -3,7 +3,6 @@
 // --capture FILE and --capture-max SIZE.
 
 #include <QString>
-
 #include <cstdint>
 
 #include "capture/session_capture.h"

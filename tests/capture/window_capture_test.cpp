@@ -15,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -104,7 +103,9 @@ private:
     std::vector<std::string> m_lines;
 };
 
-std::string Latin1(const QString& text) { return text.toLatin1().toStdString(); }
+std::string Latin1(const QString& text) {
+    return text.toLatin1().toStdString();
+}
 
 // Records what the window's panes show after each of its ticks: connected after the
 // window's own handlers, so each runs once the tick has drawn.
@@ -112,15 +113,15 @@ struct PaneRecorder {
     void Watch(const WindowDriver& driver) {
         for (const char* timer : {"tmrCheckBuffer", "tmrCheckTags"}) {
             const bool data = std::strcmp(timer, "tmrCheckBuffer") == 0;
-            connections.push_back(QObject::connect(
-                driver.Get<QTimer>(timer), &QTimer::timeout, driver.window.get(),
-                [this, &driver, data] {
-                    if (data) {
-                        shown.Shown("data", Latin1(driver.Data()));
-                    } else {
-                        shown.Shown("tags", Latin1(driver.Tags()));
-                    }
-                }));
+            connections.push_back(
+                QObject::connect(driver.Get<QTimer>(timer), &QTimer::timeout, driver.window.get(),
+                                 [this, &driver, data] {
+                                     if (data) {
+                                         shown.Shown("data", Latin1(driver.Data()));
+                                     } else {
+                                         shown.Shown("tags", Latin1(driver.Tags()));
+                                     }
+                                 }));
         }
     }
     void Stop() {
@@ -195,8 +196,8 @@ void WindowCaptureTest::realWindowSessionReplaysAsShown() {
     QSignalSpy lost(link.get(), &PortLink::linkLost);
     QSignalSpy restored(link.get(), &PortLink::linkRestored);
     WindowDriver driver;
-    driver.window = std::make_unique<frmVeltora>(std::move(link), clock,
-                                                 PacketLog(windowLog.toStdString()));
+    driver.window =
+        std::make_unique<frmVeltora>(std::move(link), clock, PacketLog(windowLog.toStdString()));
     driver.window->show();
     veltora::CaptureControl& capture = driver.window->Capture();
     QCOMPARE(capture.Start(capturePath, false), QString());
@@ -288,7 +289,9 @@ void WindowCaptureTest::contextMenuStartsAndStopsACapture() {
     QVERIFY(stop->isVisible());
     // The size shown is the file's, updated at the ticks.
     const auto shownSize = [&] {
-        return QStringLiteral("Capturing to %1: %2 B").arg(path).arg(QFileInfo(path).size());
+        return QStringLiteral("Capturing to %1: %2 B of 1.00 GiB")
+            .arg(path)
+            .arg(QFileInfo(path).size());
     };
     QCOMPARE(m.Strip(), shownSize());
 
@@ -395,18 +398,18 @@ void WindowCaptureTest::commandLine_data() {
     QTest::addColumn<QString>("complaint");  // empty: the monitor starts
     const qulonglong gib = veltora::kDefaultCaptureMaxBytes;
     QTest::newRow("none") << QStringList{} << QString() << gib << QString();
-    QTest::newRow("a file") << QStringList{"--capture", "s.scn", "7"} << "s.scn" << gib << QString();
-    QTest::newRow("a limit")
-        << QStringList{"--capture=s.scn", "--capture-max", "64M"} << "s.scn" << (64ull << 20)
-        << QString();
+    QTest::newRow("a file") << QStringList{"--capture", "s.scn", "7"} << "s.scn" << gib
+                            << QString();
+    QTest::newRow("a limit") << QStringList{"--capture=s.scn", "--capture-max", "64M"} << "s.scn"
+                             << (64ull << 20) << QString();
     QTest::newRow("a limit alone, for the menu")
         << QStringList{"--capture-max", "2G"} << QString() << (2ull << 30) << QString();
     QTest::newRow("a fraction") << QStringList{"--capture-max", "1.5G"} << QString() << gib
                                 << "--capture-max needs a size such as 64M or 1G, not \"1.5G\"";
     QTest::newRow("zero") << QStringList{"--capture-max", "0"} << QString() << gib
                           << "--capture-max needs a size";
-    QTest::newRow("an empty file name") << QStringList{"--capture", ""} << QString() << gib
-                                        << "--capture needs a file name";
+    QTest::newRow("an empty file name")
+        << QStringList{"--capture", ""} << QString() << gib << "--capture needs a file name";
     QTest::newRow("no file name") << QStringList{"--capture"} << QString() << gib << "capture";
 }
 
