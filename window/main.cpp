@@ -66,7 +66,9 @@ int main(int argc, char* argv[]) {
     }
     window.Capture().SetMaxBytes(parsed.line.capture.maxBytes);
     // Armed now, started by "Open".
-    if (!parsed.line.capture.file.isEmpty()) window.Capture().Start(parsed.line.capture.file, false);
+    if (!parsed.line.capture.file.isEmpty()) {
+        window.Capture().Start(parsed.line.capture.file, false);
+    }
     window.show();
     return QApplication::exec();
 }
