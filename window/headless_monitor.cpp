@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFile>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
@@ -102,7 +103,8 @@ HeadlessMonitor::HeadlessMonitor(const HeadlessOptions& options, std::unique_ptr
       m_options(options),
       m_link(std::move(link)),
       m_clock(clock),
-      m_intake(clock, std::move(log)),
+      m_capture(clock),
+      m_intake(m_capture.TickClock(), std::move(log)),
       m_output(output),
       m_log(options.log) {
     if (m_options.mqtt) {
@@ -124,6 +126,9 @@ HeadlessMonitor::HeadlessMonitor(const HeadlessOptions& options, std::unique_ptr
     }
     connect(m_link.get(), &PortLink::linkLost, this, &HeadlessMonitor::OnLinkLost);
     connect(m_link.get(), &PortLink::linkRestored, this, &HeadlessMonitor::OnLinkRestored);
+    m_capture.Attach(*m_link);
+    m_capture.SetMaxBytes(m_options.capture.maxBytes);
+    connect(&m_capture, &CaptureControl::failed, this, &HeadlessMonitor::Fail);
 
     m_tmrOpen.setInterval(kOpenRetryMs);
     connect(&m_tmrOpen, &QTimer::timeout, this, &HeadlessMonitor::TryOpen);
@@ -144,6 +149,8 @@ void HeadlessMonitor::Start() {
         const PortResolution resolved = ResolvePort(m_options.port);
         m_mqtt->Start(resolved.device.isEmpty() ? m_options.port : resolved.device);
     }
+    // Started when the port opens.
+    if (!m_options.capture.file.isEmpty()) m_capture.Start(m_options.capture.file, m_log);
     TryOpen();
     m_tmrSecond.start();
     Show(true);
@@ -167,6 +174,12 @@ void HeadlessMonitor::TryOpen() {
     }
     m_open = true;
     m_reading = true;
+    m_capture.PortOpened(m_log);
+    if (m_capture.Active()) {
+        std::fprintf(m_output.err, "veltora: capturing to %s\n",
+                     QFile::encodeName(m_capture.Path()).constData());
+        std::fflush(m_output.err);
+    }
     m_tmrCheckBuffer.start();
     m_tmrCheckTags.start();
 }
@@ -190,7 +203,9 @@ void HeadlessMonitor::Fail(const QString& message) {
 
 void HeadlessMonitor::CheckBuffer() {
     if (m_stopping) return;
-    const PacketIntake::Tick tick = m_intake.CheckBuffer(*m_link, m_log);
+    m_capture.BeginReceive(m_log);
+    const PacketIntake::Tick tick = m_intake.CheckBuffer(m_capture.Source(), m_log);
+    m_capture.EndReceive();
     if (tick.status) m_dataText = *tick.status;
     if (tick.logFailure) {
         m_log = false;
@@ -202,7 +217,9 @@ void HeadlessMonitor::CheckBuffer() {
 
 void HeadlessMonitor::CheckTags() {
     if (m_stopping) return;
+    m_capture.BeginTags();
     const std::optional<std::string> summary = m_intake.CheckTags();
+    m_capture.EndTags();
     if (!summary) return;
     m_tagsText = *summary;
     if (const auto parsed = ParseTagSummary(*summary)) {
@@ -220,6 +237,14 @@ std::string HeadlessMonitor::Figures() const {
     s += m_reading ? " link=reading" : " link=gone";
     s += " mqtt=" + (m_mqtt ? ToLocal(m_mqtt->StateWord()) : std::string("off"));
     s += " dropped=" + std::to_string(m_mqtt ? m_mqtt->Dropped() : 0);
+    if (!m_options.capture.file.isEmpty()) {
+        s += " capture=";
+        if (m_capture.Active()) {
+            s += std::to_string(m_capture.Size());
+        } else {
+            s += m_capture.Waiting() ? "waiting" : "stopped";
+        }
+    }
     return s;
 }
 

@@ -15,6 +15,7 @@
 #include "log/packet_log.h"
 #include "mqtt/mqtt_outlet.h"
 #include "serial/port_link.h"
+#include "window/capture_control.h"
 #include "window/headless_options.h"
 
 namespace veltora {
@@ -55,7 +56,9 @@ public:
     void EverySecond();
 
     // "<time> packets=.. errors=.. data=.. tags=.. active=.. link=reading|gone
-    // mqtt=up|down|off dropped=.." at the clock's now.
+    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped]" at the clock's now; the
+    // capture's word only with --capture: its size, or waiting for the port, or stopped by
+    // itself (why is on standard error).
     std::string StatusLine() const;
 
     const PacketIntake& Intake() const noexcept { return m_intake; }
@@ -75,6 +78,7 @@ private:
     HeadlessOptions m_options;
     std::unique_ptr<PortLink> m_link;
     Clock& m_clock;
+    CaptureControl m_capture;  // before the intake, which runs on its tick clock
     PacketIntake m_intake;
     Output m_output;
     std::unique_ptr<MqttOutlet> m_mqtt;

@@ -42,6 +42,7 @@ HeadlessOptions HeadlessFromCommandLine(const QStringList& arguments) {
                       QStringLiteral("Logs to PATH instead (and switches logging on)."),
                       QStringLiteral("PATH")});
     AddMqttOptions(parser);
+    AddCaptureOptions(parser);
     parser.addPositionalArgument(
         QStringLiteral("PORT"),
         QStringLiteral("The reader's port: a port number (1 is /dev/ttyS0) or a device such "
@@ -64,6 +65,9 @@ HeadlessOptions HeadlessFromCommandLine(const QStringList& arguments) {
     QString error;
     options.mqtt = ReadMqttOptions(parser, error);
     if (!error.isEmpty()) Usage(error);
+    QString badCapture;
+    options.capture = ReadCaptureOptions(parser, badCapture);
+    if (!badCapture.isEmpty()) Usage(badCapture);
     return options;
 }
 

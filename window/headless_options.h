@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "mqtt/mqtt_settings.h"
+#include "window/capture_options.h"
 
 namespace veltora {
 
@@ -18,6 +19,7 @@ struct HeadlessOptions {
     bool log = false;
     QString logFile;  // empty: the window's log place
     std::optional<MqttSettings> mqtt;
+    CaptureOptions capture;  // --capture, --capture-max
 };
 
 // Whether `arguments` (the program name first) ask for the monitor without a window:
