@@ -50,7 +50,7 @@ TEST_P(ReplayCommandLine, OptionsAsUsersWriteThem) {
         EXPECT_NE(Slurp(log).find("\t1,2,3,4\r\n"), std::string::npos);
     } else if (c.status == 2) {
         EXPECT_EQ(Slurp(dir / "out"), "");  // nothing ran
-        EXPECT_NE(Slurp(dir / "err").find("usage: veltora-replay"), std::string::npos);
+        EXPECT_NE(Slurp(dir / "err").find("Usage: veltora-replay"), std::string::npos);
     }
     fs::remove_all(dir);
 }

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: veltora-replay [--log FILE] [SCENARIO]\n"
+    "Usage: veltora-replay [--log FILE] [SCENARIO]\n"
     "\n"
     "Runs a scenario script (standard input without SCENARIO) against the monitor's\n"
     "receive tick, tag tick and packet log, with a clock that moves only on 'wait'.\n"

@@ -49,7 +49,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication app(argc, argv);
-    QApplication::setDesktopFileName(QStringLiteral("veltora"));
+    QApplication::setDesktopFileName(QStringLiteral("io.github.veltora.Veltora"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltora/veltora.png")));
 
     veltora::SystemClock clock;

@@ -3,6 +3,14 @@
 
 VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev libgl-dev locales fonts-dejavu-core libmosquitto-dev mosquitto mosquitto-clients openssl"
 
+# What scripts/package and scripts/check-package need beyond the build: the Debian
+# package tools and the checkers of its files.
+VELTORA_PACKAGE_PACKAGES="dpkg-dev fakeroot file help2man man-db lintian appstream desktop-file-utils"
+
+# scripts/icons renders the PNG icons from the SVG; the sizes installed under hicolor.
+VELTORA_ICON_PACKAGES="librsvg2-bin"
+VELTORA_ICON_SIZES="16 24 32 48 64 128 256"
+
 veltora_require_packages() {
     local missing=()
     local pkg

@@ -1,0 +1,211 @@
+# Install rules and the Debian package. Included from the top CMakeLists.txt after the
+# targets, so it can install programs defined anywhere in the tree.
+#
+#   cmake --install build/default --prefix ~/.local/opt/veltora   a user's own install
+#   scripts/package                                              veltora_<version>_<arch>.deb
+#
+# The menu entry, icons, AppStream data and the systemd unit go with the program
+# veltora (VELTORA_BUILD_GUI).
+
+include(GNUInstallDirs)
+
+set(VELTORA_APP_ID io.github.veltora.Veltora)
+set(VELTORA_PACKAGE_MAINTAINER "The Veltora developers <maintainer@example.org>" CACHE STRING
+    "The Maintainer field of the Debian package and its changelog: Name <address>")
+set(VELTORA_HOMEPAGE "${PROJECT_HOMEPAGE_URL}" CACHE STRING
+    "The project's home page: the package's Homepage field and the AppStream URLs")
+
+set(_veltora_pkg_out "${PROJECT_BINARY_DIR}/packaging")
+set(_veltora_pkg_in "${PROJECT_SOURCE_DIR}/cmake/packaging")
+file(MAKE_DIRECTORY "${_veltora_pkg_out}")
+
+# --- Programs ------------------------------------------------------------------------------
+set(_veltora_programs)
+foreach(program veltora veltora-sim veltora-replay)
+  if(TARGET ${program})
+    list(APPEND _veltora_programs ${program})
+  endif()
+endforeach()
+install(TARGETS ${_veltora_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# --- Manual pages, made from each program's --help ---------------------------------------
+find_program(VELTORA_HELP2MAN help2man)
+# Not by default in a sanitizer build: nobody installs one, and the leak checker may end
+# a run of --help with a failure status.
+if(VELTORA_HELP2MAN AND NOT VELTORA_SANITIZE)
+  set(_veltora_man_default ON)
+else()
+  set(_veltora_man_default OFF)
+endif()
+option(VELTORA_BUILD_MAN "Make the manual pages from --help with help2man" ${_veltora_man_default})
+if(VELTORA_BUILD_MAN)
+  if(NOT VELTORA_HELP2MAN)
+    message(FATAL_ERROR "VELTORA_BUILD_MAN needs help2man (apt-get install help2man)")
+  endif()
+  find_program(VELTORA_GZIP gzip REQUIRED)
+  set(_veltora_man_pages)
+  foreach(program ${_veltora_programs})
+    set(include "${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m")
+    set(page "${_veltora_pkg_out}/${program}.1")
+    # help2man runs the program; the version comes from here rather than from --version,
+    # which the tools do not all have. -n keeps the build date out of the compressed page.
+    add_custom_command(OUTPUT "${page}" "${page}.gz"
+      COMMAND "${VELTORA_HELP2MAN}" --no-info --no-discard-stderr --section=1
+              "--version-string=${PROJECT_VERSION}" "--include=${include}"
+              "--output=${page}" "$<TARGET_FILE:${program}>"
+      COMMAND "${VELTORA_GZIP}" -9 -n -k -f "${page}"
+      DEPENDS ${program} "${include}"
+      COMMENT "Manual page ${program}.1"
+      VERBATIM)
+    list(APPEND _veltora_man_pages "${page}.gz")
+  endforeach()
+  add_custom_target(veltora_man_pages ALL DEPENDS ${_veltora_man_pages})
+  install(FILES ${_veltora_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# --- Menu entry, systemd unit, icons, AppStream data ---------------------------------------
+if(TARGET veltora)
+  # Installed under /usr the desktop finds the program on PATH and the icon in the theme,
+  # so the entry names them plainly. A user's own install goes to a prefix no desktop
+  # searches, so there the entry names both by full path. The paths are made when
+  # installing, from the prefix installed to (cmake --install --prefix DIR changes it
+  # after configuring).
+  foreach(dir BINDIR DATADIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+      set(_veltora_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+      set(_veltora_${dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+    endif()
+  endforeach()
+  install(CODE "
+    set(VELTORA_APP_ID \"${VELTORA_APP_ID}\")
+    set(bindir \"${_veltora_BINDIR}\")
+    set(datadir \"${_veltora_DATADIR}\")
+    string(REGEX REPLACE \"/+$\" \"\" bindir \"\${bindir}\")
+    string(REGEX REPLACE \"/+$\" \"\" datadir \"\${datadir}\")
+    if(bindir STREQUAL \"/usr/bin\")
+      set(VELTORA_DESKTOP_EXEC veltora)
+    else()
+      set(VELTORA_DESKTOP_EXEC \"\${bindir}/veltora\")
+      # A path with a space is one argument only when quoted.
+      if(VELTORA_DESKTOP_EXEC MATCHES \" \")
+        set(VELTORA_DESKTOP_EXEC \"\\\"\${VELTORA_DESKTOP_EXEC}\\\"\")
+      endif()
+    endif()
+    if(datadir STREQUAL \"/usr/share\")
+      set(VELTORA_DESKTOP_ICON \"\${VELTORA_APP_ID}\")
+    else()
+      set(VELTORA_DESKTOP_ICON \"\${datadir}/icons/hicolor/scalable/apps/\${VELTORA_APP_ID}.svg\")
+    endif()
+    configure_file(\"${PROJECT_SOURCE_DIR}/window/${VELTORA_APP_ID}.desktop.in\"
+                   \"${_veltora_pkg_out}/${VELTORA_APP_ID}.desktop\" @ONLY)
+    # The service names the program by full path wherever it is installed.
+    set(VELTORA_BINDIR \"\${bindir}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/window/veltora@.service.in\"
+                   \"${_veltora_pkg_out}/veltora@.service\" @ONLY)")
+  install(FILES "${_veltora_pkg_out}/${VELTORA_APP_ID}.desktop"
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  # The headless monitor as a systemd service, one instance per reader (veltora@ttyUSB0).
+  install(FILES "${_veltora_pkg_out}/veltora@.service" DESTINATION lib/systemd/system)
+
+  install(FILES "${PROJECT_SOURCE_DIR}/window/veltora.svg"
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    RENAME ${VELTORA_APP_ID}.svg)
+  # Rendered from the SVG by scripts/icons and committed.
+  foreach(size 16 24 32 48 64 128 256)
+    install(FILES "${PROJECT_SOURCE_DIR}/window/icons/veltora-${size}.png"
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+      RENAME ${VELTORA_APP_ID}.png)
+  endforeach()
+
+  configure_file("${PROJECT_SOURCE_DIR}/window/${VELTORA_APP_ID}.metainfo.xml.in"
+                 "${_veltora_pkg_out}/${VELTORA_APP_ID}.metainfo.xml" @ONLY)
+  install(FILES "${_veltora_pkg_out}/${VELTORA_APP_ID}.metainfo.xml"
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+endif()
+
+# --- Documentation: udev rule example, copyright, changelog --------------------------------
+install(FILES "${PROJECT_SOURCE_DIR}/docs/70-veltora-reader.rules"
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The licence in the layout Debian's copyright file uses: each line indented by one space,
+# an empty line as " .".
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _veltora_license)
+string(REGEX REPLACE "\n+$" "" _veltora_license "${_veltora_license}")
+string(REGEX REPLACE "\n\n" "\n.\n" _veltora_license "${_veltora_license}")
+string(REPLACE "\n" "\n " _veltora_license "${_veltora_license}")
+set(VELTORA_LICENSE_PARAGRAPHS " ${_veltora_license}")
+configure_file("${_veltora_pkg_in}/copyright.in" "${_veltora_pkg_out}/copyright" @ONLY)
+install(FILES "${_veltora_pkg_out}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog's trailer wants an RFC 2822 date: the weekday of VELTORA_RELEASE_DATE by
+# Sakamoto's method.
+if(NOT VELTORA_RELEASE_DATE MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+  message(FATAL_ERROR "VELTORA_RELEASE_DATE is not YYYY-MM-DD: '${VELTORA_RELEASE_DATE}'")
+endif()
+set(_year "${CMAKE_MATCH_1}")
+set(_y "${CMAKE_MATCH_1}")
+set(_m "${CMAKE_MATCH_2}")
+set(_d "${CMAKE_MATCH_3}")
+string(REGEX REPLACE "^0" "" _m "${_m}")
+string(REGEX REPLACE "^0" "" _d "${_d}")
+set(_offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+math(EXPR _mi "${_m} - 1")
+list(GET _offsets ${_mi} _offset)
+if(_m LESS 3)
+  math(EXPR _y "${_y} - 1")
+endif()
+math(EXPR _weekday "(${_y} + ${_y} / 4 - ${_y} / 100 + ${_y} / 400 + ${_offset} + ${_d}) % 7")
+set(_weekdays Sun Mon Tue Wed Thu Fri Sat)
+set(_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(GET _weekdays ${_weekday} _weekday_name)
+list(GET _months ${_mi} _month_name)
+set(VELTORA_RELEASE_DATE_RFC2822
+    "${_weekday_name}, ${_d} ${_month_name} ${_year} 12:00:00 +0000")
+configure_file("${_veltora_pkg_in}/changelog.in" "${_veltora_pkg_out}/changelog" @ONLY)
+find_program(VELTORA_GZIP gzip)
+if(VELTORA_GZIP)
+  add_custom_command(OUTPUT "${_veltora_pkg_out}/changelog.gz"
+    COMMAND "${VELTORA_GZIP}" -9 -n -k -f "${_veltora_pkg_out}/changelog"
+    DEPENDS "${_veltora_pkg_out}/changelog"
+    VERBATIM)
+  add_custom_target(veltora_changelog ALL DEPENDS "${_veltora_pkg_out}/changelog.gz")
+  install(FILES "${_veltora_pkg_out}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# --- The Debian package (cpack -G DEB, run by scripts/package) -----------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_PACKAGE_NAME veltora)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "The Veltora developers")
+set(CPACK_PACKAGE_CONTACT "${VELTORA_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor for a radio tag reader on a serial port")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+# The package is laid out for /usr; DESTDIR keeps CMAKE_INSTALL_PREFIX at /usr while
+# installing, so the menu entry is made for /usr too.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # veltora_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELTORA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELTORA_HOMEPAGE}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The X11 platform plugin comes with libqt6gui6; Wayland's is a package of its own.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text under it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"Veltora reads the reports a radio tag reader prints on a serial port, one
+line per tag transmission, and shows how many arrived and how many were
+damaged, and the tags heard in the last three seconds with their current
+and average signal strength. It can append every accepted report to a log
+file and finds the reader again after it is unplugged.
+.
+The package also has veltora-sim, a simulated reader on a pseudo-terminal,
+and veltora-replay, which runs scripted input against the receive path.")
+
+include(CPack)
