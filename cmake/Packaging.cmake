@@ -181,7 +181,6 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The Veltora developers")
 set(CPACK_PACKAGE_CONTACT "${VELTORA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor for a radio tag reader on a serial port")
-set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 # The package is laid out for /usr; DESTDIR keeps CMAKE_INSTALL_PREFIX at /usr while
 # installing, so the menu entry is made for /usr too.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
