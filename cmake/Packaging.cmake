@@ -48,7 +48,7 @@ if(VELTORA_BUILD_MAN)
     set(include "${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m")
     set(page "${_veltora_pkg_out}/${program}.1")
     # help2man runs the program; the version comes from here rather than from --version,
-    # which the tools do not all have. -n keeps the build date out of the compressed page.
+    # which the tools do not all have. gzip -n leaves the name and time out of its header.
     add_custom_command(OUTPUT "${page}" "${page}.gz"
       COMMAND "${VELTORA_HELP2MAN}" --no-info --no-discard-stderr --section=1
               "--version-string=${PROJECT_VERSION}" "--include=${include}"
