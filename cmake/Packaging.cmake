@@ -28,6 +28,39 @@ foreach(program veltora veltora-sim veltora-replay)
 endforeach()
 install(TARGETS ${_veltora_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# --- The release day, as the changelog and the manual pages want it ---------------------
+# Days since 1970-01-01 by the civil-from-days inverse (proleptic Gregorian calendar).
+if(NOT VELTORA_RELEASE_DATE MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+  message(FATAL_ERROR "VELTORA_RELEASE_DATE is not YYYY-MM-DD: '${VELTORA_RELEASE_DATE}'")
+endif()
+set(_year "${CMAKE_MATCH_1}")
+set(_day_text "${CMAKE_MATCH_3}")  # two digits, as date -R writes it
+math(EXPR _month "${CMAKE_MATCH_2}")  # reads "08" as 8, without the zero
+math(EXPR _day "${CMAKE_MATCH_3}")
+if(_month LESS_EQUAL 2)
+  math(EXPR _y "${_year} - 1")
+  math(EXPR _mp "${_month} + 9")
+else()
+  set(_y "${_year}")
+  math(EXPR _mp "${_month} - 3")
+endif()
+math(EXPR _era "${_y} / 400")
+math(EXPR _yoe "${_y} - ${_era} * 400")
+math(EXPR _doy "(153 * ${_mp} + 2) / 5 + ${_day} - 1")
+math(EXPR _doe "${_yoe} * 365 + ${_yoe} / 4 - ${_yoe} / 100 + ${_doy}")
+math(EXPR _days "${_era} * 146097 + ${_doe} - 719468")
+# Noon UTC that day: help2man dates the pages by it (SOURCE_DATE_EPOCH), so a rebuild
+# makes the same pages.
+math(EXPR VELTORA_RELEASE_EPOCH "${_days} * 86400 + 43200")
+set(_weekdays Thu Fri Sat Sun Mon Tue Wed)  # 1970-01-01 was a Thursday
+set(_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+math(EXPR _weekday "${_days} % 7")
+math(EXPR _month_index "${_month} - 1")
+list(GET _weekdays ${_weekday} _weekday_name)
+list(GET _months ${_month_index} _month_name)
+set(VELTORA_RELEASE_DATE_RFC2822
+    "${_weekday_name}, ${_day_text} ${_month_name} ${_year} 12:00:00 +0000")
+
 # --- Manual pages, made from each program's --help ---------------------------------------
 find_program(VELTORA_HELP2MAN help2man)
 # Not by default in a sanitizer build: nobody installs one, and the leak checker may end
@@ -50,7 +83,8 @@ if(VELTORA_BUILD_MAN)
     # help2man runs the program; the version comes from here rather than from --version,
     # which the tools do not all have. gzip -n leaves the name and time out of its header.
     add_custom_command(OUTPUT "${page}" "${page}.gz"
-      COMMAND "${VELTORA_HELP2MAN}" --no-info --no-discard-stderr --section=1
+      COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${VELTORA_RELEASE_EPOCH}"
+              "${VELTORA_HELP2MAN}" --no-info --no-discard-stderr --section=1
               "--version-string=${PROJECT_VERSION}" "--include=${include}"
               "--output=${page}" "$<TARGET_FILE:${program}>"
       COMMAND "${VELTORA_GZIP}" -9 -n -k -f "${page}"
@@ -138,30 +172,6 @@ set(VELTORA_LICENSE_PARAGRAPHS " ${_veltora_license}")
 configure_file("${_veltora_pkg_in}/copyright.in" "${_veltora_pkg_out}/copyright" @ONLY)
 install(FILES "${_veltora_pkg_out}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The changelog's trailer wants an RFC 2822 date: the weekday of VELTORA_RELEASE_DATE by
-# Sakamoto's method.
-if(NOT VELTORA_RELEASE_DATE MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
-  message(FATAL_ERROR "VELTORA_RELEASE_DATE is not YYYY-MM-DD: '${VELTORA_RELEASE_DATE}'")
-endif()
-set(_year "${CMAKE_MATCH_1}")
-set(_y "${CMAKE_MATCH_1}")
-set(_m "${CMAKE_MATCH_2}")
-set(_d "${CMAKE_MATCH_3}")
-string(REGEX REPLACE "^0" "" _m "${_m}")
-string(REGEX REPLACE "^0" "" _d "${_d}")
-set(_offsets 0 3 2 5 0 3 5 1 4 6 2 4)
-math(EXPR _mi "${_m} - 1")
-list(GET _offsets ${_mi} _offset)
-if(_m LESS 3)
-  math(EXPR _y "${_y} - 1")
-endif()
-math(EXPR _weekday "(${_y} + ${_y} / 4 - ${_y} / 100 + ${_y} / 400 + ${_offset} + ${_d}) % 7")
-set(_weekdays Sun Mon Tue Wed Thu Fri Sat)
-set(_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-list(GET _weekdays ${_weekday} _weekday_name)
-list(GET _months ${_mi} _month_name)
-set(VELTORA_RELEASE_DATE_RFC2822
-    "${_weekday_name}, ${_d} ${_month_name} ${_year} 12:00:00 +0000")
 configure_file("${_veltora_pkg_in}/changelog.in" "${_veltora_pkg_out}/changelog" @ONLY)
 find_program(VELTORA_GZIP gzip)
 if(VELTORA_GZIP)
