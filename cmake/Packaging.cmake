@@ -214,7 +214,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 line per tag transmission, and shows how many arrived and how many were
 damaged, and the tags heard in the last three seconds with their current
 and average signal strength. It can append every accepted report to a log
-file and finds the reader again after it is unplugged.
+file and finds the reader again after it is unplugged. It also runs without
+a window, as a systemd service for each reader, and can publish what it
+hears to an MQTT broker.
 .
 The package also has veltora-sim, a simulated reader on a pseudo-terminal,
 and veltora-replay, which runs scripted input against the receive path.")
