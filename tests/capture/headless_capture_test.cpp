@@ -15,30 +15,14 @@
 #include <vector>
 
 #include "capture/scenario_text.h"
+#include "tests/session_files.h"
 #include "tools/replay.h"
 
+using veltora::testing::Lines;
+using veltora::testing::LogPayloads;
+using veltora::testing::Slurp;
+
 namespace {
-
-std::string Slurp(const QString& path) {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> LogPayloads(const QString& log) {
-    std::vector<std::string> payloads;
-    for (std::string line : Lines(Slurp(log))) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        payloads.push_back(line.substr(line.find('\t') + 1));
-    }
-    return payloads;
-}
 
 QProcessEnvironment NoDisplay() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

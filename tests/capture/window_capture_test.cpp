@@ -29,6 +29,7 @@
 #include "tests/test_support.h"
 #include "tests/window/fake_port_link.h"
 #include "tests/window/window_driver.h"
+#include "tests/session_files.h"
 #include "tools/replay.h"
 #include "window/capture_control.h"
 #include "window/capture_menu.h"
@@ -43,34 +44,12 @@ using veltora::PortLink;
 using veltora::testing::FakePortLink;
 using veltora::testing::WindowDriver;
 
+using veltora::testing::Joined;
+using veltora::testing::Lines;
+using veltora::testing::LogPayloads;
+using veltora::testing::Slurp;
+
 namespace {
-
-std::string Slurp(const QString& path) {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> LogPayloads(const QString& log) {
-    std::vector<std::string> payloads;
-    for (std::string line : Lines(Slurp(log))) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        payloads.push_back(line.substr(line.find('\t') + 1));
-    }
-    return payloads;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
 
 // The texts a window's panes took, as veltora-replay prints them ("data ..." / "tags ..."),
 // each kept only when it differs from the pane's text before: a label shows no difference
