@@ -252,8 +252,7 @@ std::string HeadlessMonitor::StatusLine() const {
     return IsoLocalTime(m_clock.Now().wallMs, false) + " " + Figures();
 }
 
-void HeadlessMonitor::EverySecond() {
-    if (m_stopping) return;
+void HeadlessMonitor::PublishStatusAndShow() {
     if (m_mqtt) {
         StatusFigures figures;
         figures.packets = m_intake.dPackets();
@@ -263,6 +262,11 @@ void HeadlessMonitor::EverySecond() {
         m_mqtt->OnStatus(figures);
     }
     Show(false);
+}
+
+void HeadlessMonitor::EverySecond() {
+    if (m_stopping) return;
+    PublishStatusAndShow();
 }
 
 void HeadlessMonitor::Show(bool force) {
@@ -293,15 +297,7 @@ void HeadlessMonitor::RequestStop() {
     m_tmrCheckBuffer.stop();
     m_tmrCheckTags.stop();
     m_tmrSecond.stop();
-    if (m_mqtt) {
-        StatusFigures figures;
-        figures.packets = m_intake.dPackets();
-        figures.errors = m_intake.lErrors();
-        figures.data = m_intake.sBuffer().size();
-        figures.reading = m_reading;
-        m_mqtt->OnStatus(figures);
-    }
-    Show(false);
+    PublishStatusAndShow();
     m_stopping = true;
     if (m_output.terminal) std::fputc('\n', m_output.out);
     std::fflush(m_output.out);

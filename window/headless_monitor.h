@@ -54,6 +54,8 @@ public:
     void CheckBuffer();
     void CheckTags();
     void EverySecond();
+    // Hands the counters to the broker (when publishing) and shows the status when changed.
+    void PublishStatusAndShow();
 
     // "<time> packets=.. errors=.. data=.. tags=.. active=.. link=reading|gone
     // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped]" at the clock's now; the
