@@ -18,17 +18,7 @@ namespace {
 
 using testing::FakeClock;
 using testing::FakeLink;
-
-std::string ReadFile(const std::string& path) {
-    std::string content;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-        std::fclose(f);
-    }
-    return content;
-}
+using testing::Slurp;
 
 std::string Status(int packets, long long data, long long errors) {
     return "Packets: " + std::to_string(packets) + "\r\nData: " + std::to_string(data) +
@@ -225,7 +215,7 @@ TEST_F(IntakeTest, LogsAcceptedReportsWhileTheFlagIsOn) {
     logged.CheckBuffer(link, true);
     link.Receive("\n\r");
     logged.CheckBuffer(link, true);
-    const std::string content = ReadFile(path);
+    const std::string content = Slurp(path);
     // Only what was accepted while logging: not "1,1,1,1" (flag off), not the rejected
     // "3,x,3,3", not the three-field "4,4,4".
     EXPECT_EQ(content, PacketLog::FormatLine("2,2,2,2", clock.Now().wallMs));
@@ -260,13 +250,13 @@ TEST_F(IntakeTest, NothingIsLoggedAfterAFailedWriteInTheSameTick) {
     const auto failed = logged.CheckBuffer(link, true);
     EXPECT_TRUE(failed.logFailure.has_value());
     EXPECT_EQ(logged.dPackets(), 2.0);
-    EXPECT_EQ(ReadFile(path), "");
+    EXPECT_EQ(Slurp(path), "");
 
     // The short line does fit: a later tick with logging on writes it.
     link.Receive("RX: 3,3,3,3\n\r");
     const auto next = logged.CheckBuffer(link, true);
     EXPECT_FALSE(next.logFailure.has_value());
-    EXPECT_EQ(ReadFile(path), PacketLog::FormatLine("3,3,3,3", clock.Now().wallMs));
+    EXPECT_EQ(Slurp(path), PacketLog::FormatLine("3,3,3,3", clock.Now().wallMs));
     ::umount2(dir, MNT_DETACH);
     ::rmdir(dir);
 }

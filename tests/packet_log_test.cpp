@@ -1,4 +1,5 @@
 #include "log/packet_log.h"
+#include "tests/test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@
 namespace veltora {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::string content;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-        std::fclose(f);
-    }
-    return content;
-}
+using veltora::testing::Slurp;
 
 class PacketLogTest : public ::testing::Test {
 protected:
@@ -85,10 +77,10 @@ TEST_F(PacketLogTest, CreatesThenAppendsWithoutTruncating) {
     const PacketLog log(path);
     EXPECT_EQ(log.LogPacket(" 1,2,3,4", 0), "");
     EXPECT_EQ(log.LogPacket("5,6,7,8", 1000), "");
-    EXPECT_EQ(ReadAll(path), PacketLog::FormatLine(" 1,2,3,4", 0) + PacketLog::FormatLine("5,6,7,8", 1000));
+    EXPECT_EQ(Slurp(path), PacketLog::FormatLine(" 1,2,3,4", 0) + PacketLog::FormatLine("5,6,7,8", 1000));
     const PacketLog again(path);  // a new run appends to what is there
     EXPECT_EQ(again.LogPacket("9,9,9,9", 2000), "");
-    EXPECT_EQ(ReadAll(path).size(), 3 * PacketLog::FormatLine("5,6,7,8", 1000).size() + 1);
+    EXPECT_EQ(Slurp(path).size(), 3 * PacketLog::FormatLine("5,6,7,8", 1000).size() + 1);
 }
 
 TEST_F(PacketLogTest, FailureNamesTheFileAndTheReason) {
@@ -104,7 +96,7 @@ TEST_F(PacketLogTest, FailureNamesTheFileAndTheReason) {
 TEST_F(PacketLogTest, ShortWriteLeavesNoTornLine) {
     const PacketLog log(path);
     ASSERT_EQ(log.LogPacket("1,1,1,1", 0), "");
-    const std::string before = ReadAll(path);
+    const std::string before = Slurp(path);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
@@ -114,7 +106,7 @@ TEST_F(PacketLogTest, ShortWriteLeavesNoTornLine) {
     const std::string msg = log.LogPacket("2,2,2,2", 0);
     ::setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_NE(msg, "");
-    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(Slurp(path), before);
 }
 
 // What stands at the log's place, and whether the log may write there.
@@ -137,13 +129,13 @@ TEST_P(PacketLogPlace, OnlyARegularFileIsWritten) {
     struct stat st{};
     if (c.written) {
         EXPECT_EQ(msg, "");
-        EXPECT_EQ(ReadAll(target), PacketLog::FormatLine("1,2,3,4", 0));
+        EXPECT_EQ(Slurp(target), PacketLog::FormatLine("1,2,3,4", 0));
     } else {
         EXPECT_NE(msg.find(logPath), std::string::npos) << msg;
         EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
         // A target that was there is untouched; one that was not is not created.
         if (::stat(target.c_str(), &st) == 0) {
-            EXPECT_EQ(ReadAll(target), "before\n");
+            EXPECT_EQ(Slurp(target), "before\n");
         }
     }
     ::unlink(logPath.c_str());
@@ -294,7 +286,7 @@ TEST(PacketLogFullDisk, MessageNamesNoSpaceAndTheLineIsCutOff) {
 
     const std::string longPayload(3 * 4096, '7');
     const std::string msg = log.LogPacket(longPayload, 0);
-    const std::string content = ReadAll(logPath);
+    const std::string content = Slurp(logPath);
     EXPECT_NE(msg.find("No space left on device"), std::string::npos) << msg;
     EXPECT_EQ(content, PacketLog::FormatLine("1,1,1,1", 0));
 }

@@ -9,14 +9,13 @@
 #include <iterator>
 #include <string>
 
+#include "tests/test_support.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using veltora::testing::Slurp;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+namespace fs = std::filesystem;
 
 struct CliCase {
     const char* name;

@@ -1,4 +1,5 @@
 #include "tools/replay.h"
+#include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,9 @@
 namespace veltora::replay {
 namespace {
 
-namespace fs = std::filesystem;
+using veltora::testing::Slurp;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+namespace fs = std::filesystem;
 
 TEST(Replay, EscapesEveryByteOntoOneLine) {
     EXPECT_EQ(Escape(std::string("a\\b\r\n\t\x7f\x00\xff ~", 11)), "a\\\\b\\r\\n\\t\\x7f\\x00\\xff ~");

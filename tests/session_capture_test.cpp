@@ -29,28 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeClock;
 using testing::FakeLink;
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The payloads of a packet log, in order.
-std::vector<std::string> LogPayloads(const fs::path& log) {
-    std::vector<std::string> payloads;
-    for (std::string line : Lines(Slurp(log))) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        payloads.push_back(line.substr(line.find('\t') + 1));
-    }
-    return payloads;
-}
+using testing::Lines;
+using testing::LogPayloads;
+using testing::Slurp;
 
 // Sets TZ for one test and puts it back.
 class ZoneGuard {
