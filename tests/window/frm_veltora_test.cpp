@@ -883,6 +883,25 @@ QImage Painted(QWidget& widget, const QRect& area) {
     return image;
 }
 
+// A 300-tag summary, each tag with its own figures.
+QString ManyTagsSummary() {
+    QString many =
+        QStringLiteral("Tags Found: 300\r\nActive Tags: 300\r\n--------------------\r\n");
+    for (int i = 0; i < 300; ++i)
+        many += QStringLiteral("%1 (%2 / %2)\r\n").arg(1000 + i).arg(i % 97);
+    return many;
+}
+
+// Set up as the window sets up its Tags label, with another text shown first.
+void SetUpAsTheTagsLabel(QLabel& label, int pixelSize) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize);
+    label.setFont(font);
+    label.setTextFormat(Qt::PlainText);
+    label.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label.setText(QStringLiteral("before"));
+}
+
 }  // namespace
 
 void FrmVeltoraTest::paneFrameDrawsAsAGroupBox() {
@@ -916,10 +935,7 @@ void FrmVeltoraTest::paneFrameDrawsAsAGroupBox() {
 void FrmVeltoraTest::summaryLabelMeasuresAsALabel_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("pixelSize");
-    QString many =
-        QStringLiteral("Tags Found: 300\r\nActive Tags: 300\r\n--------------------\r\n");
-    for (int i = 0; i < 300; ++i)
-        many += QStringLiteral("%1 (%2 / %2)\r\n").arg(1000 + i).arg(i % 97);
+    const QString many = ManyTagsSummary();
     QTest::newRow("empty") << QString() << 12;
     QTest::newRow("one tag") << kOneTagSummary << 12;
     QTest::newRow("widest tag line")
@@ -935,15 +951,10 @@ void FrmVeltoraTest::summaryLabelMeasuresAsALabel_data() {
 void FrmVeltoraTest::summaryLabelMeasuresAsALabel() {
     QFETCH(QString, text);
     QFETCH(int, pixelSize);
-    QFont font = QApplication::font();
-    font.setPixelSize(pixelSize);
     veltora::SummaryLabel summary;
     QLabel label;
     for (QLabel* l : {static_cast<QLabel*>(&summary), &label}) {
-        l->setFont(font);
-        l->setTextFormat(Qt::PlainText);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        l->setText(QStringLiteral("before"));
+        SetUpAsTheTagsLabel(*l, pixelSize);
         (void)l->sizeHint();  // measured once with another text: a change must be seen
         l->setText(text);
     }
@@ -970,10 +981,7 @@ void FrmVeltoraTest::summaryLabelMeasuresAsALabel() {
 void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("pixelSize");
-    QString many =
-        QStringLiteral("Tags Found: 300\r\nActive Tags: 300\r\n--------------------\r\n");
-    for (int i = 0; i < 300; ++i)
-        many += QStringLiteral("%1 (%2 / %2)\r\n").arg(1000 + i).arg(i % 97);
+    const QString many = ManyTagsSummary();
     QTest::newRow("one tag") << kOneTagSummary << 12;
     QTest::newRow("300 tags") << many << 12;
     QTest::newRow("300 tags, odd size") << many << 13;
@@ -988,15 +996,10 @@ void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {
 void FrmVeltoraTest::summaryLabelPaintsAsALabel() {
     QFETCH(QString, text);
     QFETCH(int, pixelSize);
-    QFont font = QApplication::font();
-    font.setPixelSize(pixelSize);
     veltora::SummaryLabel summary;
     QLabel label;
     for (QLabel* l : {static_cast<QLabel*>(&summary), &label}) {
-        l->setFont(font);
-        l->setTextFormat(Qt::PlainText);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        l->setText(QStringLiteral("before"));
+        SetUpAsTheTagsLabel(*l, pixelSize);
         l->resize(200, 80);
         (void)Painted(*l, QRect(0, 0, 200, 80));  // laid out for another text first
         l->setText(text);
