@@ -26,10 +26,11 @@
 
 #include "capture/scenario_text.h"
 #include "serial/qt_serial_link.h"
+#include "tests/session_files.h"
+#include "tests/sim_process.h"
 #include "tests/test_support.h"
 #include "tests/window/fake_port_link.h"
 #include "tests/window/window_driver.h"
-#include "tests/session_files.h"
 #include "tools/replay.h"
 #include "window/capture_control.h"
 #include "window/capture_menu.h"
@@ -50,6 +51,8 @@ using veltora::testing::LogPayloads;
 using veltora::testing::Slurp;
 
 namespace {
+
+using veltora::testing::StartSimulator;
 
 // The texts a window's panes took, as veltora-replay prints them ("data ..." / "tags ..."),
 // each kept only when it differs from the pane's text before: a label shows no difference
@@ -161,13 +164,10 @@ void WindowCaptureTest::realWindowSessionReplaysAsShown() {
 
     // Sends for 2.5 s, silent 1 s, unplugged about 1 s, then sends until the end.
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH),
-              {"--link", reader, "--bad", "10", "--unplug-every", "2.5", "--duration", "7",
-               "--tags", "6", "--period", "40", "--seed", "21", "--print-path"});
-    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
-    QCOMPARE(QString::fromLocal8Bit(sim.readLine()).trimmed(), reader);
+    QCOMPARE(
+        StartSimulator(sim, {"--link", reader, "--bad", "10", "--unplug-every", "2.5", "--duration",
+                             "7", "--tags", "6", "--period", "40", "--seed", "21", "--print-path"}),
+        reader);
 
     veltora::SystemClock clock;
     auto link = std::make_unique<veltora::QtSerialLink>();

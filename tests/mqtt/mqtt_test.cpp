@@ -20,11 +20,14 @@
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_settings.h"
 #include "tests/mqtt/test_broker.h"
+#include "tests/sim_process.h"
 
 using veltora::testing::TestBroker;
 using veltora::testing::TestSubscriber;
 
 namespace {
+
+using veltora::testing::StartSimulator;
 
 QStringList ReadLines(const QString& path) {
     QFile file(path);
@@ -274,12 +277,9 @@ void MqttTest::publishesExactlyTheReportsSent() {
     const QString link = dir.filePath("reader");
     const QString record = dir.filePath("sent.txt");
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH),
-              {"--link", link, "--tags", "8", "--period", "20", "--count", "300", "--bad", "0",
-               "--seed", "7", "--record", record});
-    QVERIFY(sim.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QVERIFY(!StartSimulator(sim, {"--link", link, "--tags", "8", "--period", "20", "--count", "300",
+                                  "--bad", "0", "--seed", "7", "--record", record})
+                 .isEmpty());
 
     QProcess monitor;
     StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
@@ -332,12 +332,9 @@ void MqttTest::resumesAfterTheBrokerRestarts() {
     const QString link = dir.filePath("reader");
     const QString record = dir.filePath("sent.txt");
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH),
-              {"--link", link, "--tags", "8", "--period", "100", "--duration", "9", "--no-silences",
-               "--record", record});
-    QVERIFY(sim.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QVERIFY(!StartSimulator(sim, {"--link", link, "--tags", "8", "--period", "100", "--duration",
+                                  "9", "--no-silences", "--record", record})
+                 .isEmpty());
     QProcess monitor;
     StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
                            "--mqtt-topic", "restart", link});
@@ -507,9 +504,7 @@ void MqttTest::lastWillSaysOfflineWhenKilled() {
     QVERIFY2(broker.Start(), broker.Log().constData());
     const QString link = dir.filePath("reader");
     QProcess sim;
-    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--link", link, "--period", "50"});
-    QVERIFY(sim.waitForStarted(5000));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QVERIFY(!StartSimulator(sim, {"--link", link, "--period", "50"}).isEmpty());
     QProcess monitor;
     StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
                            "--mqtt-topic", "will", link});

@@ -8,7 +8,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,6 +16,7 @@
 
 #include "tests/serial/captured_session.h"
 #include "tests/session_files.h"
+#include "tests/sim_process.h"
 #include "tools/replay.h"
 
 using veltora::testing::CapturedSession;
@@ -27,6 +27,8 @@ using veltora::testing::LogPayloads;
 using veltora::testing::Slurp;
 
 namespace {
+
+using veltora::testing::StartSimulator;
 
 }  // namespace
 
@@ -51,13 +53,10 @@ void CaptureRoundTripTest::replayShowsWhatTheSessionShowed() {
 
     // Sends for 2.5 s, silent 1 s, unplugged about 1 s, then sends until the end.
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH),
-              {"--link", reader, "--bad", "10", "--unplug-every", "2.5", "--duration", "7",
-               "--tags", "6", "--period", "40", "--seed", "13", "--print-path"});
-    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
-    QCOMPARE(QString::fromLocal8Bit(sim.readLine()).trimmed(), reader);
+    QCOMPARE(
+        StartSimulator(sim, {"--link", reader, "--bad", "10", "--unplug-every", "2.5", "--duration",
+                             "7", "--tags", "6", "--period", "40", "--seed", "13", "--print-path"}),
+        reader);
 
     CapturedSession session(sessionLog.toStdString());
     QSignalSpy lost(&session.Link(), &veltora::PortLink::linkLost);
@@ -117,12 +116,7 @@ void CaptureRoundTripTest::simSendsTheCapturesBytesAndUnplugs() {
             << "wait 1.500\n# back\nwait 0.300\nrx RX: 5,6,7,8\\n\\r\nbuffer\n";
     }
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH),
-              {"--replay", scenario, "--link", reader, "--print-path"});
-    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
-    QCOMPARE(QString::fromLocal8Bit(sim.readLine()).trimmed(), reader);
+    QCOMPARE(StartSimulator(sim, {"--replay", scenario, "--link", reader, "--print-path"}), reader);
 
     veltora::QtSerialLink link;
     link.SetCommPort(reader);
@@ -161,11 +155,9 @@ void CaptureRoundTripTest::simWaitsForTheMonitor() {
     const QString scenario = dir.filePath(QStringLiteral("s.scn"));
     std::ofstream(scenario.toStdString()) << "rx first\nwait 0.500\nrx second\n";
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH),
-              {"--replay", scenario, "--link", reader, "--wait-for-reader", "--print-path"});
-    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
+    QVERIFY(!StartSimulator(
+                 sim, {"--replay", scenario, "--link", reader, "--wait-for-reader", "--print-path"})
+                 .isEmpty());
     QTest::qWait(1000);  // the capture's whole length, before the monitor comes
 
     veltora::QtSerialLink link;

@@ -8,11 +8,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
 #include <string>
 
 #include "intake/packet_intake.h"
 #include "serial/qt_serial_link.h"
+#include "tests/sim_process.h"
 #include "tests/test_support.h"
 
 using veltora::PacketIntake;
@@ -21,6 +21,8 @@ using veltora::QtSerialLink;
 using veltora::testing::FakeClock;
 
 namespace {
+
+using veltora::testing::StartSimulator;
 
 // Passes the link through and counts the bytes the receive tick took.
 class CountingLink final : public veltora::SerialLink {
@@ -74,13 +76,10 @@ void SimEndToEndTest::countsWhatTheSimSentIntact() {
     const QString linkPath = dir.filePath(QStringLiteral("reader"));
 
     QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(VELTORA_SIM_PATH),
-              arguments + QStringList{"--link", linkPath, "--tags", QString::number(kTags),
-                                      "--bad", "0", "--seed", "42", "--print-path"});
-    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
-    QCOMPARE(QString::fromLocal8Bit(sim.readLine()).trimmed(), linkPath);
+    QCOMPARE(StartSimulator(
+                 sim, arguments + QStringList{"--link", linkPath, "--tags", QString::number(kTags),
+                                              "--bad", "0", "--seed", "42", "--print-path"}),
+             linkPath);
 
     QtSerialLink link;
     link.SetCommPort(linkPath);
@@ -125,10 +124,7 @@ void SimEndToEndTest::endsCleanlyOnTerminate() {
     QVERIFY(dir.isValid());
     const QString linkPath = dir.filePath(QStringLiteral("reader"));
     QProcess sim;
-    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--link", linkPath, "--period", "10"});
-    QVERIFY2(sim.waitForStarted(5000), qPrintable(sim.errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine(), 5000);
-    QCOMPARE(QString::fromLocal8Bit(sim.readLine()).trimmed(),
+    QCOMPARE(StartSimulator(sim, {"--link", linkPath, "--period", "10"}),
              QStringLiteral("veltora-sim: reader on %1").arg(linkPath));
     const QFileInfo link(linkPath);
     QVERIFY(link.isSymLink());
