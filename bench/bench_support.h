@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/drive/process_status.h"
+
 namespace veltora::bench {
 
 // One receive tick's worth of bytes at the reader's line rate (100 ms at 115200 baud).
@@ -47,21 +49,17 @@ inline std::string HostileBytes(Hostile kind, std::uint64_t offset, std::size_t 
     return out;
 }
 
-// A figure in kB from /proc/self/status (such as "VmHWM:"), in bytes; 0 when it cannot
-// be read.
+// A figure in kB from /proc/self/status (such as "VmHWM"), in bytes; 0 when it cannot be
+// read.
 inline std::uint64_t StatusBytes(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
-    }
-    return 0;
+    const std::int64_t kib = StatusKiB(field);
+    return kib < 0 ? 0 : static_cast<std::uint64_t>(kib) * 1024;
 }
 
 // The process's peak resident set so far (VmHWM), in bytes; 0 when it cannot be read.
-inline std::uint64_t PeakResidentBytes() { return StatusBytes("VmHWM:"); }
+inline std::uint64_t PeakResidentBytes() { return StatusBytes("VmHWM"); }
 
 // The process's resident set now (VmRSS), in bytes; 0 when it cannot be read.
-inline std::uint64_t ResidentBytes() { return StatusBytes("VmRSS:"); }
+inline std::uint64_t ResidentBytes() { return StatusBytes("VmRSS"); }
 
 }  // namespace veltora::bench

@@ -29,20 +29,10 @@
 #include "intake/clock.h"
 #include "log/packet_log.h"
 #include "serial/qt_serial_link.h"
+#include "tools/drive/process_status.h"
 #include "window/frm_veltora.h"
 
 namespace {
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-long StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    }
-    return -1;
-}
 
 // One block of the kind of input, repeated until the flood's size is reached.
 std::string Block(const QString& kind) {
@@ -153,7 +143,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "veltora-flood: could not open %s\n", name);
         return 1;
     }
-    const long rssBeforeKiB = StatusKiB("VmRSS");
+    const long rssBeforeKiB = veltora::StatusKiB("VmRSS");
     int losses = 0;
     QObject::connect(link, &veltora::PortLink::linkLost, &app,
                      [&losses](const QString& device, const QString& reason) {
@@ -204,7 +194,7 @@ int main(int argc, char* argv[]) {
     QTimer sampler;
     sampler.setInterval(100);
     QObject::connect(&sampler, &QTimer::timeout, &app, [&] {
-        const long rss = StatusKiB("VmRSS");
+        const long rss = veltora::StatusKiB("VmRSS");
         const double now = static_cast<double>(clockWall.elapsed()) / 1000.0;
         if (floodSeconds < 0) {
             peakFloodKiB = std::max(peakFloodKiB, rss);
@@ -241,7 +231,7 @@ int main(int argc, char* argv[]) {
     std::printf("flood_seconds %.1f\n", floodSeconds);
     std::printf("rss_kib_before %ld\n", rssBeforeKiB);
     std::printf("rss_kib_peak_sampled %ld\n", peakFloodKiB);
-    std::printf("rss_kib_peak %ld\n", StatusKiB("VmHWM"));
+    std::printf("rss_kib_peak %ld\n", veltora::StatusKiB("VmHWM"));
     std::printf("rss_kib_end %ld\n", rssEndKiB);
     std::printf("settled_after_s %.1f\n", settledAfter);
     std::printf("packets %.0f\n", packets);

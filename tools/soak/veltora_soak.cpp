@@ -27,6 +27,7 @@
 #include "window/frm_veltora.h"
 #include "log/packet_log.h"
 #include "serial/qt_serial_link.h"
+#include "tools/drive/process_status.h"
 
 namespace {
 
@@ -51,15 +52,6 @@ double CpuSeconds() {
         if (k == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long RssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
 }
 
 }  // namespace
@@ -142,7 +134,7 @@ int main(int argc, char* argv[]) {
     QElapsedTimer elapsed;
     elapsed.start();
     const auto sample = [&] {
-        samples.push_back({static_cast<double>(elapsed.elapsed()) / 1000.0, CpuSeconds(), RssKiB()});
+        samples.push_back({static_cast<double>(elapsed.elapsed()) / 1000.0, CpuSeconds(), veltora::StatusKiB("VmRSS")});
     };
     sample();
     QTimer sampler;
