@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "window/tag_export.h"
-#include "window/tag_history.h"
+#include "tagview/tag_export.h"
+#include "session/tag_history.h"
 
 namespace {
 

@@ -127,7 +127,7 @@ void BM_CheckTags(benchmark::State& state) {
         if (row % 2 == 0) table.RecordPacket(p, kNow);
     }
     const std::string expected = "Active Tags: " + std::to_string(kRows / 2) + "\r\n";
-    const auto first = table.CheckTags(kNow);
+    const auto first = TextOf(table.CheckTags(kNow));
     if (table.RecordCount() != kRows || !first || first->find(expected) == std::string::npos) {
         state.SkipWithError("the table is not half quiet");
         return;

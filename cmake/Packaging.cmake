@@ -137,7 +137,7 @@ if(TARGET veltora)
                    \"${_veltora_pkg_out}/${VELTORA_APP_ID}.desktop\" @ONLY)
     # The service names the program by full path wherever it is installed.
     set(VELTORA_BINDIR \"\${bindir}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/window/veltora@.service.in\"
+    configure_file(\"${PROJECT_SOURCE_DIR}/app/veltora@.service.in\"
                    \"${_veltora_pkg_out}/veltora@.service\" @ONLY)")
   install(FILES "${_veltora_pkg_out}/${VELTORA_APP_ID}.desktop"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

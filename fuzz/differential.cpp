@@ -204,7 +204,7 @@ public:
 
     void TagTick() {
         ++m_tick;
-        Same(m_tick, "tag summary text", m_intake.CheckTags(), m_model.TagTick(m_clock.Elapsed()));
+        Same(m_tick, "tag summary text", TextOf(m_intake.CheckTags()), m_model.TagTick(m_clock.Elapsed()));
         CheckTable();
     }
 

@@ -41,7 +41,7 @@ std::string PacketIntake::StatusText() const {
     return text;
 }
 
-std::optional<std::string> PacketIntake::CheckTags() {
+std::optional<TagSummary> PacketIntake::CheckTags() {
     return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs));
 }
 

@@ -51,7 +51,7 @@ public:
     Tick CheckBuffer(SerialLink& link, bool log);
 
     // The tag tick at the clock's now; see TagTable::CheckTags.
-    std::optional<std::string> CheckTags();
+    std::optional<TagSummary> CheckTags();
 
     // "Packets: N\r\nData: N\r\nErrors: N" from the current values.
     std::string StatusText() const;

@@ -34,6 +34,14 @@ struct LogPlaceSystem {
     std::string currentFolder;  // for a relative --log-file
 };
 
+// A place at `path` as tools and tests name it: no folder to make, and a link there is
+// refused as at a place the program chose.
+inline LogPlace LogPlaceAt(std::string path) {
+    LogPlace place;
+    place.path = std::move(path);
+    return place;
+}
+
 // The running program's folder (from /proc/self/exe), access(2) for writing, the process
 // environment and the current folder.
 LogPlaceSystem RealLogPlaceSystem();

@@ -19,21 +19,6 @@ void AppendUInt(std::string& out, std::uint64_t value) {
     out.append(buf, res.ptr);
 }
 
-// Reads a whole decimal number (optional "-") from the front of `text`; advances it.
-std::optional<std::int64_t> TakeInt(std::string_view& text) {
-    std::int64_t value = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (res.ec != std::errc{}) return std::nullopt;
-    text.remove_prefix(static_cast<std::size_t>(res.ptr - text.data()));
-    return value;
-}
-
-bool TakeText(std::string_view& text, std::string_view expected) {
-    if (text.substr(0, expected.size()) != expected) return false;
-    text.remove_prefix(expected.size());
-    return true;
-}
-
 }  // namespace
 
 std::string IsoLocalTime(std::int64_t wallMs, bool millis) {
@@ -110,28 +95,6 @@ std::string ReportJson(const PacketFields& packet, std::int64_t wallMs) {
     AppendJsonString(out, IsoLocalTime(wallMs, true));
     out += '}';
     return out;
-}
-
-std::optional<TagSummary> ParseTagSummary(std::string_view text) {
-    TagSummary summary;
-    if (!TakeText(text, "Tags Found: ")) return std::nullopt;
-    const auto found = TakeInt(text);
-    if (!found || !TakeText(text, "\r\nActive Tags: ")) return std::nullopt;
-    const auto active = TakeInt(text);
-    if (!active || !TakeText(text, "\r\n--------------------\r\n")) return std::nullopt;
-    summary.found = *found;
-    while (!text.empty()) {
-        ActiveTag tag;
-        const auto id = TakeInt(text);
-        if (!id || !TakeText(text, " (")) return std::nullopt;
-        const auto strength = TakeInt(text);
-        if (!strength || !TakeText(text, " / ")) return std::nullopt;
-        const auto average = TakeInt(text);
-        if (!average || !TakeText(text, ")\r\n")) return std::nullopt;
-        summary.active.push_back({*id, *strength, *average});
-    }
-    if (static_cast<std::int64_t>(summary.active.size()) != *active) return std::nullopt;
-    return summary;
 }
 
 std::string TagsJson(const TagSummary& summary, std::int64_t wallMs) {

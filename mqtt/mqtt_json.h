@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tags/packet_fields.h"
+#include "tags/tag_summary.h"
 
 namespace veltora {
 
@@ -24,25 +25,6 @@ void AppendJsonString(std::string& out, std::string_view bytes);
 
 // {"tag":12,"frame":345,"strength":3,"flags":0,"payload":"12,345,3,0","time":"..."}
 std::string ReportJson(const PacketFields& packet, std::int64_t wallMs);
-
-struct ActiveTag {
-    std::int64_t tag = 0;
-    std::int64_t strength = 0;
-    std::int64_t average = 0;
-    bool operator==(const ActiveTag&) const = default;
-};
-
-// What the tag summary text says: the tags found, and the active tags in its order.
-struct TagSummary {
-    std::int64_t found = 0;
-    std::vector<ActiveTag> active;
-    bool operator==(const TagSummary&) const = default;
-};
-
-// Reads the tag summary text the tag tick returns ("Tags Found: N", "Active Tags: N", the
-// hyphen line, then "ID (strength / average)" lines, all ended by CR LF). Returns nothing
-// when the text is not of that form (the list does not match its count, say).
-std::optional<TagSummary> ParseTagSummary(std::string_view text);
 
 // {"time":"...","found":200,"active":[{"tag":12,"strength":3,"average":3},...]}
 std::string TagsJson(const TagSummary& summary, std::int64_t wallMs);

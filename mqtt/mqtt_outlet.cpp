@@ -30,11 +30,11 @@ void MqttOutlet::OnPacket(const PacketFields& packet, const ClockReading& readin
     m_client.QueueReport(ReportJson(packet, reading.wallMs));
 }
 
-void MqttOutlet::OnTagSummary(const std::string& summary) {
-    std::optional<TagSummary> tags = ParseTagSummary(summary);
-    if (!tags || tags == m_lastTags) return;
-    m_client.SetRetained("tags", TagsJson(*tags, m_clock.Now().wallMs));
-    m_lastTags = std::move(tags);
+void MqttOutlet::OnTagSummary(const TagSummary& summary) {
+    if (summary.found == m_lastFound && summary.active == m_lastActive) return;
+    m_client.SetRetained("tags", TagsJson(summary, m_clock.Now().wallMs));
+    m_lastFound = summary.found;
+    m_lastActive = summary.active;
 }
 
 void MqttOutlet::OnStatus(StatusFigures figures) {

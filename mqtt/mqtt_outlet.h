@@ -34,9 +34,9 @@ public:
 
     // An accepted report, accepted at `reading`. Fits PacketIntake::PacketObserver.
     void OnPacket(const PacketFields& packet, const ClockReading& reading);
-    // The tag tick's summary text; publishes the active tags when they differ from the
-    // last published. A text that is not a tag summary is ignored.
-    void OnTagSummary(const std::string& summary);
+    // The tag tick's summary; publishes the active tags when they differ from the last
+    // published.
+    void OnTagSummary(const TagSummary& summary);
     // Call once a second; publishes the counters when they differ from the last published.
     // `figures.dropped` is filled in here.
     void OnStatus(StatusFigures figures);
@@ -59,7 +59,9 @@ private:
     Clock& m_clock;
     MqttClient m_client;
     QString m_prefix;
-    std::optional<TagSummary> m_lastTags;
+    // What was last published: the tags found and the active rows.
+    std::int64_t m_lastFound = -1;
+    std::vector<ActiveTag> m_lastActive;
     std::optional<StatusFigures> m_lastStatus;
 };
 

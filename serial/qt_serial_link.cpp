@@ -199,38 +199,41 @@ QString QtSerialLink::PortOpen() {
     CloseDevice();
     m_lost = false;
 
+    // The device is named only once it is open: a failed open leaves none.
+    m_device.clear();
     const PortResolution resolved = ResolvePort(m_commPort);
-    m_device = resolved.device;
     if (!resolved.error.isEmpty()) return resolved.error;
-    return OpenDevice();
+    const QString failure = OpenDevice(resolved.device);
+    if (failure.isEmpty()) m_device = resolved.device;
+    return failure;
 }
 
-QString QtSerialLink::OpenDevice() {
-    const QString lockPath = LockPath(m_device);
+QString QtSerialLink::OpenDevice(const QString& device) {
+    const QString lockPath = LockPath(device);
     if (lockPath.isEmpty()) {
-        return Cannot(m_device) + QStringLiteral(
+        return Cannot(device) + QStringLiteral(
                                       "no lock file can be made for it (/var/lock, /run/lock "
                                       "and /tmp are not writable).");
     }
     auto lock = std::make_unique<QLockFile>(lockPath);
     lock->setStaleLockTime(0);  // stale only when its process is gone
     if (!lock->tryLock(0)) {
-        if (lock->error() == QLockFile::LockFailedError) return InUse(m_device);
-        return Cannot(m_device) +
+        if (lock->error() == QLockFile::LockFailedError) return InUse(device);
+        return Cannot(device) +
                QStringLiteral("no lock file can be made for it (%1).").arg(lockPath);
     }
 
-    const QByteArray path = QFile::encodeName(m_device);
+    const QByteArray path = QFile::encodeName(device);
     const int fd = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return OpenFailure(m_device, errno);
+    if (fd < 0) return OpenFailure(device, errno);
     const auto fail = [fd](QString message) {
         ::close(fd);
         return message;
     };
-    if (::isatty(fd) == 0) return fail(NotSerial(m_device));
-    if (::ioctl(fd, TIOCEXCL) != 0) return fail(NotResponding(m_device, errno));
+    if (::isatty(fd) == 0) return fail(NotSerial(device));
+    if (::ioctl(fd, TIOCEXCL) != 0) return fail(NotResponding(device, errno));
     if (const int error = ApplyLineSettings(fd, m_setup); error != 0) {
-        return fail(NotResponding(m_device, error));
+        return fail(NotResponding(device, error));
     }
     // Devices without modem lines (pseudo-terminals) refuse these; that is no failure.
     (void)m_setup.setModemLine(fd, TIOCM_DTR, true);
@@ -242,7 +245,7 @@ QString QtSerialLink::OpenDevice() {
             OnReaderEnded(generation, error);
         });
     } catch (const std::system_error& e) {
-        return fail(Cannot(m_device) + QString::fromLocal8Bit(e.what()) + QLatin1Char('.'));
+        return fail(Cannot(device) + QString::fromLocal8Bit(e.what()) + QLatin1Char('.'));
     }
     m_fd = fd;
     m_lock = std::move(lock);
@@ -300,7 +303,7 @@ void QtSerialLink::HandleLoss(int generation, int error) {
 
 void QtSerialLink::TryReopen() {
     if (!m_lost) return;
-    if (!OpenDevice().isEmpty()) {
+    if (!OpenDevice(m_device).isEmpty()) {
         m_retry.start();
         return;
     }

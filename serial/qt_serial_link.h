@@ -68,6 +68,7 @@ public:
     QString PortOpen() override;
 
     bool IsOpen() const;
+    // The device opened; empty before a PortOpen succeeds and after one fails.
     QString DeviceName() const override { return m_device; }
 
     // While the device is gone these only hand over what had arrived before the loss.
@@ -87,8 +88,8 @@ public:
     void SetPortSetup(PortSetup setup) { m_setup = std::move(setup); }
 
 private:
-    // Opens m_device with the fixed settings. Empty on success, else the user's message.
-    QString OpenDevice();
+    // Opens `device` with the fixed settings. Empty on success, else the user's message.
+    QString OpenDevice(const QString& device);
     // Called on the reading thread when the device of open number `generation` ended
     // (`error` is the errno, 0 for end of file); queues HandleLoss.
     void OnReaderEnded(int generation, int error);

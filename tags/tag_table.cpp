@@ -227,11 +227,11 @@ std::string TagTable::StrengthText(const TagRecord& row) const {
     return text;
 }
 
-std::optional<std::string> TagTable::CheckTags(std::int64_t nowSeconds) {
+std::optional<TagSummary> TagTable::CheckTags(std::int64_t nowSeconds) {
     if (m_rows.empty()) return std::nullopt;
-    std::int64_t active = 0;
-    std::string list;
-    list.reserve(m_lastListSize);  // the list changes little from one tick to the next
+    TagSummary summary;
+    summary.found = static_cast<std::int64_t>(m_rows.size());
+    summary.active.reserve(m_lastActive);  // the list changes little from one tick to the next
     for (TagRecord& row : m_rows) {
         if (nowSeconds - row.LastSeen > kActiveSeconds) {
             // A marked row only changes again through a packet, which clears the mark:
@@ -244,33 +244,11 @@ std::optional<std::string> TagTable::CheckTags(std::int64_t nowSeconds) {
             }
             continue;
         }
-        ++active;
-        // "TagID (MaxStrength / average)" CR LF, each number given room for 24 characters.
-        constexpr std::size_t kNumber = 24;
-        char line[3 * kNumber + 8];
-        char* at = std::to_chars(line, line + kNumber, row.TagID).ptr;
-        *at++ = ' ';
-        *at++ = '(';
-        at = std::to_chars(at, at + kNumber, row.MaxStrength).ptr;
-        *at++ = ' ';
-        *at++ = '/';
-        *at++ = ' ';
-        at = std::to_chars(at, at + kNumber, row.History.Average()).ptr;
-        *at++ = ')';
-        *at++ = '\r';
-        *at++ = '\n';
-        list.append(line, at);
+        summary.active.push_back({row.TagID, row.MaxStrength, row.History.Average()});
     }
-    m_lastListSize = list.size();
-    std::string text;
-    text.reserve(list.size() + 64);
-    text = "Tags Found: ";
-    AppendDecimal(text, static_cast<std::int64_t>(m_rows.size()));
-    text += "\r\nActive Tags: ";
-    AppendDecimal(text, active);
-    text += "\r\n--------------------\r\n";
-    text += list;
-    return text;
+    m_lastActive = summary.active.size();
+    summary.text = SummaryText(summary.found, summary.active);
+    return summary;
 }
 
 }  // namespace veltora

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tags/packet_fields.h"
+#include "tags/tag_summary.h"
 
 namespace veltora {
 
@@ -109,9 +110,10 @@ public:
     void RecordPacket(const PacketFields& packet, std::int64_t nowSeconds);
 
     // The tag tick at `nowSeconds`. Marks every row quiet whose tag was last heard more
-    // than three seconds ago (MaxStrength -1, Strength "-1"), and returns the tag summary
-    // text. Returns nothing, and changes nothing, when the table has no rows.
-    std::optional<std::string> CheckTags(std::int64_t nowSeconds);
+    // than three seconds ago (MaxStrength -1, Strength "-1"), and returns the tag summary:
+    // the active rows and the Tags pane's text. Returns nothing, and changes nothing, when
+    // the table has no rows.
+    std::optional<TagSummary> CheckTags(std::int64_t nowSeconds);
 
     std::size_t RecordCount() const noexcept { return m_rows.size(); }
     std::size_t MaxRows() const noexcept { return m_maxRows; }
@@ -147,7 +149,7 @@ private:
 
     std::size_t m_maxRows;
     std::int64_t m_unadded = 0;
-    std::size_t m_lastListSize = 0;  // of the last summary's list of active tags
+    std::size_t m_lastActive = 0;  // active tags in the last summary
     std::vector<TagRecord> m_rows;
     // TagID -> position in m_rows, open addressing with linear probing. A slot is 0 when
     // empty, else (hash bits << 32) | (row + 1): the hash bits settle most probes without

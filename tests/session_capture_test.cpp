@@ -138,7 +138,7 @@ TEST_F(SessionCaptureTest, ReplayGivesTheSessionsTextsAndLog) {
         if (tick.status) expected += "data " + scenario::Escape(*tick.status) + "\n";
         ASSERT_FALSE(tick.logFailure) << *tick.logFailure;
         if (step % 5 == 0) {
-            const auto text = intake.CheckTags();
+            const auto text = TextOf(intake.CheckTags());
             capture.TagTick(clock.Now());
             if (text) expected += "tags " + scenario::Escape(*text) + "\n";
         }

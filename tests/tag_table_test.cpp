@@ -143,7 +143,7 @@ TEST(TagTable, FirstSampleTextAndAverages) {
             t.RecordPacket(Packet("1", std::to_string(k * 2), c.strengths[k], "0"), 0);
         }
         EXPECT_EQ(t.StrengthText(t.Rows()[0]), c.history) << c.history;
-        EXPECT_EQ(LineOf(*t.CheckTags(0), "1"), c.line) << c.history;
+        EXPECT_EQ(LineOf(*TextOf(t.CheckTags(0)), "1"), c.line) << c.history;
     }
 }
 
@@ -209,7 +209,7 @@ TEST_P(AgeingTest, QuietAfterMoreThanThreeWholeSeconds) {
     const AgeCase& c = GetParam();
     TagTable t;
     t.RecordPacket(Packet("5", "1", "4", "0"), HeldToSecond(c.heardMs));
-    const auto text = t.CheckTags(HeldToSecond(c.nowMs));
+    const auto text = TextOf(t.CheckTags(HeldToSecond(c.nowMs)));
     ASSERT_TRUE(text.has_value());
     const TagRecord& row = t.Rows()[0];
     if (c.active) {
@@ -245,14 +245,14 @@ TEST(TagTable, SummaryTextAndAverages) {
     t.RecordPacket(Packet("7", "110", "5", "0"), 0);  // 3,2,2,5
     t.RecordPacket(Packet("9", "1", "6", "0"), 0);
     t.RecordPacket(Packet("7", "111", "9", "0"), 4);  // tag 9 now quiet
-    EXPECT_EQ(t.CheckTags(5),
+    EXPECT_EQ(TextOf(t.CheckTags(5)),
               "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n7 (5 / 3)\r\n");
     EXPECT_EQ(t.StrengthText(t.Rows()[1]), "-1");
-    EXPECT_EQ(t.CheckTags(100), "Tags Found: 2\r\nActive Tags: 0\r\n--------------------\r\n");
+    EXPECT_EQ(TextOf(t.CheckTags(100)), "Tags Found: 2\r\nActive Tags: 0\r\n--------------------\r\n");
     // A quiet tag heard again continues from "-1" with the strength it was heard at.
     t.RecordPacket(Packet("9", "2", "6", "0"), 100);
     EXPECT_EQ(t.StrengthText(t.Rows()[1]), "-1,6");
-    EXPECT_EQ(t.CheckTags(100),
+    EXPECT_EQ(TextOf(t.CheckTags(100)),
               "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n9 (6 / 2)\r\n");
 }
 
@@ -286,8 +286,8 @@ TEST(TagTable, QuietMarkIsNotAReading) {
         TagTable t;
         for (const Step& s : c.steps) {
             if (s.at > 0) {
-                t.CheckTags(s.at - 1);
-                t.CheckTags(s.at);
+                TextOf(t.CheckTags(s.at - 1));
+                TextOf(t.CheckTags(s.at));
             }
             t.RecordPacket(Packet("3", s.frame, s.strength, "0"), s.at);
             const TagRecord& row = t.Rows()[0];
@@ -299,7 +299,7 @@ TEST(TagTable, QuietMarkIsNotAReading) {
 
 TEST(TagTable, EmptyTableGivesNoSummary) {
     TagTable t;
-    EXPECT_FALSE(t.CheckTags(0).has_value());
+    EXPECT_FALSE(TextOf(t.CheckTags(0)).has_value());
 }
 
 TEST(TagTable, AverageOfOneRowDoesNotDependOnTheRowsBeforeIt) {
@@ -311,8 +311,8 @@ TEST(TagTable, AverageOfOneRowDoesNotDependOnTheRowsBeforeIt) {
     after.RecordPacket(Packet("2", "1", "1", "0"), 0);
     after.RecordPacket(Packet("2", "5", "2", "0"), 0);
     const std::string line = "2 (2 / 2)\r\n";
-    EXPECT_NE(alone.CheckTags(0)->find(line), std::string::npos);
-    const std::string both = *after.CheckTags(0);
+    EXPECT_NE(TextOf(alone.CheckTags(0))->find(line), std::string::npos);
+    const std::string both = *TextOf(after.CheckTags(0));
     EXPECT_NE(both.find("1 (2 / 2)\r\n" + line), std::string::npos) << both;
 }
 
@@ -352,6 +352,7 @@ TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
         if (pick(50) == 0) {
             now += pick(6);
             const auto summary = t.CheckTags(now);
+            std::vector<ActiveTag> active;  // what the rows of the summary must be
             for (ModelRow& m : model) {
                 if (now - m.lastSeen > kActiveSeconds) {
                     m.max = -1;
@@ -361,8 +362,13 @@ TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
                     const std::string line = std::to_string(m.tag) + " (" +
                                              std::to_string(m.max) + " / " +
                                              std::to_string(average(m.samples)) + ")";
-                    ASSERT_EQ(LineOf(*summary, std::to_string(m.tag)), line) << "step " << step;
+                    ASSERT_EQ(LineOf(summary->text, std::to_string(m.tag)), line) << "step " << step;
+                    active.push_back({m.tag, m.max, average(m.samples)});
                 }
+            }
+            if (summary) {
+                ASSERT_EQ(summary->found, static_cast<std::int64_t>(model.size())) << "step " << step;
+                ASSERT_EQ(summary->active, active) << "step " << step;
             }
             continue;
         }
@@ -411,14 +417,14 @@ TEST(TagTable, FullTableCountsNewTagsInsteadOfAddingThem) {
     t.RecordPacket(Packet("2", "2", "4", "0"), 1);
     EXPECT_EQ(t.StrengthText(*t.Find(2)), "5,4");
     EXPECT_EQ(t.Find(2)->LastSeen, 1);
-    EXPECT_EQ(t.CheckTags(1), "Tags Found: 3\r\nActive Tags: 3\r\n--------------------\r\n"
+    EXPECT_EQ(TextOf(t.CheckTags(1)), "Tags Found: 3\r\nActive Tags: 3\r\n--------------------\r\n"
                               "1 (5 / 5)\r\n2 (4 / 4)\r\n3 (5 / 5)\r\n");
     EXPECT_EQ(t.UnaddedPackets(), 3);
 
     TagTable none(0);
     none.RecordPacket(Packet("1", "1", "5", "0"), 0);
     EXPECT_EQ(none.UnaddedPackets(), 1);
-    EXPECT_FALSE(none.CheckTags(0).has_value());
+    EXPECT_FALSE(TextOf(none.CheckTags(0)).has_value());
 }
 
 // A packet the full table does not add is still counted, logged and shown to observers.

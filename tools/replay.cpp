@@ -124,7 +124,7 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
             }
             if (tick.status) Event(events, "data ", *tick.status);
         } else if (cmd == "tags") {
-            if (const auto text = intake.CheckTags()) Event(events, "tags ", *text);
+            if (const auto summary = intake.CheckTags()) Event(events, "tags ", summary->text);
         } else if (cmd == "log on") {
             logging = true;
         } else if (cmd == "log off") {

@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <QWidget>
 
-#include "window/capture_control.h"
+#include "session/capture_control.h"
 #include "window/status_strip.h"
 
 namespace veltora {
@@ -32,6 +32,9 @@ CaptureMenu::CaptureMenu(QWidget& window, CaptureControl& capture, std::function
     connect(&m_capture, &CaptureControl::statusChanged, &strip, [&strip](const QString& text) {
         strip.SetSegment(QLatin1String(kCaptureSegment), text);
     });
+    // A capture armed before the window was made (--capture) is told of at once.
+    if (!m_capture.StatusText().isEmpty())
+        strip.SetSegment(QLatin1String(kCaptureSegment), m_capture.StatusText());
     Refresh();
 }
 

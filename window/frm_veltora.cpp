@@ -4,7 +4,9 @@
 #include "window/pane_frame.h"
 #include "window/status_strip.h"
 #include "window/summary_label.h"
-#include "window/tag_viewer.h"
+#include "tagview/tag_viewer.h"
+#include "mqtt/mqtt_outlet.h"
+#include "window/window_mqtt.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -58,9 +60,7 @@ constexpr int kStripLines = 3;
 // The role of a completion entry that holds the text put into the port box.
 constexpr int kPortPathRole = Qt::UserRole + 1;
 
-constexpr int kCheckBufferMs = 100;
 constexpr std::int64_t kTrafficRefreshMs = 1000;
-constexpr int kCheckTagsMs = 500;
 
 // The Tags pane lists this many tags without scrolling.
 constexpr int kListedWithoutScrolling = 10;
@@ -89,6 +89,11 @@ QString Latin1(const std::string& text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// `wallMs` as the local clock time "10:42:13".
+QString ClockTime(std::int64_t wallMs) {
+    return QDateTime::fromMSecsSinceEpoch(wallMs).toString(QStringLiteral("HH:mm:ss"));
+}
+
 QLabel* PlainLabel(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -98,33 +103,37 @@ QLabel* PlainLabel(const QString& text, const char* name, QWidget* parent) {
 
 }  // namespace
 
-frmVeltora::frmVeltora(std::unique_ptr<PortLink> oCom, Clock& clock, PacketLog log,
-                       QWidget* parent)
+frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
     : QWidget(parent,
               Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
-      m_clock(clock),
-      m_capture(clock),
-      m_intake(m_capture.TickClock(), std::move(log)),
-      m_oCom(oCom.release()),
+      m_session(session.release()),
       m_portLister(&SystemPorts) {
     setObjectName(QStringLiteral("frmVeltora"));
     setWindowTitle(QStringLiteral("Veltora"));
-    m_tagViewer = std::make_unique<TagViewer>(m_intake, clock);
-    connect(this, &frmVeltora::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
+    m_session->setParent(this);
+    m_tagViewer = std::make_unique<TagViewer>(m_session->Intake(), m_session->KeepTagHistory(),
+                                              m_session->SessionClock());
     BuildControls();
-    if (m_oCom != nullptr) {
-        m_oCom->setParent(this);
-        m_oCom->setObjectName(QStringLiteral("oCom"));
-        // The link's port is the port box's "1" until Open hands it what was typed.
-        m_oCom->SetCommPort(m_txtPort->text());
-        connect(m_oCom, &PortLink::linkLost, this, &frmVeltora::ShowLinkLost);
-        connect(m_oCom, &PortLink::linkRestored, this, &frmVeltora::ShowLinkRestored);
-        m_capture.Attach(*m_oCom);
-    }
+    connect(m_session, &MonitorSession::received, this, &frmVeltora::ShowReceived);
+    connect(m_session, &MonitorSession::tagsChecked, this, [this](const TagSummary& summary) {
+        m_lblTags->setText(Latin1(summary.text));
+    });
+    connect(m_session, &MonitorSession::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
+    connect(m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
+        m_chkLog->setChecked(false);
+        Report(message);
+    });
+    connect(m_session, &MonitorSession::linkLost, this, &frmVeltora::ShowLinkLost);
+    connect(m_session, &MonitorSession::linkRestored, this, &frmVeltora::ShowReading);
+    connect(&m_session->Capture(), &CaptureControl::failed, this, &frmVeltora::Report);
     m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Closed"));
-    connect(&m_capture, &CaptureControl::failed, this, &frmVeltora::Report);
-    new CaptureMenu(*this, m_capture, [this] { return m_chkLog->isChecked(); }, *m_sbrStatus);
+    new CaptureMenu(*this, m_session->Capture(), [this] { return m_chkLog->isChecked(); },
+                    *m_sbrStatus);
+    if (MqttOutlet* outlet = m_session->Mqtt()) m_mqtt = new WindowMqtt(*m_session, *outlet, Status(), this);
+    const SessionOptions& options = m_session->Options();
+    if (!options.port.isEmpty()) SetPortText(options.port);
+    if (options.log) m_chkLog->setChecked(true);
     m_scale = ComputeScale();
     PlaceControls();
 }
@@ -205,16 +214,6 @@ void frmVeltora::BuildControls() {
     m_sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
     m_sbrStatus->ReserveLines(kStripLines);
     connect(m_sbrStatus, &StatusStrip::linesChanged, this, &frmVeltora::FitWindowHeight);
-
-    m_tmrCheckBuffer = new QTimer(this);
-    m_tmrCheckBuffer->setObjectName(QStringLiteral("tmrCheckBuffer"));
-    m_tmrCheckBuffer->setInterval(kCheckBufferMs);
-    connect(m_tmrCheckBuffer, &QTimer::timeout, this, &frmVeltora::CheckBuffer);
-
-    m_tmrCheckTags = new QTimer(this);
-    m_tmrCheckTags->setObjectName(QStringLiteral("tmrCheckTags"));
-    m_tmrCheckTags->setInterval(kCheckTagsMs);
-    connect(m_tmrCheckTags, &QTimer::timeout, this, &frmVeltora::CheckTags);
 
     // Labels and frames take no focus; Open is first, so it has the focus when shown.
     setTabOrder(m_cmdOpen, m_txtPort);
@@ -343,8 +342,6 @@ void frmVeltora::FitWindowHeight() {
 
 void frmVeltora::SetPortText(const QString& portText) { m_txtPort->setText(portText); }
 
-void frmVeltora::SetLogPlace(LogPlace place) { m_logPlace = std::move(place); }
-
 void frmVeltora::SetPortLister(PortLister lister) { m_portLister = std::move(lister); }
 
 void frmVeltora::RefreshPortCompletions() {
@@ -376,10 +373,8 @@ bool frmVeltora::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void frmVeltora::OpenPort() {
-    if (m_oCom == nullptr) return;
-    m_intake.dbBuildRS(m_maxTagRows);
-    m_oCom->SetCommPort(m_txtPort->text());
-    const QString failure = m_oCom->PortOpen();
+    if (m_session->Link() == nullptr) return;
+    const QString failure = m_session->Open(m_txtPort->text());
     if (!failure.isEmpty()) {
         // Back to the port box, ready for a corrected text.
         m_txtPort->setFocus(Qt::OtherFocusReason);
@@ -387,51 +382,23 @@ void frmVeltora::OpenPort() {
         Report(failure);
         return;
     }
-    m_tmrCheckBuffer->start();
-    m_tmrCheckTags->start();
     m_lblData->clear();
     m_lblTags->clear();
     m_cmdOpen->setEnabled(false);
     m_txtPort->setEnabled(false);
-    m_sbrStatus->SetSegment(QLatin1String(kPortSegment),
-                            QStringLiteral("Reading %1, 115200 8N1").arg(m_oCom->DeviceName()));
-    m_rate.Clear();
-    m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
+    ShowReading();
     ShowTraffic();
-    m_capture.PortOpened(m_chkLog->isChecked());
 }
 
-void frmVeltora::CheckBuffer() {
-    if (m_oCom == nullptr) return;
-    const bool logging = m_chkLog->isChecked();
-    m_capture.BeginReceive(logging);
-    const PacketIntake::Tick tick = m_intake.CheckBuffer(m_capture.Source(), logging);
-    m_capture.EndReceive();
-    if (tick.status) m_lblData->setText(Latin1(*tick.status));
-    const std::int64_t now = m_clock.Now().monotonicMs;
-    m_rate.Sample(now, m_intake.dPackets());
+void frmVeltora::ShowReceived(const ReceiveFigures& figures) {
+    if (figures.status) m_lblData->setText(Latin1(*figures.status));
+    const std::int64_t now = m_session->SessionClock().Now().monotonicMs;
     // The rate changes a little at every tick; redrawn once a second it still reads live,
     // at a tenth of the strip's repaints.
     if (now - m_trafficShownMs >= kTrafficRefreshMs ||
-        m_intake.rsTags().UnaddedPackets() != m_shownUnadded) {
+        Intake().rsTags().UnaddedPackets() != m_shownUnadded) {
         ShowTraffic();
     }
-    if (tick.logFailure) {
-        m_chkLog->setChecked(false);
-        Report(QString::fromLocal8Bit(tick.logFailure->data(),
-                                      static_cast<qsizetype>(tick.logFailure->size())));
-    }
-}
-
-void frmVeltora::CheckTags() {
-    m_capture.BeginTags();
-    const std::optional<std::string> summary = m_intake.CheckTags();
-    m_capture.EndTags();
-    if (summary) {
-        m_lblTags->setText(Latin1(*summary));
-        emit tagsChecked(*summary);
-    }
-    emit tagTickDone();
 }
 
 void frmVeltora::Report(const QString& message) {
@@ -449,38 +416,33 @@ void frmVeltora::ShowReport(const QString& message) {
     emit reported(message);
 }
 
-QString frmVeltora::ClockTime() const {
-    return QDateTime::fromMSecsSinceEpoch(m_clock.Now().wallMs).toString(QStringLiteral("HH:mm:ss"));
-}
-
-void frmVeltora::ShowLinkLost(const QString& device, const QString& /*reason*/) {
-    ++m_outages;
-    m_lastOutage = ClockTime();
-    m_sbrStatus->SetSegment(
-        QLatin1String(kPortSegment),
-        QStringLiteral("Reader %1 gone at %2, trying again every second").arg(device, m_lastOutage));
+void frmVeltora::ShowLinkLost(const QString& device) {
+    m_sbrStatus->SetSegment(QLatin1String(kPortSegment),
+                            QStringLiteral("Reader %1 gone at %2, trying again every second")
+                                .arg(device, ClockTime(m_session->LastOutageWallMs())));
     ShowTraffic();
 }
 
-void frmVeltora::ShowLinkRestored() {
+void frmVeltora::ShowReading() {
     m_sbrStatus->SetSegment(QLatin1String(kPortSegment),
-                            QStringLiteral("Reading %1, 115200 8N1").arg(m_oCom->DeviceName()));
+                            QStringLiteral("Reading %1, 115200 8N1").arg(m_session->Device()));
 }
 
 void frmVeltora::ShowTraffic() {
-    m_trafficShownMs = m_clock.Now().monotonicMs;
-    const std::optional<double> rate = m_rate.PerSecond();
+    m_trafficShownMs = m_session->SessionClock().Now().monotonicMs;
+    const std::optional<double> rate = m_session->ReportsPerSecond();
+    const int outages = m_session->Outages();
     QString text = QStringLiteral("%1 reports/s").arg(rate.value_or(0.0), 0, 'f', 1);
-    if (m_outages == 0) {
+    if (outages == 0) {
         text += QStringLiteral(", no outages");
     } else {
         text += QStringLiteral(", %1 %2, the last at %3")
-                    .arg(m_outages)
-                    .arg(m_outages == 1 ? QStringLiteral("outage") : QStringLiteral("outages"))
-                    .arg(m_lastOutage);
+                    .arg(outages)
+                    .arg(outages == 1 ? QStringLiteral("outage") : QStringLiteral("outages"))
+                    .arg(ClockTime(m_session->LastOutageWallMs()));
     }
     // Rare (a table filled to its cap), so on the traffic line rather than a line of its own.
-    const std::int64_t unadded = m_intake.rsTags().UnaddedPackets();
+    const std::int64_t unadded = Intake().rsTags().UnaddedPackets();
     if (unadded != 0) text += QStringLiteral(", %1 not added (tag table full)").arg(unadded);
     m_sbrStatus->SetSegment(QLatin1String(kTrafficSegment), text);
     if (unadded != m_shownUnadded) {
@@ -491,21 +453,20 @@ void frmVeltora::ShowTraffic() {
                                                      "table (%2 rows). They are counted above and "
                                                      "logged, but in no row.")
                                           .arg(unadded)
-                                          .arg(m_intake.rsTags().MaxRows()));
+                                          .arg(Intake().rsTags().MaxRows()));
     }
 }
 
 void frmVeltora::LogToggled(bool checked) {
+    if (const QString failure = m_session->SetLogging(checked); !failure.isEmpty()) {
+        m_chkLog->setChecked(false);  // runs this again, unchecked
+        Report(failure);
+        return;
+    }
     if (checked) {
-        const std::string failure = PrepareLogPlace(m_logPlace);
-        if (!failure.empty()) {
-            m_chkLog->setChecked(false);  // runs this again, unchecked
-            Report(QString::fromLocal8Bit(failure.data(), static_cast<qsizetype>(failure.size())));
-            return;
-        }
         m_sbrStatus->SetSegment(
             QLatin1String(kLogSegment),
-            QStringLiteral("Logging to %1").arg(QFile::decodeName(m_intake.Log().Path().c_str())));
+            QStringLiteral("Logging to %1").arg(QFile::decodeName(Intake().Log().Path().c_str())));
     } else {
         m_sbrStatus->SetSegment(QLatin1String(kLogSegment), QString());
     }
@@ -520,12 +481,9 @@ void frmVeltora::showEvent(QShowEvent* event) {
 }
 
 void frmVeltora::closeEvent(QCloseEvent* event) {
-    m_tmrCheckBuffer->stop();
-    m_tmrCheckTags->stop();
+    // The port is released now rather than at exit, and the broker told "offline".
+    m_session->Stop();
     m_tagViewer->CloseView();
-    // Release the port now rather than at exit.
-    delete m_oCom;
-    m_oCom = nullptr;
     event->accept();
     // A tool window does not count as a last window, so closing it would not end the
     // program by itself.

@@ -1,18 +1,14 @@
 #pragma once
-// Publishing to MQTT from the window: the window's intake and ticks feed an MqttOutlet.
+// The broker's line on the window's status strip: the session publishes, this shows how.
 
 #include <QObject>
-#include <QPointer>
-#include <QTimer>
-
-#include "intake/clock.h"
-#include "mqtt/mqtt_outlet.h"
-#include "mqtt/mqtt_settings.h"
-#include "serial/port_link.h"
+#include <QString>
 
 namespace veltora {
 
-class frmVeltora;
+class MonitorSession;
+class MqttOutlet;
+class StatusStrip;
 
 // The window's status strip segment that shows the broker's state.
 inline constexpr const char* kMqttSegment = "mqtt";
@@ -20,18 +16,12 @@ inline constexpr const char* kMqttSegment = "mqtt";
 class WindowMqtt final : public QObject {
     Q_OBJECT
 public:
-    // Publishes what `window` accepts and shows. `link` is the window's link: its device
-    // names the default topic, so the connection starts once the port is open. `clock`
-    // must outlive this.
-    WindowMqtt(frmVeltora& window, PortLink& link, Clock& clock, const MqttSettings& settings,
+    // Shows `outlet`'s state (the session's) in `strip`, refreshed at the session's second
+    // tick and whenever the broker comes or goes; failures go to standard error too, as the
+    // window may be started from a terminal. All three must outlive this.
+    WindowMqtt(MonitorSession& session, MqttOutlet& outlet, StatusStrip& strip,
                QObject* parent = nullptr);
 
-    // The once-a-second tick: starts publishing once the port is open, then the counters.
-    void EverySecond();
-
-    MqttOutlet& Outlet() noexcept { return m_outlet; }
-
-    // The broker's state, shown in the window's status strip (segment kMqttSegment):
     // "MQTT off" before the port is open, "MQTT up, N dropped" or "MQTT down (why), N
     // dropped".
     QString StateText() const;
@@ -43,13 +33,10 @@ signals:
 private:
     void UpdateStateText();
 
-    frmVeltora& m_window;
-    QPointer<PortLink> m_link;
-    MqttOutlet m_outlet;
-    bool m_reading = false;
+    MqttOutlet& m_outlet;
+    StatusStrip& m_strip;
     QString m_reason;
     QString m_stateText;
-    QTimer m_tmrSecond;
 };
 
 }  // namespace veltora

@@ -32,9 +32,8 @@
 #include "tests/window/fake_port_link.h"
 #include "tests/window/window_driver.h"
 #include "tools/replay.h"
-#include "window/capture_control.h"
+#include "session/capture_control.h"
 #include "window/capture_menu.h"
-#include "window/command_line.h"
 #include "window/frm_veltora.h"
 #include "window/status_strip.h"
 
@@ -119,7 +118,7 @@ struct HandDriven : WindowDriver {
     HandDriven() {
         auto owned = std::make_unique<FakePortLink>();
         link = owned.get();
-        window = std::make_unique<frmVeltora>(std::move(owned), clock, PacketLog(std::string()));
+        window = veltora::testing::MakeWindow(std::move(owned), clock, veltora::LogPlace{});
     }
     CaptureMenu* Menu() const { return window->findChild<CaptureMenu*>(); }
     QAction* Action(const char* name) const { return Get<QAction>(name); }
@@ -147,8 +146,6 @@ private slots:
     void contextMenuStartsAndStopsACapture();
     void stoppingByItselfIsReportedOnce_data();
     void stoppingByItselfIsReportedOnce();
-    void commandLine_data();
-    void commandLine();
 };
 
 // The window on the real serial link, against veltora-sim sending damaged reports and
@@ -176,7 +173,7 @@ void WindowCaptureTest::realWindowSessionReplaysAsShown() {
     QSignalSpy restored(link.get(), &PortLink::linkRestored);
     WindowDriver driver;
     driver.window =
-        std::make_unique<frmVeltora>(std::move(link), clock, PacketLog(windowLog.toStdString()));
+        veltora::testing::MakeWindow(std::move(link), clock, veltora::LogPlaceAt(windowLog.toStdString()));
     driver.window->show();
     veltora::CaptureControl& capture = driver.window->Capture();
     QCOMPARE(capture.Start(capturePath, false), QString());
@@ -368,46 +365,6 @@ void WindowCaptureTest::stoppingByItselfIsReportedOnce() {
     QVERIFY2(message.contains(reason), qPrintable(message));
     QCOMPARE(m.Strip(), message);
     QVERIFY(!m.Action("actStopCapture")->isVisible());
-}
-
-void WindowCaptureTest::commandLine_data() {
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("file");
-    QTest::addColumn<qulonglong>("maxBytes");
-    QTest::addColumn<QString>("complaint");  // empty: the monitor starts
-    const qulonglong gib = veltora::kDefaultCaptureMaxBytes;
-    QTest::newRow("none") << QStringList{} << QString() << gib << QString();
-    QTest::newRow("a file") << QStringList{"--capture", "s.scn", "7"} << "s.scn" << gib
-                            << QString();
-    QTest::newRow("a limit") << QStringList{"--capture=s.scn", "--capture-max", "64M"} << "s.scn"
-                             << (64ull << 20) << QString();
-    QTest::newRow("a limit alone, for the menu")
-        << QStringList{"--capture-max", "2G"} << QString() << (2ull << 30) << QString();
-    QTest::newRow("a fraction") << QStringList{"--capture-max", "1.5G"} << QString() << gib
-                                << "--capture-max needs a size such as 64M or 1G, not \"1.5G\"";
-    QTest::newRow("zero") << QStringList{"--capture-max", "0"} << QString() << gib
-                          << "--capture-max needs a size";
-    QTest::newRow("an empty file name")
-        << QStringList{"--capture", ""} << QString() << gib << "--capture needs a file name";
-    QTest::newRow("no file name") << QStringList{"--capture"} << QString() << gib << "capture";
-}
-
-void WindowCaptureTest::commandLine() {
-    QFETCH(QStringList, arguments);
-    QFETCH(QString, file);
-    QFETCH(qulonglong, maxBytes);
-    QFETCH(QString, complaint);
-    const veltora::ParsedCommandLine parsed =
-        veltora::ParseCommandLine(QStringList{"veltora"} + arguments);
-    if (!complaint.isEmpty()) {
-        QVERIFY(parsed.exit);
-        QCOMPARE(parsed.exit->status, 2);
-        QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
-        return;
-    }
-    QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
-    QCOMPARE(parsed.line.capture.file, file);
-    QCOMPARE(qulonglong{parsed.line.capture.maxBytes}, maxBytes);
 }
 
 QTEST_MAIN(WindowCaptureTest)

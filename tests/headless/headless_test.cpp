@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "window/headless_monitor.h"
+#include "app/headless_face.h"
 
 namespace {
 

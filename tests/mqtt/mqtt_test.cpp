@@ -237,22 +237,16 @@ void MqttTest::writesReportsAsJson() {
 
 void MqttTest::writesTagsAndStatusAsJson() {
     constexpr std::int64_t kMs = 1797932533123;
-    const auto summary = veltora::ParseTagSummary(
-        "Tags Found: 3\r\nActive Tags: 2\r\n--------------------\r\n"
-        "12 (3 / 4)\r\n-9223372036854775808 (-32768 / -1)\r\n");
-    QVERIFY(summary);
-    QCOMPARE(QString::fromStdString(veltora::TagsJson(*summary, kMs)),
+    veltora::TagSummary summary;
+    summary.found = 3;
+    summary.active = {{12, 3, 4}, {INT64_MIN, -32768, -1}};
+    QCOMPARE(QString::fromStdString(veltora::TagsJson(summary, kMs)),
              QStringLiteral("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
                             "{\"tag\":12,\"strength\":3,\"average\":4},"
                             "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
-    // A list that does not match its count, or another text, is not a summary.
-    QVERIFY(!veltora::ParseTagSummary(
-        "Tags Found: 3\r\nActive Tags: 2\r\n--------------------\r\n12 (3 / 4)\r\n"));
-    QVERIFY(!veltora::ParseTagSummary("Packets: 1\r\nData: 0\r\nErrors: 0"));
-    const auto none =
-        veltora::ParseTagSummary("Tags Found: 1\r\nActive Tags: 0\r\n--------------------\r\n");
-    QVERIFY(none);
-    QCOMPARE(veltora::TagsJson(*none, kMs),
+    veltora::TagSummary none;
+    none.found = 1;
+    QCOMPARE(veltora::TagsJson(none, kMs),
              std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
 
     veltora::StatusFigures f;

@@ -13,6 +13,8 @@
 #include "tests/mqtt/test_broker.h"
 #include "tests/test_support.h"
 #include "tests/window/fake_port_link.h"
+#include "tests/window/window_driver.h"
+#include "mqtt/mqtt_outlet.h"
 #include "window/frm_veltora.h"
 #include "window/status_strip.h"
 
@@ -46,21 +48,26 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     veltora::testing::FakeClock clock;
     auto owned = std::make_unique<FakePortLink>();
     FakePortLink& link = *owned;
-    veltora::frmVeltora window(std::move(owned), clock, veltora::PacketLog(std::string()));
+    veltora::SessionOptions options;
     veltora::MqttSettings settings;
     settings.broker.host = QStringLiteral("127.0.0.1");
     settings.broker.port = broker.Port();
     settings.topicPrefix = QStringLiteral("win");
-    veltora::WindowMqtt mqtt(window, link, clock, settings);
+    options.mqtt = settings;
+    const auto owner = veltora::testing::MakeWindow(std::move(owned), clock, {}, options);
+    veltora::frmVeltora& window = *owner;
+    veltora::MonitorSession& session = window.Session();
+    QVERIFY(window.Mqtt() != nullptr);
+    veltora::WindowMqtt& mqtt = *window.Mqtt();
 
     QSignalSpy stateTexts(&mqtt, &veltora::WindowMqtt::stateTextChanged);
     // Nothing to publish under before the port is open.
-    mqtt.EverySecond();
+    session.EverySecond();
     QCOMPARE(mqtt.StateText(), QStringLiteral("MQTT off"));
     window.SetPortText(QStringLiteral("/dev/ttyUSB7"));
     window.OpenPort();
-    mqtt.EverySecond();
-    QCOMPARE(mqtt.Outlet().TopicPrefix(), QStringLiteral("win"));
+    session.EverySecond();
+    QCOMPARE(session.Mqtt()->TopicPrefix(), QStringLiteral("win"));
     QTRY_COMPARE_WITH_TIMEOUT(mqtt.StateText(), QStringLiteral("MQTT up, 0 dropped"), 5000);
     QCOMPARE(window.Status().Segment(QStringLiteral("mqtt")), QStringLiteral("MQTT up, 0 dropped"));
     QCOMPARE(stateTexts.back().front().toString(), QStringLiteral("MQTT up, 0 dropped"));
@@ -68,7 +75,7 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     link.Receive("RX: 12,345,3,0\n\rRX:  7 ,1,x,0\n\r");
     window.CheckBuffer();
     window.CheckTags();
-    mqtt.EverySecond();
+    session.EverySecond();
     QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/report").size(), std::size_t{1}, 5000);
     const QJsonObject report = Json(sub.Payloads("/report").front());
     QCOMPARE(report.value("payload").toString(), QStringLiteral("12,345,3,0"));
@@ -83,13 +90,13 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     QCOMPARE(status.value("link").toString(), QStringLiteral("reading"));
 
     link.Unplug(QStringLiteral("pulled out"));
-    mqtt.EverySecond();
+    session.EverySecond();
     QTRY_COMPARE_WITH_TIMEOUT(Json(sub.Last("/status")).value("link").toString(),
                               QStringLiteral("gone"), 5000);
 
     // Unchanged counters are not published again.
     const std::size_t statuses = sub.Payloads("/status").size();
-    mqtt.EverySecond();
+    session.EverySecond();
     window.CheckTags();
     QTest::qWait(300);
     QCOMPARE(sub.Payloads("/status").size(), statuses);

@@ -73,7 +73,7 @@ public:
 
     void TagTick() {
         const ClockReading now = m_clock.Hold();
-        const auto text = m_intake.CheckTags();
+        const auto text = TextOf(m_intake.CheckTags());
         m_capture.TagTick(now);
         if (text) m_shown.push_back("tags " + scenario::Escape(*text));
     }

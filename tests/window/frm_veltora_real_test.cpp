@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "window/command_line.h"
+#include "app/command_line.h"
 #include "window/frm_veltora.h"
 #include "window/status_strip.h"
 #include "tests/pseudo_terminal.h"
@@ -41,8 +41,7 @@ constexpr int kDeadlineMs = 5000;
 // One window on the real serial link, shown.
 struct Monitor : WindowDriver {
     Monitor() {
-        window = std::make_unique<frmVeltora>(std::make_unique<veltora::QtSerialLink>(), clock,
-                                              PacketLog(std::string()));
+        window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), clock, veltora::LogPlace{});
         window->show();
     }
     // Types `port` into the port box as a user does and clicks Open.
@@ -130,8 +129,7 @@ void FrmVeltoraRealTest::everyGoodReportAmongFiveFieldOnesIsLogged() {
     QVERIFY(dir.isValid());
     const QString logPath = dir.filePath(QStringLiteral("veltora.log"));
     WindowDriver m;
-    m.window = std::make_unique<frmVeltora>(std::make_unique<veltora::QtSerialLink>(), m.clock,
-                                            PacketLog(logPath.toStdString()));
+    m.window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), m.clock, veltora::LogPlaceAt(logPath.toStdString()));
     m.window->show();
     m.Get<QCheckBox>("chkLog")->setChecked(true);
     auto* box = m.Get<QLineEdit>("txtPort");

@@ -29,7 +29,6 @@
 #include <memory>
 #include <string>
 
-#include "window/command_line.h"
 #include "tests/window/fake_port_link.h"
 #include "window/pane_frame.h"
 #include "window/status_strip.h"
@@ -51,11 +50,11 @@ const QString kOneTagSummary =
 
 // One window with its fake link and clock; the window owns the link.
 struct Monitor : WindowDriver {
-    explicit Monitor(const QString& logPath = QString()) {
+    explicit Monitor(const QString& logPath = QString()) : Monitor(veltora::LogPlaceAt(logPath.toStdString())) {}
+    explicit Monitor(veltora::LogPlace place) {
         auto link = std::make_unique<FakePortLink>();
         fake = link.get();
-        window =
-            std::make_unique<frmVeltora>(std::move(link), clock, PacketLog(logPath.toStdString()));
+        window = veltora::testing::MakeWindow(std::move(link), clock, std::move(place));
     }
     void Open() const { QTest::mouseClick(Get<QPushButton>("cmdOpen"), Qt::LeftButton); }
 
@@ -91,8 +90,6 @@ private slots:
     void scaleNeverOutgrowsTheScreen();
     void fitScale_data();
     void fitScale();
-    void commandLine_data();
-    void commandLine();
     void paneFrameDrawsAsAGroupBox();
     void summaryLabelMeasuresAsALabel_data();
     void summaryLabelMeasuresAsALabel();
@@ -387,7 +384,7 @@ void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
 
 void FrmVeltoraTest::reportsNotAddedToAFullTableAreShown() {
     Monitor m;
-    m.window->SetMaxTagRows(1);
+    m.window->Session().SetMaxTagRows(1);
     m.window->show();
     m.Open();
     const veltora::StatusStrip& strip = m.window->Status();
@@ -571,69 +568,6 @@ void FrmVeltoraTest::closingEndsTheProgramAndReleasesThePort() {
     QVERIFY(!m.Get<QTimer>("tmrCheckTags")->isActive());
 }
 
-void FrmVeltoraTest::commandLine_data() {
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<int>("status");  // -1: the monitor starts
-    QTest::addColumn<QString>("port");
-    QTest::addColumn<QString>("logFile");
-    QTest::addColumn<QString>("says");  // in the text printed, when it ends
-    const auto args = [](std::initializer_list<const char*> list) {
-        QStringList result{QStringLiteral("veltora")};
-        for (const char* a : list) result << QString::fromLatin1(a);
-        return result;
-    };
-    QTest::newRow("nothing") << args({}) << -1 << QString() << QString() << QString();
-    QTest::newRow("a port") << args({"7"}) << -1 << QStringLiteral("7") << QString() << QString();
-    QTest::newRow("a device, a log file")
-        << args({"--log-file", "/tmp/x.log", "/dev/ttyUSB0"}) << -1
-        << QStringLiteral("/dev/ttyUSB0") << QStringLiteral("/tmp/x.log") << QString();
-    QTest::newRow("Qt's options are left to Qt")
-        << args({"-platform", "offscreen", "-style=fusion", "-reverse", "7"}) << -1
-        << QStringLiteral("7") << QString() << QString();
-    QTest::newRow("after --, a port") << args({"--", "--help"}) << -1 << QStringLiteral("--help")
-                                      << QString() << QString();
-    QTest::newRow("--help") << args({"7", "--help"}) << 0 << QString() << QString()
-                            << QStringLiteral(" [options] [PORT]");
-    QTest::newRow("-h") << args({"-h"}) << 0 << QString() << QString()
-                        << QStringLiteral("--log-file <PATH>");
-    QTest::newRow("--help-all lists Qt's options")
-        << args({"--help-all"}) << 0 << QString() << QString() << QStringLiteral("platform <name>");
-    QTest::newRow("--version") << args({"--version"}) << 0 << QString() << QString()
-                               << QCoreApplication::applicationName() + QLatin1Char(' ');
-    QTest::newRow("unknown option") << args({"--bogus"}) << 2 << QString() << QString()
-                                    << QStringLiteral("Unknown option 'bogus'");
-    QTest::newRow("a bad option wins over --help")
-        << args({"--help", "--bogus"}) << 2 << QString() << QString()
-        << QStringLiteral("Unknown option 'bogus'");
-    QTest::newRow("--log-file without its value")
-        << args({"--log-file"}) << 2 << QString() << QString() << QStringLiteral("log-file");
-    QTest::newRow("two ports") << args({"1", "2"}) << 2 << QString() << QString()
-                               << QStringLiteral("only one PORT");
-}
-
-void FrmVeltoraTest::commandLine() {
-    QFETCH(QStringList, arguments);
-    QFETCH(int, status);
-    QFETCH(QString, port);
-    QFETCH(QString, logFile);
-    QFETCH(QString, says);
-    const veltora::ParsedCommandLine parsed = veltora::ParseCommandLine(arguments);
-    if (status < 0) {
-        QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
-        QCOMPARE(parsed.line.port, port);
-        QCOMPARE(parsed.line.logFile, logFile);
-        return;
-    }
-    QVERIFY(parsed.exit);
-    QCOMPARE(parsed.exit->status, status);
-    // Help and the version go to standard output, complaints to standard error.
-    const QString& text = status == 0 ? parsed.exit->out : parsed.exit->err;
-    QVERIFY2(text.contains(says), qPrintable(text));
-    QVERIFY((status == 0 ? parsed.exit->err : parsed.exit->out).isEmpty());
-    // Qt's own options only in the long help.
-    if (arguments.contains(QStringLiteral("-h"))) QVERIFY(!text.contains(QStringLiteral("-platform")));
-}
-
 void FrmVeltoraTest::logPlaceIsMadeOrItsFailureShownOnce() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -641,8 +575,7 @@ void FrmVeltoraTest::logPlaceIsMadeOrItsFailureShownOnce() {
         // The state folder is made when logging starts, not before.
         const QString folder = dir.filePath(QStringLiteral("state/veltora"));
         const QString path = folder + QStringLiteral("/veltora.log");
-        Monitor m(path);
-        m.window->SetLogPlace({path.toStdString(), folder.toStdString(), {}});
+        Monitor m(veltora::LogPlace{path.toStdString(), folder.toStdString(), {}});
         m.window->show();
         m.Open();
         QVERIFY(!QFileInfo::exists(folder));
@@ -659,9 +592,8 @@ void FrmVeltoraTest::logPlaceIsMadeOrItsFailureShownOnce() {
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.close();
     const QString folder = plain.fileName() + QStringLiteral("/veltora");
-    Monitor m(folder + QStringLiteral("/veltora.log"));
-    m.window->SetLogPlace({(folder + QStringLiteral("/veltora.log")).toStdString(),
-                           folder.toStdString(), {}});
+    Monitor m(veltora::LogPlace{(folder + QStringLiteral("/veltora.log")).toStdString(),
+                                folder.toStdString(), {}});
     m.window->show();
     m.Open();
     auto* log = m.Get<QCheckBox>("chkLog");

@@ -1,7 +1,7 @@
 // The tag view driven in process: its history and caps, the table model and its order and
 // filter, the sparkline and plot values, the export, and the window's opening and closing.
 
-#include "window/tag_view.h"
+#include "tagview/tag_view.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -32,17 +32,18 @@
 #include <string>
 
 #include "intake/packet_intake.h"
+#include "session/monitor_session.h"
 #include "tests/test_support.h"
 #include "tests/window/fake_port_link.h"
 #include "tests/window/window_driver.h"
 #include "window/frm_veltora.h"
-#include "window/sparkline_delegate.h"
-#include "window/tag_export.h"
-#include "window/tag_filter_model.h"
-#include "window/tag_history.h"
-#include "window/tag_plot.h"
-#include "window/tag_table_model.h"
-#include "window/tag_viewer.h"
+#include "tagview/sparkline_delegate.h"
+#include "tagview/tag_export.h"
+#include "tagview/tag_filter_model.h"
+#include "session/tag_history.h"
+#include "tagview/tag_plot.h"
+#include "tagview/tag_table_model.h"
+#include "tagview/tag_viewer.h"
 
 using namespace veltora;
 using veltora::testing::FakeClock;
@@ -54,27 +55,34 @@ namespace {
 
 constexpr std::int64_t kStart = FakeClock::kWallStartMs;
 
-// The intake and the tag viewer on a hand-driven link and clock, as the window has them.
+// A monitor session keeping the tag view's history, and the tag viewer on it, on a
+// hand-driven link and clock, as the window has them.
 struct Session {
     explicit Session(HistoryLimits limits = {})
-        : intake(clock, PacketLog(std::string())), viewer(intake, clock, limits) {
-        intake.dbBuildRS();
+        : session(clock, MakeLink(link), LogPlace{}),
+          intake(session.Intake()),
+          viewer(intake, session.KeepTagHistory(limits), clock) {
+        QObject::connect(&session, &MonitorSession::tagTickDone, &viewer, &TagViewer::OnTagTick);
+        session.Open(QStringLiteral("/dev/ttyUSB0"));
+    }
+    static std::unique_ptr<PortLink> MakeLink(FakePortLink*& link) {
+        auto owned = std::make_unique<FakePortLink>();
+        link = owned.get();
+        return owned;
     }
     // The reader sends `payloads` ("tag,frame,strength,flags"); one receive tick reads them.
     void Hear(std::initializer_list<const char*> payloads) {
-        for (const char* p : payloads) link.Receive(std::string("RX: ") + p + "\n\r");
-        intake.CheckBuffer(link, false);
+        for (const char* p : payloads) link->Receive(std::string("RX: ") + p + "\n\r");
+        session.CheckBuffer();
     }
-    void Tick() {
-        intake.CheckTags();
-        viewer.OnTagTick();
-    }
+    void Tick() { session.CheckTags(); }
     const TagHistory& History() const { return viewer.History(); }
     std::size_t Index(std::int64_t tagId) const { return *History().IndexOf(tagId); }
 
     FakeClock clock;
-    FakeLink link;
-    PacketIntake intake;
+    FakePortLink* link = nullptr;
+    MonitorSession session;
+    PacketIntake& intake;
     TagViewer viewer;
 };
 
@@ -118,7 +126,7 @@ struct Monitor : WindowDriver {
     Monitor() {
         auto link = std::make_unique<FakePortLink>();
         fake = link.get();
-        window = std::make_unique<frmVeltora>(std::move(link), clock, PacketLog(std::string()));
+        window = veltora::testing::MakeWindow(std::move(link), clock, veltora::LogPlace{});
     }
     TagView* View() const { return window->Tags().View(); }
     bool ViewShown() const { return View() != nullptr && View()->isVisible(); }

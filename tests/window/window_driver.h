@@ -11,10 +11,19 @@
 #include <QTimer>
 #include <memory>
 
+#include "session/monitor_session.h"
 #include "window/frm_veltora.h"
 #include "tests/test_support.h"
 
 namespace veltora::testing {
+
+// A window on a session of `link`, `clock` and `logPlace` (no log file unless given).
+inline std::unique_ptr<frmVeltora> MakeWindow(std::unique_ptr<PortLink> link, Clock& clock,
+                                              LogPlace logPlace = {},
+                                              SessionOptions options = {}) {
+    return std::make_unique<frmVeltora>(std::make_unique<MonitorSession>(
+        clock, std::move(link), std::move(logPlace), std::move(options)));
+}
 
 // A window on a clock that moves only when told; the test builds `window` on `clock`.
 struct WindowDriver {

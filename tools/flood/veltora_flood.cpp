@@ -134,7 +134,8 @@ int main(int argc, char* argv[]) {
     veltora::SystemClock clock;
     auto counting = std::make_unique<CountingLink>();
     CountingLink* link = counting.get();
-    veltora::frmVeltora window(std::move(counting), clock, veltora::PacketLog("/dev/null"));
+    veltora::frmVeltora window(std::make_unique<veltora::MonitorSession>(
+        clock, std::move(counting), veltora::LogPlaceAt("/dev/null")));
     window.SetPortText(QString::fromLocal8Bit(name));
     window.show();
     auto* open = window.findChild<QPushButton*>(QStringLiteral("cmdOpen"));

@@ -107,8 +107,9 @@ int main(int argc, char* argv[]) {
 
     veltora::SystemClock clock;
     const std::string logPath = parser.value(logOption).toStdString();
-    veltora::frmVeltora window(std::make_unique<veltora::QtSerialLink>(), clock,
-                               veltora::PacketLog(logPath.empty() ? "/dev/null" : logPath));
+    veltora::frmVeltora window(std::make_unique<veltora::MonitorSession>(
+        clock, std::make_unique<veltora::QtSerialLink>(),
+        veltora::LogPlaceAt(logPath.empty() ? "/dev/null" : logPath)));
     window.SetPortText(port);
     window.show();
     auto* open = window.findChild<QPushButton*>(QStringLiteral("cmdOpen"));

@@ -1,6 +1,6 @@
-#include "window/tag_filter_model.h"
+#include "tagview/tag_filter_model.h"
 
-#include "window/tag_table_model.h"
+#include "tagview/tag_table_model.h"
 
 namespace veltora {
 

@@ -1,4 +1,4 @@
-#include "window/sparkline_delegate.h"
+#include "tagview/sparkline_delegate.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "window/tag_table_model.h"
+#include "tagview/tag_table_model.h"
 
 namespace veltora {
 

@@ -13,7 +13,7 @@
 
 #include "intake/clock.h"
 #include "tags/tag_table.h"
-#include "window/tag_history.h"
+#include "session/tag_history.h"
 
 class QCheckBox;
 class QComboBox;

@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include "window/tag_history.h"
+#include "session/tag_history.h"
 
 namespace veltora {
 

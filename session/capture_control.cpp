@@ -1,4 +1,4 @@
-#include "window/capture_control.h"
+#include "session/capture_control.h"
 
 #include <QFile>
 #include <string>

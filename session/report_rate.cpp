@@ -1,4 +1,4 @@
-#include "window/report_rate.h"
+#include "session/report_rate.h"
 
 namespace veltora {
 

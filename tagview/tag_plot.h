@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "window/tag_history.h"
+#include "session/tag_history.h"
 
 class QChart;
 class QChartView;

@@ -1,4 +1,4 @@
-#include "window/tag_plot.h"
+#include "tagview/tag_plot.h"
 
 #include <QChart>
 #include <QDateTime>

@@ -1,9 +1,9 @@
-#include "window/tag_history.h"
+#include "session/tag_history.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "window/tag_row.h"
+#include "tags/tag_row.h"
 
 namespace veltora {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
-// Keeps the tag history from the first report on and opens the tag view on demand. The
-// view is made the first time it is asked for, so the main window starts as fast as
-// without it.
+// Opens the tag view on demand over a session's tag table and sample history. The view is
+// made the first time it is asked for, so the main window starts as fast as without it.
 
 #include <QObject>
 
@@ -9,7 +8,7 @@
 
 #include "intake/clock.h"
 #include "intake/packet_intake.h"
-#include "window/tag_history.h"
+#include "session/tag_history.h"
 
 namespace veltora {
 
@@ -18,9 +17,9 @@ class TagView;
 class TagViewer final : public QObject {
     Q_OBJECT
 public:
-    // Records every report `intake` accepts from now on. `intake` and `clock` must outlive
-    // the viewer, and the viewer must be gone before `intake` takes another report.
-    TagViewer(PacketIntake& intake, Clock& clock, HistoryLimits limits = {},
+    // Shows `intake`'s tag table and `history` (which the session keeps up to date). All
+    // three must outlive the viewer.
+    TagViewer(const PacketIntake& intake, const TagHistory& history, Clock& clock,
               QObject* parent = nullptr);
     ~TagViewer() override;
 
@@ -28,16 +27,16 @@ public:
     void Show();
     // Closes the view if it is open.
     void CloseView();
-    // After each tag tick: counts the tags gone quiet and refreshes an open view.
+    // After each tag tick: refreshes an open view.
     void OnTagTick();
 
     TagView* View() const noexcept { return m_view.get(); }
     const TagHistory& History() const noexcept { return m_history; }
 
 private:
-    PacketIntake& m_intake;
+    const PacketIntake& m_intake;
+    const TagHistory& m_history;
     Clock& m_clock;
-    TagHistory m_history;
     std::unique_ptr<TagView> m_view;
 };
 

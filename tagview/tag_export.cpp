@@ -1,4 +1,4 @@
-#include "window/tag_export.h"
+#include "tagview/tag_export.h"
 
 #include <QByteArray>
 #include <QDateTime>

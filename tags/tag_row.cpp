@@ -1,4 +1,4 @@
-#include "window/tag_row.h"
+#include "tags/tag_row.h"
 
 namespace veltora {
 

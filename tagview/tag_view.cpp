@@ -1,4 +1,4 @@
-#include "window/tag_view.h"
+#include "tagview/tag_view.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,11 +22,11 @@
 
 #include <algorithm>
 
-#include "window/sparkline_delegate.h"
-#include "window/tag_export.h"
-#include "window/tag_filter_model.h"
-#include "window/tag_plot.h"
-#include "window/tag_table_model.h"
+#include "tagview/sparkline_delegate.h"
+#include "tagview/tag_export.h"
+#include "tagview/tag_filter_model.h"
+#include "tagview/tag_plot.h"
+#include "tagview/tag_table_model.h"
 
 namespace veltora {
 namespace {

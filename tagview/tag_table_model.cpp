@@ -1,4 +1,4 @@
-#include "window/tag_table_model.h"
+#include "tagview/tag_table_model.h"
 
 #include <QDateTime>
 #include <QStringList>

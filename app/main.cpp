@@ -1,23 +1,20 @@
-// veltora: the monitor window on the Qt serial link.
+// veltora: the monitor, as a window or (--headless) without one, on the serial link.
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QFile>
 #include <QIcon>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
+#include "app/command_line.h"
+#include "app/headless_face.h"
 #include "intake/clock.h"
 #include "log/log_place.h"
-#include "log/packet_log.h"
 #include "serial/qt_serial_link.h"
-#include "window/command_line.h"
+#include "session/monitor_session.h"
 #include "window/frm_veltora.h"
-#include "window/headless_monitor.h"
-#include "window/headless_options.h"
-#include "window/window_mqtt.h"
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);  // a reader of any pipe or socket we write may go away
@@ -29,23 +26,23 @@ int main(int argc, char* argv[]) {
     // accepted here and taken out by the QApplication below.
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-    // Without a window, on a core application: no display is needed.
-    if (veltora::WantsHeadless(arguments)) return veltora::RunHeadless(argc, argv);
     const veltora::ParsedCommandLine parsed = veltora::ParseCommandLine(arguments);
     if (parsed.exit) {
         std::fputs(parsed.exit->out.toLocal8Bit().constData(), stdout);
         std::fputs(parsed.exit->err.toLocal8Bit().constData(), stderr);
         return parsed.exit->status;
     }
+    // Without a window, on a core application: no display is needed.
+    if (parsed.line.face == veltora::Face::Headless) {
+        return veltora::RunHeadless(parsed.line, argc, argv);
+    }
 
-    const veltora::LogPlaceSystem system = veltora::RealLogPlaceSystem();
+    const veltora::SessionOptions& options = parsed.line.session;
     const veltora::LogPlace logPlace =
-        parsed.line.logFile.isEmpty()
-            ? veltora::DefaultLogPlace(system)
-            : veltora::NamedLogPlace(QFile::encodeName(parsed.line.logFile).toStdString(), system);
-    if (!parsed.line.logFile.isEmpty() && logPlace.path.empty()) {
+        veltora::SessionLogPlace(options.logFile, veltora::RealLogPlaceSystem());
+    if (!options.logFile.isEmpty() && logPlace.path.empty()) {
         std::fprintf(stderr, "veltora: %s\n", logPlace.failure.c_str());
-        return 2;
+        return veltora::kUsageExit;
     }
 
     QApplication app(argc, argv);
@@ -53,22 +50,8 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltora/veltora.png")));
 
     veltora::SystemClock clock;
-    auto link = std::make_unique<veltora::QtSerialLink>();
-    veltora::QtSerialLink& linkRef = *link;
-    veltora::frmVeltora window(std::move(link), clock,
-                               veltora::PacketLog(logPlace.path, logPlace.links));
-    window.SetLogPlace(logPlace);
-    if (!parsed.line.port.isEmpty()) window.SetPortText(parsed.line.port);
-    // Declared after the window, so it says "offline" before the window goes.
-    std::unique_ptr<veltora::WindowMqtt> publisher;
-    if (parsed.line.mqtt) {
-        publisher = std::make_unique<veltora::WindowMqtt>(window, linkRef, clock, *parsed.line.mqtt);
-    }
-    window.Capture().SetMaxBytes(parsed.line.capture.maxBytes);
-    // Armed now, started by "Open".
-    if (!parsed.line.capture.file.isEmpty()) {
-        window.Capture().Start(parsed.line.capture.file, false);
-    }
+    veltora::frmVeltora window(std::make_unique<veltora::MonitorSession>(
+        clock, std::make_unique<veltora::QtSerialLink>(), logPlace, options));
     window.show();
     return QApplication::exec();
 }

@@ -1,4 +1,4 @@
-#include "window/capture_options.h"
+#include "app/capture_options.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

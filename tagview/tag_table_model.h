@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "window/tag_export.h"
-#include "window/tag_history.h"
-#include "window/tag_row.h"
+#include "tagview/tag_export.h"
+#include "session/tag_history.h"
+#include "tags/tag_row.h"
 
 namespace veltora {
 

@@ -5,16 +5,12 @@
 #include <QString>
 #include <cstdint>
 
-#include "capture/session_capture.h"
+#include "session/session_options.h"
 
 class QCommandLineParser;
 
 namespace veltora {
 
-struct CaptureOptions {
-    QString file;  // --capture: capture every session from the port's opening; empty: none
-    std::uint64_t maxBytes = kDefaultCaptureMaxBytes;  // --capture-max, for every capture
-};
 
 // Adds --capture FILE and --capture-max SIZE to `parser`.
 void AddCaptureOptions(QCommandLineParser& parser);

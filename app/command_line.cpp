@@ -1,0 +1,203 @@
+#include "app/command_line.h"
+
+#include "app/capture_options.h"
+#include "mqtt/mqtt_settings.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+
+namespace veltora {
+namespace {
+
+// The options QGuiApplication and QApplication take out of the command line themselves.
+struct QtOption {
+    const char* name;
+    const char* value;  // nullptr: a switch
+    const char* description;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", "name", "The window system plugin to use (xcb, wayland, offscreen, ...)."},
+    {"platformpluginpath", "path", "A folder to search for window system plugins."},
+    {"platformtheme", "theme", "The platform theme to use."},
+    {"plugin", "plugin", "An input plugin to load."},
+    {"qwindowgeometry", "geometry", "The main window's geometry (WxH+X+Y)."},
+    {"qwindowicon", "icon", "The main window's icon."},
+    {"qwindowtitle", "title", "The main window's title."},
+    {"reverse", nullptr, "Lays the window out right to left."},
+    {"session", "session", "The session to restore."},
+    {"display", "display", "The X display to use (xcb)."},
+    {"geometry", "geometry", "The main window's geometry (xcb)."},
+    {"name", "name", "The application name (xcb)."},
+    {"title", "title", "The main window's title (xcb)."},
+    {"visual", "visual", "The X visual to use (xcb)."},
+    {"style", "style", "The widget style (Fusion, Windows, ...)."},
+    {"stylesheet", "file", "A style sheet for the window."},
+    {"widgetcount", nullptr, "Prints the number of widgets left at exit."},
+    {"nograb", nullptr, "Never grabs the mouse or keyboard (xcb)."},
+    {"dograb", nullptr, "Grabs the mouse and keyboard even under a debugger (xcb)."},
+};
+
+const QString kLogFileOption = QStringLiteral("log-file");
+const QString kLogOption = QStringLiteral("log");
+const QString kHeadlessOption = QStringLiteral("headless");
+
+QString ProgramName(const QStringList& arguments) {
+    const QString name = QCoreApplication::applicationName();
+    if (!name.isEmpty()) return name;
+    return arguments.isEmpty() ? QStringLiteral("veltora") : QFileInfo(arguments.front()).fileName();
+}
+
+// QCommandLineParser's help text names the program from the running application, which
+// does not exist yet here; the usage line is rewritten with the program's name (and
+// --headless, in that face's help).
+QString HelpText(const QCommandLineParser& parser, const QString& program, Face face) {
+    QString text = parser.helpText();
+    const qsizetype options = text.indexOf(QLatin1String(" [options]"));
+    const QString usage = QStringLiteral("Usage: ");
+    if (text.startsWith(usage) && options > 0) {
+        text.replace(usage.size(), options - usage.size(),
+                     face == Face::Headless ? program + QStringLiteral(" --headless") : program);
+    }
+    return text;
+}
+
+// Whether `arguments` ask for the face without a window: "--headless" before any "--".
+Face FaceOf(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--")) break;
+        if (arguments[i] == QLatin1String("--headless")) return Face::Headless;
+    }
+    return Face::Window;
+}
+
+// Sets up every option the program knows on `parser`: its own, --help, --help-all and
+// --version, and the window system's (-platform, -style, ...). The window system's are
+// listed only when `allOptions` is true (the window's --help-all text), never in the
+// headless face's help.
+void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
+    // Qt's own options are single-dash words (-platform xcb), not bundled letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        face == Face::Window
+            ? QStringLiteral(
+                  "Shows the reports of a radio tag reader on a serial port: packet counts, "
+                  "the tags heard in the last three seconds and their signal strengths.")
+            : QStringLiteral(
+                  "Monitors a radio tag reader on a serial port without a window: the same "
+                  "counts, tags and log as the window, a status line once a second when "
+                  "something changed, and optionally every report published to an MQTT "
+                  "broker. SIGINT or SIGTERM ends it after the current tick."));
+    parser.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Shows this help and ends.")));
+    parser.addOption(QCommandLineOption(
+        QStringLiteral("help-all"),
+        face == Face::Window
+            ? QStringLiteral("Shows this help with the window system's options and ends.")
+            : QStringLiteral("Shows this help and ends.")));
+    parser.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
+                                        QStringLiteral("Shows the version and ends.")));
+    parser.addOption(QCommandLineOption(
+        kHeadlessOption,
+        face == Face::Window
+            ? QStringLiteral("Runs without a window; veltora --headless --help lists its options.")
+            : QStringLiteral("Runs without a window.")));
+    parser.addOption(QCommandLineOption(
+        kLogOption, QStringLiteral("Appends every accepted report to the log from the start "
+                                   "(the window's \"Log Data\" box starts checked).")));
+    parser.addOption(QCommandLineOption(
+        kLogFileOption,
+        QStringLiteral("Logs to PATH (any regular file, or a link to one) instead of veltora.log "
+                       "beside the program or in $XDG_STATE_HOME/veltora, and switches "
+                       "logging on."),
+        QStringLiteral("PATH")));
+    AddMqttOptions(parser);
+    AddCaptureOptions(parser);
+    if (face == Face::Window) {
+        parser.addPositionalArgument(
+            QStringLiteral("PORT"),
+            QStringLiteral("Put PORT in the port box: a port number (1 is /dev/ttyS0) or a device "
+                           "such as /dev/ttyUSB0. The port opens when you click Open."),
+            QStringLiteral("[PORT]"));
+    } else {
+        parser.addPositionalArgument(
+            QStringLiteral("PORT"),
+            QStringLiteral("The reader's port: a port number (1 is /dev/ttyS0) or a device such "
+                           "as /dev/ttyUSB0. A port that cannot be opened is tried again every "
+                           "second."));
+    }
+    for (const QtOption& qt : kQtOptions) {
+        QCommandLineOption option(QString::fromLatin1(qt.name),
+                                  QString::fromLatin1(qt.description));
+        if (qt.value != nullptr) option.setValueName(QString::fromLatin1(qt.value));
+        if (!allOptions || face == Face::Headless) option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+}
+
+}  // namespace
+
+ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
+    ParsedCommandLine parsed;
+    const QString program = ProgramName(arguments);
+    const Face face = FaceOf(arguments);
+    parsed.line.face = face;
+    QCommandLineParser parser;
+    AddOptions(parser, face, false);
+    const auto bad = [&](const QString& reason) {
+        const QString help = face == Face::Headless ? QStringLiteral(" --headless") : QString();
+        parsed.exit = CommandLineExit{
+            kUsageExit, QString(),
+            QStringLiteral("%1: %2\nTry '%1%3 --help' for more information.\n")
+                .arg(program, reason, help)};
+        return parsed;
+    };
+    if (!parser.parse(arguments)) return bad(parser.errorText());
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) return bad(QStringLiteral("only one PORT may be given"));
+    if (parser.isSet(kLogFileOption) && parser.value(kLogFileOption).isEmpty()) {
+        return bad(QStringLiteral("--log-file needs a file name"));
+    }
+    if (face == Face::Headless) {
+        for (const QtOption& qt : kQtOptions) {
+            if (parser.isSet(QString::fromLatin1(qt.name))) {
+                return bad(QStringLiteral("-%1 is an option of the window; --headless has none")
+                               .arg(QString::fromLatin1(qt.name)));
+            }
+        }
+    }
+    QString mqttError;
+    std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, mqttError);
+    if (!mqttError.isEmpty()) return bad(mqttError);
+    QString badCapture;
+    const CaptureOptions capture = ReadCaptureOptions(parser, badCapture);
+    if (!badCapture.isEmpty()) return bad(badCapture);
+    const bool help = parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
+    const bool version = parser.isSet(QStringLiteral("version"));
+    if (face == Face::Headless && positional.isEmpty() && !help && !version) {
+        return bad(QStringLiteral("--headless needs the PORT to read"));
+    }
+
+    if (parser.isSet(QStringLiteral("help-all"))) {
+        QCommandLineParser all;
+        AddOptions(all, face, true);
+        parsed.exit = CommandLineExit{0, HelpText(all, program, face), QString()};
+    } else if (help) {
+        parsed.exit = CommandLineExit{0, HelpText(parser, program, face), QString()};
+    } else if (version) {
+        parsed.exit = CommandLineExit{
+            0, QStringLiteral("%1 %2\n").arg(program, QCoreApplication::applicationVersion()),
+            QString()};
+    } else {
+        SessionOptions& options = parsed.line.session;
+        if (!positional.isEmpty()) options.port = positional.front();
+        options.logFile = parser.value(kLogFileOption);
+        options.log = parser.isSet(kLogOption) || !options.logFile.isEmpty();
+        options.mqtt = std::move(mqtt);
+        options.capture = capture;
+    }
+    return parsed;
+}
+
+}  // namespace veltora

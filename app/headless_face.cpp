@@ -1,0 +1,273 @@
+#include "app/headless_face.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "log/log_place.h"
+#include "mqtt/mqtt_json.h"
+#include "mqtt/mqtt_outlet.h"
+#include "serial/qt_serial_link.h"
+
+namespace veltora {
+namespace {
+
+constexpr int kScreenWidth = 80;
+constexpr int kScreenHeight = 25;
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t end = text.find("\r\n", begin);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(begin));
+            break;
+        }
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 2;
+    }
+    return lines;
+}
+
+std::vector<std::string> Wrap(const std::string& line, std::size_t width) {
+    std::vector<std::string> out;
+    std::string current;
+    std::size_t begin = 0;
+    while (begin <= line.size()) {
+        std::size_t end = line.find(' ', begin);
+        if (end == std::string::npos) end = line.size();
+        const std::string word = line.substr(begin, end - begin);
+        if (!current.empty() && current.size() + 1 + word.size() > width) {
+            out.push_back(current);
+            current.clear();
+        }
+        if (!current.empty()) current += ' ';
+        current += word;
+        begin = end + 1;
+    }
+    if (!current.empty()) out.push_back(current);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
+                                     const std::string& statusLine, int width, int height) {
+    const auto w = static_cast<std::size_t>(std::max(width, 1));
+    const std::vector<std::string> status = Wrap(statusLine, w);
+    std::vector<std::string> lines = SplitCrLf(dataText);
+    lines.emplace_back();
+    std::vector<std::string> tags = SplitCrLf(tagsText);
+    // The blank line above the status line, and the status line itself.
+    const auto room = static_cast<std::ptrdiff_t>(height) -
+                      static_cast<std::ptrdiff_t>(lines.size()) - 1 -
+                      static_cast<std::ptrdiff_t>(status.size());
+    if (static_cast<std::ptrdiff_t>(tags.size()) > room) {
+        // The summary's three heading lines always show; the tag list gives way.
+        const std::ptrdiff_t keep = std::max<std::ptrdiff_t>(room - 1, 0);
+        const auto hidden = static_cast<std::ptrdiff_t>(tags.size()) - keep;
+        tags.resize(static_cast<std::size_t>(keep));
+        tags.push_back("+" + std::to_string(hidden) + " more");
+    }
+    lines.insert(lines.end(), tags.begin(), tags.end());
+    lines.emplace_back();
+    lines.insert(lines.end(), status.begin(), status.end());
+    for (std::string& line : lines) {
+        if (line.size() > w) line.resize(w);
+    }
+    if (lines.size() > static_cast<std::size_t>(std::max(height, 1))) {
+        lines.resize(static_cast<std::size_t>(std::max(height, 1)));
+    }
+    return lines;
+}
+
+HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* parent)
+    : QObject(parent), m_session(session), m_output(output) {
+    if (MqttOutlet* mqtt = m_session.Mqtt()) {
+        connect(mqtt, &MqttOutlet::failed, this, &HeadlessFace::Say);
+        connect(mqtt, &MqttOutlet::stateChanged, this, [this, mqtt](bool up, const QString&) {
+            if (up) {
+                Say(QStringLiteral("MQTT broker connected, publishing under %1")
+                        .arg(mqtt->TopicPrefix()));
+            }
+        });
+    }
+    connect(&m_session, &MonitorSession::openFailed, this, [this](const QString& failure) {
+        m_openFailed = true;
+        Say(failure + QStringLiteral("; trying again every second"));
+    });
+    connect(&m_session, &MonitorSession::opened, this, [this](const QString& device) {
+        if (m_openFailed) Say(QStringLiteral("reading %1").arg(device));
+        if (m_session.Capture().Active()) {
+            Say(QStringLiteral("capturing to %1").arg(m_session.Capture().Path()));
+        }
+    });
+    connect(&m_session, &MonitorSession::linkLost, this,
+            [this](const QString& device, const QString& reason) {
+                Say(QStringLiteral("the reader on %1 is gone%2; trying again every second")
+                        .arg(device, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+            });
+    connect(&m_session, &MonitorSession::linkRestored, this, [this](const QString& device) {
+        Say(QStringLiteral("the reader on %1 is back").arg(device));
+    });
+    connect(&m_session, &MonitorSession::received, this, [this](const ReceiveFigures& figures) {
+        if (figures.status) m_dataText = *figures.status;
+    });
+    connect(&m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
+        Say(message + QStringLiteral("; logging is off"));
+    });
+    connect(&m_session.Capture(), &CaptureControl::failed, this, &HeadlessFace::Say);
+    connect(&m_session, &MonitorSession::secondTick, this, [this] { Show(false); });
+}
+
+void HeadlessFace::Start() {
+    if (m_session.Options().log) {
+        if (const QString failure = m_session.SetLogging(true); !failure.isEmpty()) {
+            Say(failure + QStringLiteral("; logging is off"));
+        } else {
+            Say(QStringLiteral("logging to %1")
+                    .arg(QFile::decodeName(m_session.Intake().Log().Path().c_str())));
+        }
+    }
+    m_session.OpenRetrying();
+    Show(true);
+}
+
+void HeadlessFace::Say(const QString& message) {
+    std::fprintf(m_output.err, "veltora: %s\n", qPrintable(message));
+    std::fflush(m_output.err);
+}
+
+std::string HeadlessFace::Figures() const {
+    const PacketIntake& intake = m_session.Intake();
+    const MqttOutlet* mqtt = m_session.Mqtt();
+    const std::optional<TagSummary>& summary = m_session.LastSummary();
+    std::string s = "packets=" + WholeNumber(intake.dPackets());
+    s += " errors=" + std::to_string(intake.lErrors());
+    s += " data=" + std::to_string(intake.sBuffer().size());
+    s += " tags=" + std::to_string(intake.rsTags().RecordCount());
+    s += " active=" + std::to_string(summary ? summary->active.size() : 0);
+    s += m_session.Reading() ? " link=reading" : " link=gone";
+    s += " mqtt=" + (mqtt ? mqtt->StateWord().toStdString() : std::string("off"));
+    s += " dropped=" + std::to_string(mqtt ? mqtt->Dropped() : 0);
+    if (!m_session.Options().capture.file.isEmpty()) {
+        const CaptureControl& capture = m_session.Capture();
+        s += " capture=";
+        if (capture.Active()) {
+            s += std::to_string(capture.Size());
+        } else {
+            s += capture.Waiting() ? "waiting" : "stopped";
+        }
+    }
+    return s;
+}
+
+std::string HeadlessFace::StatusLine() const {
+    return IsoLocalTime(m_session.SessionClock().Now().wallMs, false) + " " + Figures();
+}
+
+void HeadlessFace::Show(bool force) {
+    const std::optional<TagSummary>& summary = m_session.LastSummary();
+    const std::string& tagsText = summary ? summary->text : std::string();
+    const std::string figures = m_output.terminal ? m_dataText + tagsText + Figures() : Figures();
+    if (!force && figures == m_lastShown) return;
+    m_lastShown = figures;
+    const std::string line = StatusLine();
+    if (!m_output.terminal) {
+        std::fprintf(m_output.out, "%s\n", line.c_str());
+    } else {
+        // Home, each line cleared to its end, the rest of the screen cleared: no flicker.
+        std::string frame = "\x1b[H";
+        const auto lines = ScreenLines(m_dataText, tagsText, line, kScreenWidth, kScreenHeight);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            frame += lines[i];
+            frame += "\x1b[K";
+            if (i + 1 < lines.size()) frame += '\n';
+        }
+        frame += "\x1b[J";
+        std::fwrite(frame.data(), 1, frame.size(), m_output.out);
+    }
+    std::fflush(m_output.out);
+}
+
+void HeadlessFace::RequestStop() {
+    if (m_session.Stopped()) return;
+    Show(false);
+    m_session.Stop();  // the last counters go to the broker, then "offline"
+    if (m_output.terminal) std::fputc('\n', m_output.out);
+    std::fflush(m_output.out);
+    emit finished(0);
+}
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const SessionOptions& options = line.session;
+    // A port text that can never name a device is a bad option; a device that is missing
+    // now may come (a reader plugged in later).
+    if (const PortResolution port = ResolvePort(options.port); port.device.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(port.error));
+        return kUsageExit;
+    }
+    const LogPlace place = SessionLogPlace(options.logFile, RealLogPlaceSystem());
+    if (!options.logFile.isEmpty() && place.path.empty()) {
+        std::fprintf(stderr, "veltora: %s\n", place.failure.c_str());
+        return kUsageExit;
+    }
+
+    // The handler only writes to a pipe; the event loop reads it between ticks.
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "veltora: cannot set up signal handling: %s\n", std::strerror(errno));
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // A broker that closes the socket under a write must not end the program (main has
+    // done so too; this face must not depend on it).
+    ::signal(SIGPIPE, SIG_IGN);
+
+    SystemClock clock;
+    MonitorSession session(clock, std::make_unique<QtSerialLink>(), place, options);
+    HeadlessFace::Output output;
+    output.terminal = ::isatty(STDOUT_FILENO) == 1;
+    HeadlessFace face(session, output);
+    QObject::connect(&face, &HeadlessFace::finished, &app,
+                     [](int code) { QCoreApplication::exit(code); });
+
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &face, [&face] {
+        char bytes[16];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        face.RequestStop();
+    });
+
+    face.Start();
+    return QCoreApplication::exec();
+}
+
+}  // namespace veltora

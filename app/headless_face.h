@@ -1,0 +1,73 @@
+#pragma once
+// The monitor without a window, on a QCoreApplication: the session's receive tick, tag
+// tick, log and reconnect, as in the window, with a status line once a second when
+// something changed and every failure on standard error.
+
+#include <QObject>
+#include <QString>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/command_line.h"
+#include "session/monitor_session.h"
+
+namespace veltora {
+
+// The terminal's picture: the Data text, the Tags text cut to what fits (the last line
+// kept for "+N more"), and the status line wrapped at blanks, in `width` x `height`
+// characters. Texts use CR LF between lines, as the panes; lines longer than `width` are
+// cut. Returns the lines without line ends.
+std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
+                                     const std::string& statusLine, int width, int height);
+
+// The face without a window: draws the session on standard output (a status line once a
+// second when something changed, or an 80x25 picture redrawn in place on a terminal) and
+// says every failure on standard error.
+class HeadlessFace final : public QObject {
+    Q_OBJECT
+public:
+    struct Output {
+        std::FILE* out = stdout;
+        std::FILE* err = stderr;
+        bool terminal = false;  // redraw a 80x25 picture in place instead of printing lines
+    };
+
+    // Draws `session`, which must outlive the face.
+    HeadlessFace(MonitorSession& session, Output output, QObject* parent = nullptr);
+
+    // Switches logging on when the options ask for it, opens the port (a failure is printed
+    // and the port tried again every second) and shows the first status.
+    void Start();
+
+    // Ends the monitoring after the running tick: prints a last status line, stops the
+    // session (publishing "offline" when publishing, releasing the port), then emits
+    // finished(0).
+    void RequestStop();
+
+    // "<time> packets=.. errors=.. data=.. tags=.. active=.. link=reading|gone
+    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped]" at the clock's now; the
+    // capture's word only with --capture: its size, or waiting for the port, or stopped by
+    // itself (why is on standard error).
+    std::string StatusLine() const;
+
+signals:
+    void finished(int exitCode);
+
+private:
+    void Say(const QString& message);
+    std::string Figures() const;
+    void Show(bool force);
+
+    MonitorSession& m_session;
+    Output m_output;
+    bool m_openFailed = false;
+    std::string m_dataText;
+    std::string m_lastShown;
+};
+
+// The face without a window for `line`: runs the session until SIGINT or SIGTERM, returns
+// the exit status (kUsageExit for a port that can never name a device or a bad log file).
+int RunHeadless(const CommandLine& line, int argc, char* argv[]);
+
+}  // namespace veltora

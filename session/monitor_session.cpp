@@ -1,0 +1,225 @@
+#include "session/monitor_session.h"
+
+#include <QFile>
+
+#include <utility>
+
+#include "mqtt/mqtt_json.h"
+#include "mqtt/mqtt_outlet.h"
+#include "serial/qt_serial_link.h"
+
+namespace veltora {
+namespace {
+
+QString Local(const std::string& text) {
+    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QTimer* NamedTimer(QObject* parent, const char* name, int ms) {
+    auto* timer = new QTimer(parent);
+    timer->setObjectName(QString::fromLatin1(name));
+    timer->setInterval(ms);
+    return timer;
+}
+
+}  // namespace
+
+LogPlace SessionLogPlace(const QString& logFile, const LogPlaceSystem& system) {
+    // Beside a user's own install, else the user's state folder; a named file may be a link
+    // to one.
+    return logFile.isEmpty() ? DefaultLogPlace(system)
+                             : NamedLogPlace(QFile::encodeName(logFile).toStdString(), system);
+}
+
+MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, LogPlace logPlace,
+                               SessionOptions options, QObject* parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_clock(clock),
+      m_link(std::move(link)),
+      m_logPlace(std::move(logPlace)),
+      m_capture(clock),
+      m_intake(m_capture.TickClock(), PacketLog(m_logPlace.path, m_logPlace.links)) {
+    setObjectName(QStringLiteral("session"));
+    m_tmrOpen = NamedTimer(this, "tmrOpen", kOpenRetryMs);
+    connect(m_tmrOpen, &QTimer::timeout, this, [this] { TryOpen(m_options.port); });
+    m_tmrCheckBuffer = NamedTimer(this, "tmrCheckBuffer", kCheckBufferMs);
+    connect(m_tmrCheckBuffer, &QTimer::timeout, this, &MonitorSession::CheckBuffer);
+    m_tmrCheckTags = NamedTimer(this, "tmrCheckTags", kCheckTagsMs);
+    connect(m_tmrCheckTags, &QTimer::timeout, this, &MonitorSession::CheckTags);
+    m_tmrSecond = NamedTimer(this, "tmrSecond", kSecondMs);
+    connect(m_tmrSecond, &QTimer::timeout, this, &MonitorSession::EverySecond);
+
+    if (m_link) {
+        // A child too, so that it can be found by name ("oCom"); the session deletes it.
+        m_link->setParent(this);
+        m_link->setObjectName(QStringLiteral("oCom"));
+        // The link's port is the window's "1" until an open hands it what was typed.
+        m_link->SetCommPort(m_options.port.isEmpty() ? QStringLiteral("1") : m_options.port);
+        connect(m_link.get(), &PortLink::linkLost, this, &MonitorSession::OnLinkLost);
+        connect(m_link.get(), &PortLink::linkRestored, this, &MonitorSession::OnLinkRestored);
+        m_capture.Attach(*m_link);
+    }
+    m_capture.SetMaxBytes(m_options.capture.maxBytes);
+    // Armed now; it starts when the port opens.
+    if (!m_options.capture.file.isEmpty()) m_capture.Start(m_options.capture.file, false);
+
+    if (m_options.mqtt) {
+        m_mqtt = std::make_unique<MqttOutlet>(*m_options.mqtt, clock);
+        MqttOutlet* outlet = m_mqtt.get();
+        m_intake.AddPacketObserver(
+            [outlet](const PacketFields& packet, const ClockReading& reading) {
+                outlet->OnPacket(packet, reading);
+            });
+    }
+}
+
+MonitorSession::~MonitorSession() = default;
+
+TagHistory& MonitorSession::KeepTagHistory(HistoryLimits limits) {
+    if (!m_history) {
+        m_history = std::make_unique<TagHistory>(limits);
+        TagHistory* history = m_history.get();
+        m_intake.AddPacketObserver(
+            [history](const PacketFields& packet, const ClockReading& reading) {
+                history->Record(packet, reading);
+            });
+    }
+    return *m_history;
+}
+
+QString MonitorSession::Device() const { return m_link ? m_link->DeviceName() : QString(); }
+
+QString MonitorSession::TryOpen(const QString& portText) {
+    if (m_stopped || m_open || !m_link) return {};
+    m_intake.dbBuildRS(m_maxTagRows);
+    m_link->SetCommPort(portText);
+    const QString failure = m_link->PortOpen();
+    if (!failure.isEmpty()) {
+        // Retrying, a failure is said when it changes, not every second.
+        if (m_retrying && failure != m_lastOpenFailure) emit openFailed(failure);
+        m_lastOpenFailure = failure;
+        return failure;
+    }
+    m_tmrOpen->stop();
+    m_open = true;
+    m_lost = false;
+    StartTicks();
+    emit opened(m_link->DeviceName());
+    return {};
+}
+
+QString MonitorSession::Open(const QString& portText) { return TryOpen(portText); }
+
+void MonitorSession::OpenRetrying() {
+    if (m_stopped || m_open || !m_link) return;
+    if (m_mqtt) {
+        // The default topic names the device; one that is missing now names it as typed.
+        const PortResolution resolved = ResolvePort(m_options.port);
+        m_mqtt->Start(resolved.device.isEmpty() ? m_options.port : resolved.device);
+    }
+    m_retrying = true;
+    if (!TryOpen(m_options.port).isEmpty()) m_tmrOpen->start();
+    // After the retry timer, so that a second tick that meets a retry sees its outcome.
+    if (!m_tmrSecond->isActive()) m_tmrSecond->start();
+}
+
+void MonitorSession::StartTicks() {
+    m_rate.Clear();
+    m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
+    m_capture.PortOpened(m_logging);
+    if (m_mqtt) m_mqtt->Start(m_link->DeviceName());  // only the first start counts
+    m_tmrCheckBuffer->start();
+    m_tmrCheckTags->start();
+    // Keeps its phase when already running (retrying): the status then shows the open at
+    // once, in the second it happened.
+    if (!m_tmrSecond->isActive()) m_tmrSecond->start();
+}
+
+void MonitorSession::Stop() {
+    if (m_stopped) return;
+    m_tmrOpen->stop();
+    m_tmrCheckBuffer->stop();
+    m_tmrCheckTags->stop();
+    m_tmrSecond->stop();
+    PublishStatus();
+    m_stopped = true;
+    if (m_mqtt) m_mqtt->Stop();
+    // Released now rather than at exit; a capture ends with it.
+    m_link.reset();
+}
+
+QString MonitorSession::SetLogging(bool on) {
+    if (on && !m_logging) {
+        if (const std::string failure = PrepareLogPlace(m_logPlace); !failure.empty()) {
+            return Local(failure);
+        }
+    }
+    m_logging = on;
+    return {};
+}
+
+ReceiveFigures MonitorSession::Figures() const {
+    ReceiveFigures figures;
+    figures.packets = m_intake.dPackets();
+    figures.errors = m_intake.lErrors();
+    figures.data = static_cast<std::int64_t>(m_intake.sBuffer().size());
+    return figures;
+}
+
+void MonitorSession::CheckBuffer() {
+    if (m_stopped || !m_link) return;
+    m_capture.BeginReceive(m_logging);
+    const PacketIntake::Tick tick = m_intake.CheckBuffer(m_capture.Source(), m_logging);
+    m_capture.EndReceive();
+    m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
+    ReceiveFigures figures = Figures();
+    figures.status = tick.status;
+    if (tick.logFailure) m_logging = false;
+    emit received(figures);
+    if (tick.logFailure) emit logFailed(Local(*tick.logFailure));
+}
+
+void MonitorSession::CheckTags() {
+    if (m_stopped) return;
+    m_capture.BeginTags();
+    std::optional<TagSummary> summary = m_intake.CheckTags();
+    m_capture.EndTags();
+    if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);
+    if (summary) {
+        m_lastSummary = std::move(summary);
+        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary);
+        emit tagsChecked(*m_lastSummary);
+    }
+    emit tagTickDone();
+}
+
+void MonitorSession::PublishStatus() {
+    if (!m_mqtt || !m_mqtt->IsStarted()) return;
+    StatusFigures figures;
+    figures.packets = m_intake.dPackets();
+    figures.errors = m_intake.lErrors();
+    figures.data = static_cast<std::int64_t>(m_intake.sBuffer().size());
+    figures.reading = Reading();
+    m_mqtt->OnStatus(figures);
+}
+
+void MonitorSession::EverySecond() {
+    if (m_stopped) return;
+    PublishStatus();
+    emit secondTick();
+}
+
+void MonitorSession::OnLinkLost(const QString& device, const QString& reason) {
+    m_lost = true;
+    ++m_outages;
+    m_lastOutageWallMs = m_clock.Now().wallMs;
+    emit linkLost(device, reason);
+}
+
+void MonitorSession::OnLinkRestored(const QString& device) {
+    m_lost = false;
+    emit linkRestored(device);
+}
+
+}  // namespace veltora

@@ -1,0 +1,27 @@
+#pragma once
+// What a monitor session is asked to do, as one parsed command line gives it to either
+// face.
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+#include "capture/session_capture.h"
+#include "mqtt/mqtt_settings.h"
+
+namespace veltora {
+
+struct CaptureOptions {
+    QString file;  // --capture: capture every session from the port's opening; empty: none
+    std::uint64_t maxBytes = kDefaultCaptureMaxBytes;  // --capture-max, for every capture
+};
+
+struct SessionOptions {
+    QString port;      // the port as typed (a number or a device); empty: none given
+    bool log = false;  // --log, or --log-file: log every accepted report from the start
+    QString logFile;   // --log-file as given; empty: the log goes to its usual place
+    std::optional<MqttSettings> mqtt;  // --mqtt URL and its companions
+    CaptureOptions capture;            // --capture, --capture-max
+};
+
+}  // namespace veltora

@@ -1,0 +1,206 @@
+// The one command line of both faces: what each option means, and how a command line that
+// does not start the monitor ends.
+
+#include "app/command_line.h"
+
+#include <QCoreApplication>
+#include <QtTest>
+
+#include "capture/session_capture.h"
+
+using veltora::Face;
+using veltora::ParseCommandLine;
+using veltora::ParsedCommandLine;
+
+namespace {
+
+QStringList Args(std::initializer_list<const char*> list) {
+    QStringList result{QStringLiteral("veltora")};
+    for (const char* a : list) result << QString::fromLatin1(a);
+    return result;
+}
+
+}  // namespace
+
+class CommandLineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QCoreApplication::setApplicationName(QStringLiteral("veltora")); }
+    void parses_data();
+    void parses();
+    void optionsMeanTheSameInBothFaces_data();
+    void optionsMeanTheSameInBothFaces();
+    void capture_data();
+    void capture();
+};
+
+void CommandLineTest::parses_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");  // -1: the monitor starts
+    QTest::addColumn<bool>("headless");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("logFile");
+    QTest::addColumn<bool>("log");
+    QTest::addColumn<QString>("says");  // in the text printed, when it ends
+    const QString none;
+    QTest::newRow("nothing") << Args({}) << -1 << false << none << none << false << none;
+    QTest::newRow("a port") << Args({"7"}) << -1 << false << "7" << none << false << none;
+    QTest::newRow("a device, a log file")
+        << Args({"--log-file", "/tmp/x.log", "/dev/ttyUSB0"}) << -1 << false << "/dev/ttyUSB0"
+        << "/tmp/x.log" << true << none;
+    QTest::newRow("--log in the window") << Args({"--log"}) << -1 << false << none << none << true
+                                         << none;
+    QTest::newRow("Qt's options are left to Qt")
+        << Args({"-platform", "offscreen", "-style=fusion", "-reverse", "7"}) << -1 << false << "7"
+        << none << false << none;
+    QTest::newRow("after --, a port")
+        << Args({"--", "--help"}) << -1 << false << "--help" << none << false << none;
+    QTest::newRow("after --, --headless is a port")
+        << Args({"--", "--headless"}) << -1 << false << "--headless" << none << false << none;
+    QTest::newRow("headless") << Args({"--headless", "--log", "/dev/ttyUSB1"}) << -1 << true
+                              << "/dev/ttyUSB1" << none << true << none;
+    QTest::newRow("headless, a log file")
+        << Args({"/dev/ttyUSB1", "--headless", "--log-file", "r.log"}) << -1 << true
+        << "/dev/ttyUSB1" << "r.log" << true << none;
+
+    QTest::newRow("--help") << Args({"7", "--help"}) << 0 << false << none << none << false
+                            << "Usage: veltora [options] [PORT]";
+    QTest::newRow("-h") << Args({"-h"}) << 0 << false << none << none << false
+                        << "--log-file <PATH>";
+    QTest::newRow("--help-all lists Qt's options")
+        << Args({"--help-all"}) << 0 << false << none << none << false << "platform <name>";
+    QTest::newRow("--version") << Args({"--version"}) << 0 << false << none << none << false
+                               << "veltora ";
+    QTest::newRow("headless --help names the program")
+        << Args({"--headless", "--help"}) << 0 << true << none << none << false
+        << "Usage: veltora --headless [options] PORT";
+    QTest::newRow("headless --version")
+        << Args({"--headless", "--version"}) << 0 << true << none << none << false << "veltora ";
+
+    QTest::newRow("unknown option") << Args({"--bogus"}) << 2 << false << none << none << false
+                                    << "Unknown option 'bogus'";
+    QTest::newRow("a bad option wins over --help")
+        << Args({"--help", "--bogus"}) << 2 << false << none << none << false
+        << "Unknown option 'bogus'";
+    QTest::newRow("--log-file without its value")
+        << Args({"--log-file"}) << 2 << false << none << none << false << "log-file";
+    QTest::newRow("two ports") << Args({"1", "2"}) << 2 << false << none << none << false
+                               << "only one PORT";
+    QTest::newRow("headless without a port")
+        << Args({"--headless"}) << 2 << true << none << none << false
+        << "--headless needs the PORT to read";
+    QTest::newRow("headless, a window system option")
+        << Args({"--headless", "-platform", "offscreen", "7"}) << 2 << true << none << none << false
+        << "-platform is an option of the window";
+    QTest::newRow("headless, -display")
+        << Args({"--headless", "-display", ":0", "7"}) << 2 << true << none << none << false
+        << "Try 'veltora --headless --help'";
+    QTest::newRow("headless, a bad option wins over --help")
+        << Args({"--headless", "--help", "--bogus"}) << 2 << true << none << none << false
+        << "Unknown option 'bogus'";
+}
+
+void CommandLineTest::parses() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(bool, headless);
+    QFETCH(QString, port);
+    QFETCH(QString, logFile);
+    QFETCH(bool, log);
+    QFETCH(QString, says);
+    const ParsedCommandLine parsed = ParseCommandLine(arguments);
+    QCOMPARE(parsed.line.face, headless ? Face::Headless : Face::Window);
+    if (status < 0) {
+        QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+        QCOMPARE(parsed.line.session.port, port);
+        QCOMPARE(parsed.line.session.logFile, logFile);
+        QCOMPARE(parsed.line.session.log, log);
+        return;
+    }
+    QVERIFY(parsed.exit);
+    QCOMPARE(parsed.exit->status, status);
+    // Help and the version go to standard output, complaints to standard error.
+    const QString& text = status == 0 ? parsed.exit->out : parsed.exit->err;
+    QVERIFY2(text.contains(says), qPrintable(text));
+    QVERIFY((status == 0 ? parsed.exit->err : parsed.exit->out).isEmpty());
+    // Qt's own options only in the window's long help; Qt's stock phrases nowhere.
+    if (!arguments.contains(QStringLiteral("--help-all"))) {
+        QVERIFY2(!text.contains(QStringLiteral("-platform <")), qPrintable(text));
+    }
+    QVERIFY2(!text.contains(QStringLiteral("Displays")), qPrintable(text));
+}
+
+void CommandLineTest::optionsMeanTheSameInBothFaces_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("log") << QStringList{"--log"};
+    QTest::newRow("log file") << QStringList{"--log-file", "/tmp/r.log"};
+    QTest::newRow("capture") << QStringList{"--capture", "c.scn", "--capture-max", "2M"};
+    QTest::newRow("mqtt") << QStringList{"--mqtt", "mqtt://ann@broker.site:1999", "--mqtt-topic",
+                                         "site/door"};
+}
+
+void CommandLineTest::optionsMeanTheSameInBothFaces() {
+    QFETCH(QStringList, options);
+    const QStringList common = options + QStringList{QStringLiteral("/dev/ttyUSB3")};
+    const ParsedCommandLine window = ParseCommandLine(QStringList{"veltora"} + common);
+    const ParsedCommandLine headless =
+        ParseCommandLine(QStringList{"veltora", "--headless"} + common);
+    QVERIFY(!window.exit && !headless.exit);
+    const veltora::SessionOptions& a = window.line.session;
+    const veltora::SessionOptions& b = headless.line.session;
+    QCOMPARE(a.port, b.port);
+    QCOMPARE(a.log, b.log);
+    QCOMPARE(a.logFile, b.logFile);
+    QCOMPARE(a.capture.file, b.capture.file);
+    QCOMPARE(a.capture.maxBytes, b.capture.maxBytes);
+    QCOMPARE(a.mqtt.has_value(), b.mqtt.has_value());
+    if (a.mqtt) {
+        QCOMPARE(a.mqtt->broker.host, b.mqtt->broker.host);
+        QCOMPARE(a.mqtt->broker.port, b.mqtt->broker.port);
+        QCOMPARE(a.mqtt->broker.user, b.mqtt->broker.user);
+        QCOMPARE(a.mqtt->topicPrefix, b.mqtt->topicPrefix);
+    }
+}
+
+void CommandLineTest::capture_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<qulonglong>("maxBytes");
+    QTest::addColumn<QString>("complaint");  // empty: the monitor starts
+    const qulonglong gib = veltora::kDefaultCaptureMaxBytes;
+    QTest::newRow("none") << QStringList{} << QString() << gib << QString();
+    QTest::newRow("a file") << QStringList{"--capture", "s.scn", "7"} << "s.scn" << gib
+                            << QString();
+    QTest::newRow("a limit") << QStringList{"--capture=s.scn", "--capture-max", "64M"} << "s.scn"
+                             << (64ull << 20) << QString();
+    QTest::newRow("a limit alone, for the menu")
+        << QStringList{"--capture-max", "2G"} << QString() << (2ull << 30) << QString();
+    QTest::newRow("a fraction") << QStringList{"--capture-max", "1.5G"} << QString() << gib
+                                << "--capture-max needs a size such as 64M or 1G, not \"1.5G\"";
+    QTest::newRow("zero") << QStringList{"--capture-max", "0"} << QString() << gib
+                          << "--capture-max needs a size";
+    QTest::newRow("an empty file name")
+        << QStringList{"--capture", ""} << QString() << gib << "--capture needs a file name";
+    QTest::newRow("no file name") << QStringList{"--capture"} << QString() << gib << "capture";
+}
+
+void CommandLineTest::capture() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, file);
+    QFETCH(qulonglong, maxBytes);
+    QFETCH(QString, complaint);
+    const veltora::ParsedCommandLine parsed =
+        veltora::ParseCommandLine(QStringList{"veltora"} + arguments);
+    if (!complaint.isEmpty()) {
+        QVERIFY(parsed.exit);
+        QCOMPARE(parsed.exit->status, 2);
+        QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+        return;
+    }
+    QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+    QCOMPARE(parsed.line.session.capture.file, file);
+    QCOMPARE(qulonglong{parsed.line.session.capture.maxBytes}, maxBytes);
+}
+
+QTEST_MAIN(CommandLineTest)
+#include "command_line_test.moc"
