@@ -15,7 +15,7 @@
 
 #include "bench/bench_support.h"
 #include "intake/packet_intake.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace veltora::bench {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "log/packet_log.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace veltora::bench {
 namespace {

@@ -14,7 +14,7 @@
 #include "intake/packet_intake.h"
 #include "tools/sim/reader_traffic.h"
 #include "tags/tag_table.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace veltora::bench {
 namespace {

@@ -15,22 +15,17 @@
 #include <vector>
 
 #include "capture/scenario_text.h"
-#include "tests/session_files.h"
+#include "tests/support/session_files.h"
 #include "tools/replay.h"
+#include "tests/support/no_display.h"
 
 using veltora::testing::Lines;
 using veltora::testing::LogPayloads;
 using veltora::testing::Slurp;
 
-namespace {
+using veltora::testing::NoDisplay;
 
-QProcessEnvironment NoDisplay() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return env;
-}
+namespace {
 
 // A headless monitor on veltora-sim's line until the sim has sent `count` reports (one in
 // ten damaged) and the monitor has read them all; then SIGTERM.

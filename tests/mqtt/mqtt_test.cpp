@@ -19,8 +19,9 @@
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_settings.h"
-#include "tests/mqtt/test_broker.h"
-#include "tests/sim_process.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/no_display.h"
 
 using veltora::testing::TestBroker;
 using veltora::testing::TestSubscriber;
@@ -54,10 +55,7 @@ QStringList ReportPayloads(const std::vector<std::string>& reports) {
 
 // The headless program with no display in its environment.
 void StartMonitor(QProcess& monitor, const QStringList& arguments) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    monitor.setProcessEnvironment(env);
+    monitor.setProcessEnvironment(veltora::testing::NoDisplay());
     monitor.start(QStringLiteral(VELTORA_PATH), QStringList{"--headless"} + arguments);
 }
 

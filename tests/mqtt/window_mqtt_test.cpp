@@ -10,10 +10,10 @@
 #include <QtTest>
 #include <memory>
 
-#include "tests/mqtt/test_broker.h"
-#include "tests/test_support.h"
-#include "tests/window/fake_port_link.h"
-#include "tests/window/window_driver.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_support.h"
+#include "tests/support/fake_port_link.h"
+#include "tests/support/window_driver.h"
 #include "mqtt/mqtt_outlet.h"
 #include "window/frm_veltora.h"
 #include "window/status_strip.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tests/serial/captured_session.h"
-#include "tests/session_files.h"
-#include "tests/sim_process.h"
+#include "tests/support/session_files.h"
+#include "tests/support/sim_process.h"
 #include "tools/replay.h"
 
 using veltora::testing::CapturedSession;

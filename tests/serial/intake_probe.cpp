@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "intake/packet_intake.h"
-#include "tests/pseudo_terminal.h"
+#include "tests/support/pseudo_terminal.h"
 #include "serial/qt_serial_link.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "intake/packet_intake.h"
-#include "tests/pseudo_terminal.h"
-#include "tests/test_support.h"
+#include "tests/support/pseudo_terminal.h"
+#include "tests/support/test_support.h"
 
 using veltora::PacketIntake;
 using veltora::PacketLog;

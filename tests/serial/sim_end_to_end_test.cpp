@@ -12,8 +12,8 @@
 
 #include "intake/packet_intake.h"
 #include "serial/qt_serial_link.h"
-#include "tests/sim_process.h"
-#include "tests/test_support.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/test_support.h"
 
 using veltora::PacketIntake;
 using veltora::PacketLog;

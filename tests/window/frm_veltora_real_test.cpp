@@ -22,11 +22,12 @@
 #include "app/command_line.h"
 #include "window/frm_veltora.h"
 #include "window/status_strip.h"
-#include "tests/pseudo_terminal.h"
+#include "tests/support/pseudo_terminal.h"
 #include "serial/qt_serial_link.h"
 #include "serial/qt_serial_link.h"
-#include "tests/test_support.h"
-#include "tests/window/window_driver.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_driver.h"
+#include "tests/support/no_display.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;
@@ -271,12 +272,8 @@ void FrmVeltoraRealTest::helpAndVersionNeedNoDisplay() {
     QFETCH(QStringList, arguments);
     QFETCH(int, status);
     QFETCH(QString, output);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        env.remove(QString::fromLatin1(name));
-    }
     QProcess program;
-    program.setProcessEnvironment(env);
+    program.setProcessEnvironment(veltora::testing::NoDisplay());
     program.start(QStringLiteral(VELTORA_PROGRAM), arguments);
     QVERIFY(program.waitForFinished(10000));
     const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());

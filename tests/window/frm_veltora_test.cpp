@@ -29,12 +29,12 @@
 #include <memory>
 #include <string>
 
-#include "tests/window/fake_port_link.h"
+#include "tests/support/fake_port_link.h"
 #include "window/pane_frame.h"
 #include "window/status_strip.h"
 #include "window/summary_label.h"
-#include "tests/test_support.h"
-#include "tests/window/window_driver.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_driver.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;

@@ -20,7 +20,7 @@
 #include "capture/capture_tap.h"
 #include "capture/scenario_text.h"
 #include "intake/packet_intake.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 #include "tools/replay.h"
 
 namespace veltora {

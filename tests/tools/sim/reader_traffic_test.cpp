@@ -11,7 +11,7 @@
 
 #include "intake/packet_intake.h"
 #include "tools/sim/reader_traffic.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace veltora::sim {
 namespace {

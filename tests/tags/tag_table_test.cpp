@@ -14,7 +14,7 @@
 
 #include "intake/packet_intake.h"
 #include "tags/number_text.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace veltora {
 namespace {

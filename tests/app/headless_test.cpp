@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "app/headless_face.h"
+#include "tests/support/no_display.h"
+
+using veltora::testing::NoDisplay;
 
 namespace {
-
-QProcessEnvironment NoDisplay() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return env;
-}
 
 // The counters of the last status line in `output`.
 QString LastFigures(const QByteArray& output) {

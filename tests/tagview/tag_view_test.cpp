@@ -33,9 +33,9 @@
 
 #include "intake/packet_intake.h"
 #include "session/monitor_session.h"
-#include "tests/test_support.h"
-#include "tests/window/fake_port_link.h"
-#include "tests/window/window_driver.h"
+#include "tests/support/test_support.h"
+#include "tests/support/fake_port_link.h"
+#include "tests/support/window_driver.h"
 #include "window/frm_veltora.h"
 #include "tagview/sparkline_delegate.h"
 #include "tagview/tag_export.h"

@@ -1,5 +1,5 @@
 #include "log/packet_log.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "tools/replay.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 

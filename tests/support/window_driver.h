@@ -13,7 +13,7 @@
 
 #include "session/monitor_session.h"
 #include "window/frm_veltora.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace veltora::testing {
 
