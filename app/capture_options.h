@@ -11,7 +11,6 @@ class QCommandLineParser;
 
 namespace veltora {
 
-
 // Adds --capture FILE and --capture-max SIZE to `parser`.
 void AddCaptureOptions(QCommandLineParser& parser);
 

@@ -1,12 +1,12 @@
 #include "app/command_line.h"
 
-#include "app/capture_options.h"
-#include "mqtt/mqtt_settings.h"
-
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
+
+#include "app/capture_options.h"
+#include "mqtt/mqtt_settings.h"
 
 namespace veltora {
 namespace {
@@ -46,7 +46,8 @@ const QString kHeadlessOption = QStringLiteral("headless");
 QString ProgramName(const QStringList& arguments) {
     const QString name = QCoreApplication::applicationName();
     if (!name.isEmpty()) return name;
-    return arguments.isEmpty() ? QStringLiteral("veltora") : QFileInfo(arguments.front()).fileName();
+    return arguments.isEmpty() ? QStringLiteral("veltora")
+                               : QFileInfo(arguments.front()).fileName();
 }
 
 // QCommandLineParser's help text names the program from the running application, which
@@ -131,7 +132,8 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name),
                                   QString::fromLatin1(qt.description));
         if (qt.value != nullptr) option.setValueName(QString::fromLatin1(qt.value));
-        if (!allOptions || face == Face::Headless) option.setFlags(QCommandLineOption::HiddenFromHelp);
+        if (!allOptions || face == Face::Headless)
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
 }
@@ -147,10 +149,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     AddOptions(parser, face, false);
     const auto bad = [&](const QString& reason) {
         const QString help = face == Face::Headless ? QStringLiteral(" --headless") : QString();
-        parsed.exit = CommandLineExit{
-            kUsageExit, QString(),
-            QStringLiteral("%1: %2\nTry '%1%3 --help' for more information.\n")
-                .arg(program, reason, help)};
+        parsed.exit =
+            CommandLineExit{kUsageExit, QString(),
+                            QStringLiteral("%1: %2\nTry '%1%3 --help' for more information.\n")
+                                .arg(program, reason, help)};
         return parsed;
     };
     if (!parser.parse(arguments)) return bad(parser.errorText());
@@ -173,7 +175,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     QString badCapture;
     const CaptureOptions capture = ReadCaptureOptions(parser, badCapture);
     if (!badCapture.isEmpty()) return bad(badCapture);
-    const bool help = parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
+    const bool help =
+        parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     const bool version = parser.isSet(QStringLiteral("version"));
     if (face == Face::Headless && positional.isEmpty() && !help && !version) {
         return bad(QStringLiteral("--headless needs the PORT to read"));

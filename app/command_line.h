@@ -8,7 +8,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 #include "session/session_options.h"
@@ -42,10 +41,11 @@ struct ParsedCommandLine {
 
 // Parses `arguments` (the program name first). Needs no application object and never
 // touches the window system, so it runs before any exists; it never prints and never
-// exits. The only file it reads is the one --mqtt-password-file names. A bad command line (an unknown option, a missing value, no PORT without a
-// window, more than one PORT, a bad --mqtt URL or companion option, a window system option
-// without a window) wins over --help and --version. The window system's options are
-// accepted for the window and left to the QApplication; --help-all lists them.
+// exits. The only file it reads is the one --mqtt-password-file names. A bad command line (an
+// unknown option, a missing value, no PORT without a window, more than one PORT, a bad --mqtt URL
+// or companion option, a window system option without a window) wins over --help and --version. The
+// window system's options are accepted for the window and left to the QApplication; --help-all
+// lists them.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 }  // namespace veltora

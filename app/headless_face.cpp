@@ -121,9 +121,8 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
     connect(&m_session, &MonitorSession::received, this, [this](const ReceiveFigures& figures) {
         if (figures.status) m_dataText = *figures.status;
     });
-    connect(&m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
-        Say(message + QStringLiteral("; logging is off"));
-    });
+    connect(&m_session, &MonitorSession::logFailed, this,
+            [this](const QString& message) { Say(message + QStringLiteral("; logging is off")); });
     connect(&m_session.Capture(), &CaptureControl::failed, this, &HeadlessFace::Say);
     connect(&m_session, &MonitorSession::secondTick, this, [this] { Show(false); });
 }

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QIcon>
-
 #include <csignal>
 #include <cstdio>
 #include <memory>

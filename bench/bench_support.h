@@ -28,10 +28,14 @@ inline constexpr std::string_view kCrLfLine = "RX: 1,2,3,4\r\n";
 // The stream is this text repeated.
 inline constexpr std::string_view HostilePeriod(Hostile kind) {
     switch (kind) {
-        case Hostile::NoMarker: return "x";
-        case Hostile::CrLf: return kCrLfLine;
-        case Hostile::FiveFields: return "RX: 1,2,3,4,5\n\r";
-        case Hostile::Alternating: return "RX: 1,2,3,4,5\n\rRX: 7,100,3,0\n\r";
+        case Hostile::NoMarker:
+            return "x";
+        case Hostile::CrLf:
+            return kCrLfLine;
+        case Hostile::FiveFields:
+            return "RX: 1,2,3,4,5\n\r";
+        case Hostile::Alternating:
+            return "RX: 1,2,3,4,5\n\rRX: 7,100,3,0\n\r";
     }
     return "x";
 }
@@ -57,9 +61,13 @@ inline std::uint64_t StatusBytes(std::string_view field) {
 }
 
 // The process's peak resident set so far (VmHWM), in bytes; 0 when it cannot be read.
-inline std::uint64_t PeakResidentBytes() { return StatusBytes("VmHWM"); }
+inline std::uint64_t PeakResidentBytes() {
+    return StatusBytes("VmHWM");
+}
 
 // The process's resident set now (VmRSS), in bytes; 0 when it cannot be read.
-inline std::uint64_t ResidentBytes() { return StatusBytes("VmRSS"); }
+inline std::uint64_t ResidentBytes() {
+    return StatusBytes("VmRSS");
+}
 
 }  // namespace veltora::bench

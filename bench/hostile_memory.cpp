@@ -106,7 +106,9 @@ void BM_FullTableMemory(benchmark::State& state, bool oddText) {
     state.counters["bytes_per_row"] =
         static_cast<double>(filled - before) / static_cast<double>(rows);
 }
-BENCHMARK_CAPTURE(BM_FullTableMemory, plain_text, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullTableMemory, plain_text, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FullTableMemory, odd_text, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -125,7 +125,8 @@ void BM_TickLateVsEarly(benchmark::State& state, Hostile kind) {
     state.counters["early_ns"] = seconds[0] / ticksEach * 1e9;
     state.counters["late_ns"] = seconds[1] / ticksEach * 1e9;
     state.counters["late_vs_early"] = seconds[1] / seconds[0];
-    state.counters["late_held_bytes"] = static_cast<double>(runners[1].Copy().sBuffer().HeldBytes());
+    state.counters["late_held_bytes"] =
+        static_cast<double>(runners[1].Copy().sBuffer().HeldBytes());
     state.counters["late_buffer_MiB"] =
         static_cast<double>(runners[1].Copy().sBuffer().size()) / (1024.0 * 1024.0);
 }

@@ -14,8 +14,8 @@
 
 #include "bench/bench_support.h"
 #include "intake/packet_intake.h"
-#include "tools/sim/reader_traffic.h"
 #include "tests/support/test_support.h"
+#include "tools/sim/reader_traffic.h"
 
 namespace veltora::bench {
 namespace {
@@ -97,8 +97,9 @@ void BM_IntakeTraffic(benchmark::State& state) {
     ::getrusage(RUSAGE_SELF, &after);
     state.SetBytesProcessed(static_cast<std::int64_t>(processed));
     // Page faults per pass, preparing the reads included: fresh memory for large copies.
-    state.counters["page_faults"] = benchmark::Counter(
-        static_cast<double>(after.ru_minflt - before.ru_minflt), benchmark::Counter::kAvgIterations);
+    state.counters["page_faults"] =
+        benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt),
+                           benchmark::Counter::kAvgIterations);
     state.counters["ticks"] = static_cast<double>(ticks);
     state.counters["packets"] = packets;
     state.counters["errors"] = static_cast<double>(errors);

@@ -8,11 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
 #include <cstdint>
 
-#include "tagview/tag_export.h"
 #include "session/tag_history.h"
+#include "tagview/tag_export.h"
 
 namespace {
 
@@ -54,7 +53,8 @@ void BM_ExportAnHour(benchmark::State& state) {
     const QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath(QStringLiteral("history.csv"));
     for (auto _ : state) {
-        if (!veltora::ExportHistoryCsv(history, {}, path).isEmpty()) state.SkipWithError("export failed");
+        if (!veltora::ExportHistoryCsv(history, {}, path).isEmpty())
+            state.SkipWithError("export failed");
     }
     state.counters["lines"] = static_cast<double>(history.Samples());
     state.counters["file_MiB"] = static_cast<double>(QFile(path).size()) / (1 << 20);

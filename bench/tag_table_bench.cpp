@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "intake/packet_intake.h"
-#include "tools/sim/reader_traffic.h"
 #include "tags/tag_table.h"
 #include "tests/support/test_support.h"
+#include "tools/sim/reader_traffic.h"
 
 namespace veltora::bench {
 namespace {
@@ -51,8 +51,9 @@ const Packets& ReaderPackets(int tags, std::size_t count) {
         if (out.fields.size() == count) return;
         Offsets o{out.text.size(), p.Payload.size(), {}};
         for (std::size_t k = 0; k < 4; ++k) {
-            o.texts[k] = {o.payload + static_cast<std::size_t>(p.Texts[k].data() - p.Payload.data()),
-                          p.Texts[k].size()};
+            o.texts[k] = {
+                o.payload + static_cast<std::size_t>(p.Texts[k].data() - p.Payload.data()),
+                p.Texts[k].size()};
         }
         out.text.append(p.Payload);
         offsets.push_back(o);
@@ -66,7 +67,8 @@ const Packets& ReaderPackets(int tags, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         out.fields[i].Payload = text.substr(offsets[i].payload, offsets[i].length);
         for (std::size_t k = 0; k < 4; ++k) {
-            out.fields[i].Texts[k] = text.substr(offsets[i].texts[k].first, offsets[i].texts[k].second);
+            out.fields[i].Texts[k] =
+                text.substr(offsets[i].texts[k].first, offsets[i].texts[k].second);
         }
     }
     return out;

@@ -13,7 +13,9 @@ int HexValue(char c) {
 }
 
 // Bytes that stand for themselves in an escaped text: 0x20..0x7E but the backslash.
-constexpr bool IsPlain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\\'; }
+constexpr bool IsPlain(unsigned char c) {
+    return c >= 0x20 && c <= 0x7E && c != '\\';
+}
 
 // Length of the run of plain bytes at the front of `text`.
 std::size_t PlainRun(std::string_view text) {
@@ -33,10 +35,18 @@ void AppendEscaped(std::string& out, std::string_view text) {
         if (run == text.size()) break;
         const auto c = static_cast<unsigned char>(text[run]);
         switch (c) {
-            case '\\': out.append("\\\\", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\t': out.append("\\t", 2); break;
+            case '\\':
+                out.append("\\\\", 2);
+                break;
+            case '\r':
+                out.append("\\r", 2);
+                break;
+            case '\n':
+                out.append("\\n", 2);
+                break;
+            case '\t':
+                out.append("\\t", 2);
+                break;
             default: {
                 const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
                 out.append(hex, 4);
@@ -59,19 +69,27 @@ std::optional<std::string> Unescape(std::string_view text) {
     while (!text.empty()) {
         // Everything up to the next backslash is taken as it is.
         const void* found = std::memchr(text.data(), '\\', text.size());
-        const std::size_t run = found == nullptr
-                                    ? text.size()
-                                    : static_cast<std::size_t>(
-                                          static_cast<const char*>(found) - text.data());
+        const std::size_t run =
+            found == nullptr
+                ? text.size()
+                : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
         out.append(text.data(), run);
         if (run == text.size()) break;
         text.remove_prefix(run + 1);
         if (text.empty()) return std::nullopt;
         switch (text[0]) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case '\\': out += '\\'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '\\':
+                out += '\\';
+                break;
             case 'x': {
                 if (text.size() < 3) return std::nullopt;
                 const int hi = HexValue(text[1]);
@@ -81,7 +99,8 @@ std::optional<std::string> Unescape(std::string_view text) {
                 text.remove_prefix(2);
                 break;
             }
-            default: return std::nullopt;
+            default:
+                return std::nullopt;
         }
         text.remove_prefix(1);
     }
@@ -94,8 +113,10 @@ std::optional<std::int64_t> ParseWaitMs(std::string_view s) {
     const std::string_view frac = point == std::string_view::npos ? "" : s.substr(point + 1);
     if (whole.empty() || whole.size() > 12) return std::nullopt;
     if (point != std::string_view::npos && (frac.empty() || frac.size() > 3)) return std::nullopt;
-    for (char c : whole) if (c < '0' || c > '9') return std::nullopt;
-    for (char c : frac) if (c < '0' || c > '9') return std::nullopt;
+    for (char c : whole)
+        if (c < '0' || c > '9') return std::nullopt;
+    for (char c : frac)
+        if (c < '0' || c > '9') return std::nullopt;
     std::int64_t ms = 0;
     for (char c : whole) ms = ms * 10 + (c - '0');
     ms *= 1000;

@@ -52,11 +52,15 @@ std::string IsoLocal(std::int64_t wallMs) {
     return text;
 }
 
-std::int64_t FloorMod1000(std::int64_t ms) { return ((ms % 1000) + 1000) % 1000; }
+std::int64_t FloorMod1000(std::int64_t ms) {
+    return ((ms % 1000) + 1000) % 1000;
+}
 
 }  // namespace
 
-SessionCapture::~SessionCapture() { Close(); }
+SessionCapture::~SessionCapture() {
+    Close();
+}
 
 std::string SessionCapture::Open(const std::string& path, std::string_view device,
                                  const ClockReading& start, bool logging, std::uint64_t maxBytes) {
@@ -74,13 +78,13 @@ std::string SessionCapture::Open(const std::string& path, std::string_view devic
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
-        struct stat st{};
+        struct stat st {};
         if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
             return "Cannot capture into " + path + ": it is not a regular file";
         }
         return "Cannot capture into " + path + ": " + std::strerror(err);
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return "Cannot capture into " + path + ": it is not a regular file";
@@ -177,7 +181,9 @@ void SessionCapture::Close() {
     }
 }
 
-std::optional<std::string> SessionCapture::TakeFailure() { return std::exchange(m_failure, std::nullopt); }
+std::optional<std::string> SessionCapture::TakeFailure() {
+    return std::exchange(m_failure, std::nullopt);
+}
 
 void SessionCapture::Flush() {
     if (m_fd < 0 || m_held.empty()) return;

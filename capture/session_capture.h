@@ -97,9 +97,9 @@ private:
     std::string m_path;
     std::uint64_t m_max = 0;
     std::uint64_t m_size = 0;
-    std::string m_held;                 // whole lines not yet written
-    std::int64_t m_originMs = 0;        // monotonic reading at replay time 0
-    std::int64_t m_atMs = 0;            // replay time of the last line
+    std::string m_held;           // whole lines not yet written
+    std::int64_t m_originMs = 0;  // monotonic reading at replay time 0
+    std::int64_t m_atMs = 0;      // replay time of the last line
     bool m_logging = false;
     std::optional<std::string> m_failure;
 };

@@ -146,12 +146,16 @@ public:
         if (ftruncate(LogFd(), 0) != 0) std::abort();
         m_intake.dbBuildRS(kMaxRows);
         m_model.BuildTable(kMaxRows);
-        m_intake.AddPacketObserver([this](const veltora::PacketFields& f, const veltora::ClockReading&) {
-            m_seen.push_back({std::string(f.Payload),
-                              {std::string(f.Texts[0]), std::string(f.Texts[1]),
-                               std::string(f.Texts[2]), std::string(f.Texts[3])},
-                              f.TagID, f.Frame, f.Strength, f.Flags});
-        });
+        m_intake.AddPacketObserver(
+            [this](const veltora::PacketFields& f, const veltora::ClockReading&) {
+                m_seen.push_back({std::string(f.Payload),
+                                  {std::string(f.Texts[0]), std::string(f.Texts[1]),
+                                   std::string(f.Texts[2]), std::string(f.Texts[3])},
+                                  f.TagID,
+                                  f.Frame,
+                                  f.Strength,
+                                  f.Flags});
+            });
     }
 
     void Arrive(std::string_view bytes) { m_link.Receive(bytes); }
@@ -167,7 +171,8 @@ public:
         const std::string input = m_link.Peek();
         m_seen.clear();
         const auto tick = m_intake.CheckBuffer(m_link, log);
-        const auto status = m_model.ReceiveTick(input, log, m_clock.Elapsed(), kWallStartMs + m_clock.Elapsed());
+        const auto status =
+            m_model.ReceiveTick(input, log, m_clock.Elapsed(), kWallStartMs + m_clock.Elapsed());
         Same(m_tick, "receive status text", tick.status, status);
         Same(m_tick, "log failure", tick.logFailure, std::optional<std::string>());
         Same(m_tick, "link still holding bytes", m_link.Peek(), std::string());
@@ -191,7 +196,8 @@ public:
             }
             Same(m_tick, at + "TagID", s.tagId, a.tagId);
             Same(m_tick, at + "Frame", s.frame, a.frame);
-            Same(m_tick, at + "Strength", static_cast<int>(s.strength), static_cast<int>(a.strength));
+            Same(m_tick, at + "Strength", static_cast<int>(s.strength),
+                 static_cast<int>(a.strength));
             Same(m_tick, at + "Flags", static_cast<int>(s.flags), static_cast<int>(a.flags));
         }
         const std::string logged = ReadLogFrom(m_logOffset);
@@ -204,7 +210,8 @@ public:
 
     void TagTick() {
         ++m_tick;
-        Same(m_tick, "tag summary text", TextOf(m_intake.CheckTags()), m_model.TagTick(m_clock.Elapsed()));
+        Same(m_tick, "tag summary text", TextOf(m_intake.CheckTags()),
+             m_model.TagTick(m_clock.Elapsed()));
         CheckTable();
     }
 

@@ -8,7 +8,9 @@
 namespace veltora::model {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 void StripLeadingZeros(std::string& digits) {
     const auto first = digits.find_first_not_of('0');
@@ -59,8 +61,8 @@ Decimal FromInteger(std::int64_t value) {
     Decimal d;
     d.negative = value < 0;
     // The magnitude through unsigned arithmetic so that INT64_MIN is fine too.
-    std::uint64_t magnitude = d.negative ? 0 - static_cast<std::uint64_t>(value)
-                                         : static_cast<std::uint64_t>(value);
+    std::uint64_t magnitude =
+        d.negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     while (magnitude != 0) {
         d.whole.insert(d.whole.begin(), static_cast<char>('0' + magnitude % 10));
         magnitude /= 10;
@@ -134,7 +136,9 @@ std::string Join(const std::vector<std::string>& pieces) {
     return out;
 }
 
-std::int64_t FloorSeconds(std::int64_t ms) { return ms >= 0 ? ms / 1000 : -((999 - ms) / 1000); }
+std::int64_t FloorSeconds(std::int64_t ms) {
+    return ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
+}
 
 std::string LogLine(const std::string& payload, std::int64_t wallMs) {
     const std::time_t seconds = static_cast<std::time_t>(FloorSeconds(wallMs));
@@ -346,8 +350,8 @@ std::optional<std::string> Model::TagTick(std::int64_t monotonicMs) {
         list += std::to_string(row.TagID) + " (" + std::to_string(row.MaxStrength) + " / " +
                 std::to_string(Average(row.Strength)) + ")\r\n";
     }
-    return "Tags Found: " + std::to_string(rows.size()) + "\r\nActive Tags: " +
-           std::to_string(active) + "\r\n--------------------\r\n" + list;
+    return "Tags Found: " + std::to_string(rows.size()) +
+           "\r\nActive Tags: " + std::to_string(active) + "\r\n--------------------\r\n" + list;
 }
 
 }  // namespace veltora::model

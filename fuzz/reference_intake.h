@@ -70,7 +70,7 @@ public:
     std::int64_t errors = 0;
     std::vector<Row> rows;
     std::size_t maxRows = 0;
-    std::int64_t unadded = 0;  // packets of new tags that came while the table was full
+    std::int64_t unadded = 0;        // packets of new tags that came while the table was full
     std::vector<Accepted> accepted;  // this tick's accepted packets, in order
     std::string logText;             // every log line written so far
 

@@ -104,7 +104,8 @@ std::optional<Framer::Report> Framer::Next() {
             while (q < n) {
                 const void* hit = std::memchr(data.data() + q, '\n', n - q);
                 if (hit == nullptr) break;
-                const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
+                const auto lf =
+                    static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
                 if (lf + 1 < n && data[lf + 1] == '\r') {
                     cr = lf + 1;
                     break;

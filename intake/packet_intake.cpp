@@ -29,7 +29,9 @@ void AppendNumber(std::string& out, T value) {
 
 PacketIntake::PacketIntake(Clock& clock, PacketLog log) : m_clock(clock), m_log(std::move(log)) {}
 
-void PacketIntake::dbBuildRS(std::size_t maxRows) { m_rsTags = TagTable(maxRows); }
+void PacketIntake::dbBuildRS(std::size_t maxRows) {
+    m_rsTags = TagTable(maxRows);
+}
 
 std::string PacketIntake::StatusText() const {
     std::string text = "Packets: ";

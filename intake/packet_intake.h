@@ -26,8 +26,8 @@ class PacketIntake {
 public:
     // What one receive tick produced for the window.
     struct Tick {
-        std::optional<std::string> status;       // the receive status text, when published
-        std::optional<std::string> logFailure;   // set when logging failed and switched off
+        std::optional<std::string> status;      // the receive status text, when published
+        std::optional<std::string> logFailure;  // set when logging failed and switched off
     };
     // Told of every accepted packet with the clock reading it was accepted at.
     using PacketObserver = std::function<void(const PacketFields&, const ClockReading&)>;

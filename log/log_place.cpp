@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace veltora {
 namespace {
 
-bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+bool IsAbsolute(const std::string& path) {
+    return !path.empty() && path.front() == '/';
+}
 
 bool UnderUsr(const std::string& folder) {
     return folder == "/usr" || folder.rfind("/usr/", 0) == 0;
@@ -75,7 +76,7 @@ LogPlace NamedLogPlace(const std::string& option, const LogPlaceSystem& system) 
         return place;
     }
     const std::string path = IsAbsolute(option) ? option : Join(system.currentFolder, option);
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         place.failure = "Cannot use the packet log " + path + ": not a regular file";
         return place;
@@ -97,13 +98,13 @@ std::string PrepareLogPlace(const LogPlace& place) {
         if (::mkdir(part.c_str(), 0700) == 0) {
             (void)::chmod(part.c_str(), 0700);
         } else if (errno != EEXIST) {
-            return "Cannot make the folder " + part + " for the packet log: " +
-                   std::strerror(errno);
+            return "Cannot make the folder " + part +
+                   " for the packet log: " + std::strerror(errno);
         }
         if (pos == std::string::npos) break;
         ++pos;
     }
-    struct stat info{};
+    struct stat info {};
     if (::stat(place.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return "Cannot use the folder " + place.folder + " for the packet log: not a folder";
     }

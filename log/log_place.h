@@ -16,9 +16,9 @@
 namespace veltora {
 
 struct LogPlace {
-    std::string path;    // the log's full path; empty when no place could be found
-    std::string folder;  // a folder to make (mode 0700) before the first line; empty: none
-    std::string failure; // why there is no path (when path is empty)
+    std::string path;     // the log's full path; empty when no place could be found
+    std::string folder;   // a folder to make (mode 0700) before the first line; empty: none
+    std::string failure;  // why there is no path (when path is empty)
     // Refuse for a place the program chose, Follow for a file the user named: the
     // PacketLog for `path` is to be made with this.
     LinkPolicy links = LinkPolicy::Refuse;

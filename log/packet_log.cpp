@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace veltora {
 namespace {
 
@@ -27,7 +26,7 @@ std::string Failure(const std::string& path, const char* what, int err) {
 
 // Why an open failed, in words for the user where the system's error says little.
 std::string OpenFailure(const std::string& path, int err, bool refusesLinks) {
-    struct stat st{};
+    struct stat st {};
     const bool known = ::lstat(path.c_str(), &st) == 0;
     if (err == ELOOP && refusesLinks && known && S_ISLNK(st.st_mode)) {
         return Failure(path, "it is a symbolic link, which the log does not follow here", 0);
@@ -83,7 +82,7 @@ std::string PacketLog::LogPacket(std::string_view payload, std::int64_t wallMs) 
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return OpenFailure(m_path, errno, m_links == LinkPolicy::Refuse);
 
-    struct stat before{};
+    struct stat before {};
     if (::fstat(fd, &before) != 0) {
         const int err = errno;
         ::close(fd);
@@ -93,8 +92,9 @@ std::string PacketLog::LogPacket(std::string_view payload, std::int64_t wallMs) 
         // A FIFO would raise SIGPIPE once its reader left, a device could take the line
         // anywhere: only a plain file is a log.
         ::close(fd);
-        return Failure(m_path, S_ISFIFO(before.st_mode) ? "it is a FIFO, not a regular file"
-                                                        : "it is not a regular file",
+        return Failure(m_path,
+                       S_ISFIFO(before.st_mode) ? "it is a FIFO, not a regular file"
+                                                : "it is not a regular file",
                        0);
     }
 

@@ -28,7 +28,9 @@ PortReader::PortReader(int fd, std::size_t limit, EndHandler onEnd)
     m_thread = std::thread(&PortReader::Run, this);
 }
 
-PortReader::~PortReader() { Stop(); }
+PortReader::~PortReader() {
+    Stop();
+}
 
 void PortReader::Stop() {
     if (!m_thread.joinable()) return;

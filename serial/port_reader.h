@@ -59,9 +59,9 @@ private:
     const EndHandler m_onEnd;
     mutable std::mutex m_mutex;
     std::condition_variable m_room;  // Take made room, or Stop
-    std::string m_buffer;  // guarded by m_mutex
-    bool m_stop = false;   // guarded
-    bool m_ended = false;  // guarded
+    std::string m_buffer;            // guarded by m_mutex
+    bool m_stop = false;             // guarded
+    bool m_ended = false;            // guarded
     std::thread m_thread;
 };
 

@@ -16,10 +16,14 @@
 //    another path; so besides TIOCEXCL a lock file named after the device's real path
 //    tells a second monitor, in this process or another, that the device is in use.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -28,11 +32,6 @@
 #include <utility>
 
 #include "tags/number_text.h"
-
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace veltora {
 namespace {
@@ -47,16 +46,22 @@ QString FirstPortHint() {
     return QStringLiteral("1 is /dev/ttyS0");
 }
 
-PortResolution Failed(QString message) { return {QString(), std::move(message)}; }
+PortResolution Failed(QString message) {
+    return {QString(), std::move(message)};
+}
 
-QString ErrnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString ErrnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
 // Whether this process may read `device`, as the system decides (effective user and groups).
 bool Readable(const QString& device) {
     return ::faccessat(AT_FDCWD, QFile::encodeName(device).constData(), R_OK, AT_EACCESS) == 0;
 }
 
-QString Cannot(const QString& device) { return QStringLiteral("Cannot open %1: ").arg(device); }
+QString Cannot(const QString& device) {
+    return QStringLiteral("Cannot open %1: ").arg(device);
+}
 
 QString InUse(const QString& device) {
     return Cannot(device) + QStringLiteral(
@@ -67,8 +72,9 @@ QString InUse(const QString& device) {
 QString NotSerial(const QString& device) {
     // The name opened but is no terminal: a regular file, a directory, a pipe.
     return Cannot(device) +
-           QStringLiteral("it is not a serial device. Type a port number (%1) or the name of a "
-                          "serial device such as %2.")
+           QStringLiteral(
+               "it is not a serial device. Type a port number (%1) or the name of a "
+               "serial device such as %2.")
                .arg(FirstPortHint(), DeviceExample());
 }
 
@@ -155,8 +161,8 @@ PortResolution ResolvePort(const QString& portText) {
                           .arg(FirstPortHint(), DeviceExample()));
     }
     const QByteArray utf8 = text.toUtf8();
-    const ParsedNumber number = ParseNumber(std::string_view(utf8.constData(),
-                                                             static_cast<std::size_t>(utf8.size())));
+    const ParsedNumber number =
+        ParseNumber(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     if (number.status == NumberStatus::NotNumeric) {
         // Any other text names the device; opening it is the test.
         if (!text.startsWith(QLatin1Char('/')) && !text.startsWith(QLatin1String("./")) &&
@@ -187,7 +193,9 @@ QtSerialLink::QtSerialLink(QObject* parent) : PortLink(parent) {
     connect(&m_retry, &QTimer::timeout, this, &QtSerialLink::TryReopen);
 }
 
-QtSerialLink::~QtSerialLink() { CloseDevice(); }
+QtSerialLink::~QtSerialLink() {
+    CloseDevice();
+}
 
 void QtSerialLink::SetRetryInterval(std::chrono::milliseconds interval) {
     m_retry.setInterval(interval);
@@ -212,8 +220,8 @@ QString QtSerialLink::OpenDevice(const QString& device) {
     const QString lockPath = LockPath(device);
     if (lockPath.isEmpty()) {
         return Cannot(device) + QStringLiteral(
-                                      "no lock file can be made for it (/var/lock, /run/lock "
-                                      "and /tmp are not writable).");
+                                    "no lock file can be made for it (/var/lock, /run/lock "
+                                    "and /tmp are not writable).");
     }
     auto lock = std::make_unique<QLockFile>(lockPath);
     lock->setStaleLockTime(0);  // stale only when its process is gone
@@ -241,9 +249,8 @@ QString QtSerialLink::OpenDevice(const QString& device) {
 
     const int generation = ++m_generation;
     try {
-        m_reader = std::make_unique<PortReader>(fd, m_readLimit, [this, generation](int error) {
-            OnReaderEnded(generation, error);
-        });
+        m_reader = std::make_unique<PortReader>(
+            fd, m_readLimit, [this, generation](int error) { OnReaderEnded(generation, error); });
     } catch (const std::system_error& e) {
         return fail(Cannot(device) + QString::fromLocal8Bit(e.what()) + QLatin1Char('.'));
     }
@@ -286,16 +293,15 @@ std::string QtSerialLink::Input() {
 void QtSerialLink::OnReaderEnded(int generation, int error) {
     // On the reading thread: only queue the work for the link's own thread.
     QMetaObject::invokeMethod(
-        this, [this, generation, error] { HandleLoss(generation, error); },
-        Qt::QueuedConnection);
+        this, [this, generation, error] { HandleLoss(generation, error); }, Qt::QueuedConnection);
 }
 
 void QtSerialLink::HandleLoss(int generation, int error) {
     if (generation != m_generation || m_lost) return;  // PortOpen started over meanwhile
     m_lost = true;
-    m_lossReason = error == 0 ? QStringLiteral("the device was disconnected (it hung up)")
-                              : QStringLiteral("the device was disconnected (%1)")
-                                    .arg(ErrnoText(error));
+    m_lossReason = error == 0
+                       ? QStringLiteral("the device was disconnected (it hung up)")
+                       : QStringLiteral("the device was disconnected (%1)").arg(ErrnoText(error));
     CloseDevice();
     m_retry.start();
     emit linkLost(m_device, m_lossReason);

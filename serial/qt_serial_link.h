@@ -105,9 +105,9 @@ private:
     std::size_t m_readLimit = kReadLimit;
     PortSetup m_setup;
     QTimer m_retry;
-    std::string m_kept;         // bytes read from a lost device, not yet taken by Input
-    int m_generation = 0;       // counts opens, so a late loss of an earlier one is ignored
-    bool m_lost = false;        // closed after a loss, retrying
+    std::string m_kept;    // bytes read from a lost device, not yet taken by Input
+    int m_generation = 0;  // counts opens, so a late loss of an earlier one is ignored
+    bool m_lost = false;   // closed after a loss, retrying
     QString m_lossReason;
 };
 

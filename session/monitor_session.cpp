@@ -1,7 +1,6 @@
 #include "session/monitor_session.h"
 
 #include <QFile>
-
 #include <utility>
 
 #include "mqtt/mqtt_json.h"
@@ -88,7 +87,9 @@ TagHistory& MonitorSession::KeepTagHistory(HistoryLimits limits) {
     return *m_history;
 }
 
-QString MonitorSession::Device() const { return m_link ? m_link->DeviceName() : QString(); }
+QString MonitorSession::Device() const {
+    return m_link ? m_link->DeviceName() : QString();
+}
 
 QString MonitorSession::TryOpen(const QString& portText) {
     if (m_stopped || m_open || !m_link) return {};
@@ -109,7 +110,9 @@ QString MonitorSession::TryOpen(const QString& portText) {
     return {};
 }
 
-QString MonitorSession::Open(const QString& portText) { return TryOpen(portText); }
+QString MonitorSession::Open(const QString& portText) {
+    return TryOpen(portText);
+}
 
 void MonitorSession::OpenRetrying() {
     if (m_stopped || m_open || !m_link) return;

@@ -14,15 +14,17 @@ constexpr std::size_t kSlack = 2 * kBlockBytes;  // a partly used block at each 
 
 }  // namespace
 
-std::size_t TagHistory::SampleBytes() noexcept { return sizeof(Slot); }
+std::size_t TagHistory::SampleBytes() noexcept {
+    return sizeof(Slot);
+}
 
 TagHistory::TagHistory(HistoryLimits limits)
     : m_limits(limits),
-      m_maxSlots(limits.memoryBytes > kSlack
-                     ? (limits.memoryBytes - kSlack) /
-                           (sizeof(Slot) + (sizeof(void*) * sizeof(Slot) + kBlockBytes - 1) /
-                                               kBlockBytes)
-                     : 0) {
+      m_maxSlots(
+          limits.memoryBytes > kSlack
+              ? (limits.memoryBytes - kSlack) /
+                    (sizeof(Slot) + (sizeof(void*) * sizeof(Slot) + kBlockBytes - 1) / kBlockBytes)
+              : 0) {
     m_maxSlots = std::max<std::size_t>(m_maxSlots, 1);
 }
 

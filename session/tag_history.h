@@ -33,8 +33,8 @@ struct HistoryLimits {
 };
 
 struct TagSample {
-    std::int64_t wallMs = 0;   // when accepted, ms since 1970 UTC
-    std::int16_t strength = 0; // field 3 as the table converted it
+    std::int64_t wallMs = 0;    // when accepted, ms since 1970 UTC
+    std::int16_t strength = 0;  // field 3 as the table converted it
     bool operator==(const TagSample&) const = default;
 };
 

@@ -10,7 +10,9 @@ constexpr std::uint64_t kMagnitudeLimit = std::uint64_t{1} << 63;  // |INT64_MIN
 // Exponents are clamped here: anything beyond moves every digit out of range anyway.
 constexpr std::int64_t kExponentClamp = std::int64_t{1} << 40;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -120,9 +122,9 @@ std::optional<std::int64_t> RoundToRange(const ParsedNumber& number, std::int64_
     }
     if (number.negative) {
         if (magnitude > kMagnitudeLimit) return std::nullopt;
-        const std::int64_t value =
-            magnitude == kMagnitudeLimit ? std::numeric_limits<std::int64_t>::min()
-                                         : -static_cast<std::int64_t>(magnitude);
+        const std::int64_t value = magnitude == kMagnitudeLimit
+                                       ? std::numeric_limits<std::int64_t>::min()
+                                       : -static_cast<std::int64_t>(magnitude);
         if (value < lo || value > hi) return std::nullopt;
         return value;
     }
@@ -145,7 +147,7 @@ std::int64_t AddRounded(std::int64_t base, const ParsedNumber& number) noexcept 
         return base - whole;
     } else {
         low = base - whole - 1;  // base - whole - x == low + (1 - x)
-        f = f == Fraction::BelowHalf ? Fraction::AboveHalf
+        f = f == Fraction::BelowHalf   ? Fraction::AboveHalf
             : f == Fraction::AboveHalf ? Fraction::BelowHalf
                                        : Fraction::Half;
     }

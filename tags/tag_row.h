@@ -12,9 +12,9 @@ struct TagRow {
     std::int64_t tagId = 0;
     std::int64_t frame = 0;
     std::int16_t flags = 0;
-    bool quiet = false;          // marked quiet by the tag tick
-    std::int16_t strength = 0;   // the row's current strength figure; meaningless while quiet
-    std::int32_t average = 0;    // the average the Tags pane shows; meaningless while quiet
+    bool quiet = false;         // marked quiet by the tag tick
+    std::int16_t strength = 0;  // the row's current strength figure; meaningless while quiet
+    std::int32_t average = 0;   // the average the Tags pane shows; meaningless while quiet
 
     bool operator==(const TagRow&) const = default;
 };

@@ -20,9 +20,9 @@ struct ActiveTag {
 };
 
 struct TagSummary {
-    std::int64_t found = 0;          // rows in the table
-    std::vector<ActiveTag> active;   // heard in the last three seconds, in row order
-    std::string text;                // SummaryText of the above
+    std::int64_t found = 0;         // rows in the table
+    std::vector<ActiveTag> active;  // heard in the last three seconds, in row order
+    std::string text;               // SummaryText of the above
     bool operator==(const TagSummary&) const = default;
 };
 

@@ -4,9 +4,8 @@
 #include <QPainter>
 #include <QPen>
 #include <QStaticText>
-#include <QTransform>
 #include <QStyle>
-
+#include <QTransform>
 #include <algorithm>
 
 #include "tagview/tag_table_model.h"
@@ -39,9 +38,8 @@ constexpr int kTextMargin = 4;
 }  // namespace
 
 void TextCellDelegate::PaintBackground(QPainter* painter, const QStyleOptionViewItem& option) {
-    const QPalette::ColorGroup group = (option.state & QStyle::State_Active) != 0
-                                           ? QPalette::Active
-                                           : QPalette::Inactive;
+    const QPalette::ColorGroup group =
+        (option.state & QStyle::State_Active) != 0 ? QPalette::Active : QPalette::Inactive;
     if ((option.state & QStyle::State_Selected) != 0) {
         painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
     } else if ((option.features & QStyleOptionViewItem::Alternate) != 0) {
@@ -91,7 +89,8 @@ void TextCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     painter->restore();
 }
 
-const QStaticText& TextCellDelegate::Laid(const QStyleOptionViewItem& option, const QString& text) const {
+const QStaticText& TextCellDelegate::Laid(const QStyleOptionViewItem& option,
+                                          const QString& text) const {
     constexpr qsizetype kMostKept = 4096;
     if (option.font != m_laidFont) {
         m_laid.clear();
@@ -107,7 +106,8 @@ const QStaticText& TextCellDelegate::Laid(const QStyleOptionViewItem& option, co
     return *m_laid.insert(text, laid);
 }
 
-QSize TextCellDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize TextCellDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
     const QFontMetrics& fm = option.fontMetrics;
     return {fm.horizontalAdvance(index.data(Qt::DisplayRole).toString()) + 2 * kTextMargin,
             fm.height() + 4};
@@ -117,8 +117,8 @@ void SparklineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
                               const QModelIndex& index) const {
     PaintBackground(painter, option);
 
-    const QList<QPointF> points =
-        Points(index.data(TagTableModel::SamplesRole).toList(), QRectF(option.rect).adjusted(4, 4, -4, -4));
+    const QList<QPointF> points = Points(index.data(TagTableModel::SamplesRole).toList(),
+                                         QRectF(option.rect).adjusted(4, 4, -4, -4));
     if (points.isEmpty()) return;
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
@@ -133,7 +133,8 @@ void SparklineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->restore();
 }
 
-QSize SparklineDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QSize SparklineDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
     QSize size = TextCellDelegate::sizeHint(option, index);
     size.setWidth(std::max(size.width(), 80));
     return size;

@@ -6,9 +6,9 @@
 #include <QFontMetrics>
 #include <QHash>
 #include <QList>
-#include <QStaticText>
 #include <QPointF>
 #include <QRectF>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QVariantList>
 

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QSaveFile>
-
 #include <cstdint>
 
 namespace veltora {
@@ -30,7 +29,8 @@ void AppendDigits(QByteArray& out, std::int64_t value, int width) {
     char digits[24];
     int n = 0;
     const bool negative = value < 0;
-    std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    std::uint64_t v =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     do {
         digits[n++] = static_cast<char>('0' + v % 10);
         v /= 10;

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -28,7 +27,8 @@ public:
     void Append(std::int64_t wallMs, QByteArray& out);
 
 private:
-    std::int64_t m_quarter = std::numeric_limits<std::int64_t>::min();  // the quarter hour m_offsetMs belongs to
+    std::int64_t m_quarter =
+        std::numeric_limits<std::int64_t>::min();  // the quarter hour m_offsetMs belongs to
     std::int64_t m_offsetMs = 0;
     char m_offsetText[6] = {};
 };

@@ -1,14 +1,13 @@
 #include "tagview/tag_plot.h"
 
 #include <QChart>
-#include <QDateTime>
 #include <QChartView>
+#include <QDateTime>
 #include <QDateTimeAxis>
 #include <QLegend>
 #include <QLineSeries>
-#include <QValueAxis>
 #include <QVBoxLayout>
-
+#include <QValueAxis>
 #include <algorithm>
 #include <limits>
 
@@ -24,14 +23,16 @@ QList<QPointF> Thin(const QList<QPointF>& points, std::int64_t fromWallMs, std::
     thinned.reserve(kMostPoints);
     qsizetype i = 0;
     while (i < points.size()) {
-        const auto bucket = static_cast<qsizetype>((points[i].x() - static_cast<double>(fromWallMs)) /
-                                                   span * static_cast<double>(buckets));
+        const auto bucket =
+            static_cast<qsizetype>((points[i].x() - static_cast<double>(fromWallMs)) / span *
+                                   static_cast<double>(buckets));
         QPointF lo = points[i];
         QPointF hi = points[i];
         qsizetype j = i + 1;
         for (; j < points.size(); ++j) {
-            const auto b = static_cast<qsizetype>(
-                (points[j].x() - static_cast<double>(fromWallMs)) / span * static_cast<double>(buckets));
+            const auto b =
+                static_cast<qsizetype>((points[j].x() - static_cast<double>(fromWallMs)) / span *
+                                       static_cast<double>(buckets));
             if (b != bucket) break;
             if (points[j].y() < lo.y()) lo = points[j];
             if (points[j].y() > hi.y()) hi = points[j];
@@ -49,8 +50,9 @@ QList<QPointF> Thin(const QList<QPointF>& points, std::int64_t fromWallMs, std::
 
 }  // namespace
 
-std::vector<PlotLine> BuildPlotLines(const TagHistory& history, const std::vector<std::size_t>& tags,
-                                     std::int64_t fromWallMs, std::int64_t toWallMs) {
+std::vector<PlotLine> BuildPlotLines(const TagHistory& history,
+                                     const std::vector<std::size_t>& tags, std::int64_t fromWallMs,
+                                     std::int64_t toWallMs) {
     std::vector<PlotLine> lines;
     for (const std::size_t tag : tags) {
         if (lines.size() == static_cast<std::size_t>(kMostPlotted)) break;
@@ -75,7 +77,8 @@ std::vector<std::size_t> RecentlyHeard(const TagHistory& history) {
         return history.Stats(a).lastOrder > history.Stats(b).lastOrder;
     };
     const std::size_t n = std::min<std::size_t>(tags.size(), kPlottedWhenNoneSelected);
-    std::partial_sort(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n), tags.end(), later);
+    std::partial_sort(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n), tags.end(),
+                      later);
     tags.resize(n);
     return tags;
 }
@@ -120,14 +123,16 @@ TagPlot::TagPlot(QWidget* parent) : QWidget(parent) {
 
 TagPlot::~TagPlot() = default;
 
-void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs, std::int64_t toWallMs) {
+void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs,
+                   std::int64_t toWallMs) {
     std::vector<std::int64_t> tags;
     for (const PlotLine& line : lines) tags.push_back(line.tagId);
     if (tags != m_shownTags) {
         for (qsizetype i = 0; i < m_series.size(); ++i) {
             QLineSeries* series = m_series[i];
             const bool used = static_cast<std::size_t>(i) < lines.size();
-            series->setName(used ? QString::number(lines[static_cast<std::size_t>(i)].tagId) : QString());
+            series->setName(used ? QString::number(lines[static_cast<std::size_t>(i)].tagId)
+                                 : QString());
             if (!used) series->clear();
             series->setVisible(used);
         }
@@ -166,7 +171,8 @@ void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs, 
     if (fromWallMs != m_from || toWallMs != m_to) {
         m_from = fromWallMs;
         m_to = toWallMs;
-        m_time->setRange(QDateTime::fromMSecsSinceEpoch(fromWallMs), QDateTime::fromMSecsSinceEpoch(toWallMs));
+        m_time->setRange(QDateTime::fromMSecsSinceEpoch(fromWallMs),
+                         QDateTime::fromMSecsSinceEpoch(toWallMs));
     }
 }
 

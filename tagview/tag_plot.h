@@ -5,7 +5,6 @@
 #include <QList>
 #include <QPointF>
 #include <QWidget>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,8 +33,9 @@ struct PlotLine {
 
 // The lines for `tags` (history indices, at most kMostPlotted are used) over the samples
 // from `fromWallMs` to `toWallMs`, both included.
-std::vector<PlotLine> BuildPlotLines(const TagHistory& history, const std::vector<std::size_t>& tags,
-                                     std::int64_t fromWallMs, std::int64_t toWallMs);
+std::vector<PlotLine> BuildPlotLines(const TagHistory& history,
+                                     const std::vector<std::size_t>& tags, std::int64_t fromWallMs,
+                                     std::int64_t toWallMs);
 
 // The kPlottedWhenNoneSelected tags whose latest reports were accepted last, latest first.
 std::vector<std::size_t> RecentlyHeard(const TagHistory& history);

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QStringList>
-
 #include <limits>
 
 namespace veltora {
@@ -13,8 +12,8 @@ namespace {
 constexpr std::size_t kMostRuns = 16;
 
 const char* const kHeaders[TagTableModel::ColumnCount] = {
-    "Tag ID",      "State",       "Strength", "Average",       "Last 10",     "Frame",
-    "Flags",       "First heard", "Last heard", "Reports", "Frames skipped", "Times quiet"};
+    "Tag ID", "State",       "Strength",   "Average", "Last 10",        "Frame",
+    "Flags",  "First heard", "Last heard", "Reports", "Frames skipped", "Times quiet"};
 
 }  // namespace
 
@@ -49,7 +48,8 @@ void TagTableModel::Refresh() {
     const std::size_t count = m_table.RecordCount();
     if (count < m_rows.size()) {
         // The table was built anew (Open): its rows are gone.
-        beginRemoveRows(QModelIndex(), static_cast<int>(count), static_cast<int>(m_rows.size()) - 1);
+        beginRemoveRows(QModelIndex(), static_cast<int>(count),
+                        static_cast<int>(m_rows.size()) - 1);
         m_rows.resize(count);
         endRemoveRows();
     }
@@ -81,7 +81,8 @@ void TagTableModel::Refresh() {
     }
 
     if (count > m_rows.size()) {
-        beginInsertRows(QModelIndex(), static_cast<int>(m_rows.size()), static_cast<int>(count) - 1);
+        beginInsertRows(QModelIndex(), static_cast<int>(m_rows.size()),
+                        static_cast<int>(count) - 1);
         for (std::size_t i = m_rows.size(); i < count; ++i) {
             m_rows.push_back(Read(i));
             m_changed[i] = true;
@@ -118,27 +119,29 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
     const Row& row = m_rows[static_cast<std::size_t>(index.row())];
     const int column = index.column();
     switch (role) {
-    case Qt::DisplayRole:
-        return Display(row, column);
-    case SortRole:
-        return Sort(row, column);
-    case Qt::TextAlignmentRole:
-        if (column == State || column == Recent || column == FirstHeard || column == LastHeard) {
-            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        case Qt::DisplayRole:
+            return Display(row, column);
+        case SortRole:
+            return Sort(row, column);
+        case Qt::TextAlignmentRole:
+            if (column == State || column == Recent || column == FirstHeard ||
+                column == LastHeard) {
+                return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+            }
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+        case SamplesRole: {
+            if (column != Recent) return {};
+            QVariantList samples;
+            for (std::uint8_t i = 0; i < row.stats.recentCount; ++i)
+                samples << int{row.stats.recent[i]};
+            return samples;
         }
-        return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
-    case SamplesRole: {
-        if (column != Recent) return {};
-        QVariantList samples;
-        for (std::uint8_t i = 0; i < row.stats.recentCount; ++i) samples << int{row.stats.recent[i]};
-        return samples;
-    }
-    case QuietRole:
-        return row.row.quiet;
-    case HistoryIndexRole:
-        return row.hasHistory ? QVariant(qulonglong{row.historyIndex}) : QVariant();
-    default:
-        return {};
+        case QuietRole:
+            return row.row.quiet;
+        case HistoryIndexRole:
+            return row.hasHistory ? QVariant(qulonglong{row.historyIndex}) : QVariant();
+        default:
+            return {};
     }
 }
 
@@ -146,23 +149,35 @@ QVariant TagTableModel::Display(const Row& row, int column) const {
     const TagRow& r = row.row;
     const TagStats& s = row.stats;
     switch (column) {
-    case TagId: return QString::number(r.tagId);
-    case State: return r.quiet ? QStringLiteral("quiet") : QStringLiteral("active");
-    case Strength: return r.quiet ? QString() : QString::number(r.strength);
-    case Average: return r.quiet ? QString() : QString::number(r.average);
-    case Recent: {
-        QStringList parts;
-        for (std::uint8_t i = 0; i < s.recentCount; ++i) parts << QString::number(s.recent[i]);
-        return parts.join(QLatin1Char(','));
-    }
-    case Frame: return QString::number(r.frame);
-    case Flags: return QString::number(r.flags);
-    case FirstHeard: return row.hasHistory ? LocalTimeText(s.firstWallMs) : QString();
-    case LastHeard: return row.hasHistory ? LocalTimeText(s.lastWallMs) : QString();
-    case Reports: return QString::number(s.reports);
-    case FramesSkipped: return QString::number(s.framesSkipped);
-    case TimesQuiet: return QString::number(s.timesQuiet);
-    default: return {};
+        case TagId:
+            return QString::number(r.tagId);
+        case State:
+            return r.quiet ? QStringLiteral("quiet") : QStringLiteral("active");
+        case Strength:
+            return r.quiet ? QString() : QString::number(r.strength);
+        case Average:
+            return r.quiet ? QString() : QString::number(r.average);
+        case Recent: {
+            QStringList parts;
+            for (std::uint8_t i = 0; i < s.recentCount; ++i) parts << QString::number(s.recent[i]);
+            return parts.join(QLatin1Char(','));
+        }
+        case Frame:
+            return QString::number(r.frame);
+        case Flags:
+            return QString::number(r.flags);
+        case FirstHeard:
+            return row.hasHistory ? LocalTimeText(s.firstWallMs) : QString();
+        case LastHeard:
+            return row.hasHistory ? LocalTimeText(s.lastWallMs) : QString();
+        case Reports:
+            return QString::number(s.reports);
+        case FramesSkipped:
+            return QString::number(s.framesSkipped);
+        case TimesQuiet:
+            return QString::number(s.timesQuiet);
+        default:
+            return {};
     }
 }
 
@@ -171,19 +186,32 @@ QVariant TagTableModel::Sort(const Row& row, int column) const {
     const TagStats& s = row.stats;
     constexpr qlonglong kBlank = std::numeric_limits<qlonglong>::min();
     switch (column) {
-    case TagId: return qlonglong{r.tagId};
-    case State: return r.quiet ? 1 : 0;
-    case Strength: return r.quiet ? kBlank : qlonglong{r.strength};
-    case Average: return r.quiet ? kBlank : qlonglong{r.average};
-    case Recent: return s.recentCount == 0 ? kBlank : qlonglong{s.recent[s.recentCount - 1U]};
-    case Frame: return qlonglong{r.frame};
-    case Flags: return qlonglong{r.flags};
-    case FirstHeard: return qlonglong{s.firstWallMs};
-    case LastHeard: return qlonglong{s.lastWallMs};
-    case Reports: return qulonglong{s.reports};
-    case FramesSkipped: return qulonglong{s.framesSkipped};
-    case TimesQuiet: return qulonglong{s.timesQuiet};
-    default: return {};
+        case TagId:
+            return qlonglong{r.tagId};
+        case State:
+            return r.quiet ? 1 : 0;
+        case Strength:
+            return r.quiet ? kBlank : qlonglong{r.strength};
+        case Average:
+            return r.quiet ? kBlank : qlonglong{r.average};
+        case Recent:
+            return s.recentCount == 0 ? kBlank : qlonglong{s.recent[s.recentCount - 1U]};
+        case Frame:
+            return qlonglong{r.frame};
+        case Flags:
+            return qlonglong{r.flags};
+        case FirstHeard:
+            return qlonglong{s.firstWallMs};
+        case LastHeard:
+            return qlonglong{s.lastWallMs};
+        case Reports:
+            return qulonglong{s.reports};
+        case FramesSkipped:
+            return qulonglong{s.framesSkipped};
+        case TimesQuiet:
+            return qulonglong{s.timesQuiet};
+        default:
+            return {};
     }
 }
 

@@ -5,12 +5,11 @@
 
 #include <QAbstractTableModel>
 #include <QVariant>
-
 #include <vector>
 
-#include "tagview/tag_export.h"
 #include "session/tag_history.h"
 #include "tags/tag_row.h"
+#include "tagview/tag_export.h"
 
 namespace veltora {
 

@@ -19,7 +19,6 @@
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 #include "tagview/sparkline_delegate.h"
@@ -74,7 +73,9 @@ private:
     const QSortFilterProxyModel& m_proxy;
 };
 
-QSettings Settings() { return QSettings(QStringLiteral("veltora"), QStringLiteral("veltora")); }
+QSettings Settings() {
+    return QSettings(QStringLiteral("veltora"), QStringLiteral("veltora"));
+}
 
 }  // namespace
 
@@ -141,12 +142,18 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     // contents would measure every row on every update.
     const QFontMetrics fm = m_grdTags->fontMetrics();
     const auto widthFor = [&](const QString& sample) { return fm.horizontalAdvance(sample) + 16; };
-    const QString samples[TagTableModel::ColumnCount] = {
-        QStringLiteral("0000000000000"), QStringLiteral("active"),
-        QStringLiteral("Strength"), QStringLiteral("Average"), QStringLiteral("0000000000"),
-        QStringLiteral("0000000000"), QStringLiteral("-32768"),
-        QStringLiteral("2026-01-01 00:00:00"), QStringLiteral("2026-01-01 00:00:00"),
-        QStringLiteral("Reports 00"), QStringLiteral("Frames skipped"), QStringLiteral("Times quiet")};
+    const QString samples[TagTableModel::ColumnCount] = {QStringLiteral("0000000000000"),
+                                                         QStringLiteral("active"),
+                                                         QStringLiteral("Strength"),
+                                                         QStringLiteral("Average"),
+                                                         QStringLiteral("0000000000"),
+                                                         QStringLiteral("0000000000"),
+                                                         QStringLiteral("-32768"),
+                                                         QStringLiteral("2026-01-01 00:00:00"),
+                                                         QStringLiteral("2026-01-01 00:00:00"),
+                                                         QStringLiteral("Reports 00"),
+                                                         QStringLiteral("Frames skipped"),
+                                                         QStringLiteral("Times quiet")};
     for (int c = 0; c < TagTableModel::ColumnCount; ++c) {
         const int header = widthFor(m_model->headerData(c, Qt::Horizontal).toString()) + 16;
         m_grdTags->setColumnWidth(c, std::max(header, widthFor(samples[c])));
@@ -265,8 +272,9 @@ std::vector<std::size_t> TagView::PlottedTags() {
         if (tags.size() > static_cast<std::size_t>(kMostPlotted)) tags.resize(kMostPlotted);
         return tags;
     }
-    const bool anyQuiet = std::any_of(m_recent.begin(), m_recent.end(),
-                                      [this](std::size_t tag) { return m_history.Stats(tag).quiet; });
+    const bool anyQuiet = std::any_of(m_recent.begin(), m_recent.end(), [this](std::size_t tag) {
+        return m_history.Stats(tag).quiet;
+    });
     const std::size_t want = std::min<std::size_t>(m_history.TagCount(), kPlottedWhenNoneSelected);
     if (anyQuiet || m_recent.size() < want) m_recent = RecentlyHeard(m_history);
     return m_recent;
@@ -302,7 +310,8 @@ void TagView::RefreshNotice() {
         dropped << QStringLiteral("%1 oldest over the memory limit")
                        .arg(c.toString(static_cast<qulonglong>(m_history.DroppedByMemoryLimit())));
     }
-    if (!dropped.isEmpty()) notice += QStringLiteral(". Dropped: ") + dropped.join(QStringLiteral(", "));
+    if (!dropped.isEmpty())
+        notice += QStringLiteral(". Dropped: ") + dropped.join(QStringLiteral(", "));
     if (notice != m_lblHistory->text()) m_lblHistory->setText(notice);
 }
 
@@ -336,7 +345,8 @@ QString TagView::ExportTo(const QString& path) {
     const QString failure = ExportHistoryCsv(m_history, SelectedTags(), path);
     if (!failure.isEmpty()) {
         const QString message = QStringLiteral("Could not write %1: %2").arg(path, failure);
-        auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), message, QMessageBox::Ok, this);
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, windowTitle(), message, QMessageBox::Ok, this);
         box->setTextFormat(Qt::PlainText);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();

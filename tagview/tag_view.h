@@ -6,14 +6,13 @@
 // the main window shows.
 
 #include <QWidget>
-
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "intake/clock.h"
-#include "tags/tag_table.h"
 #include "session/tag_history.h"
+#include "tags/tag_table.h"
 
 class QCheckBox;
 class QComboBox;

@@ -3,7 +3,6 @@
 // made the first time it is asked for, so the main window starts as fast as without it.
 
 #include <QObject>
-
 #include <memory>
 
 #include "intake/clock.h"

@@ -34,7 +34,9 @@ std::string_view TrimCommand(std::string_view line) {
     return line;
 }
 
-bool IsBlank(std::string_view line) { return TrimCommand(line).empty(); }
+bool IsBlank(std::string_view line) {
+    return TrimCommand(line).empty();
+}
 
 // One event line: its name (with the space after it) and the escaped text.
 void Event(std::string& out, std::string_view name, std::string_view text) {
@@ -66,8 +68,7 @@ std::optional<std::string> ReadScript(std::FILE* in) {
     return script;
 }
 
-int Run(std::string_view script, const std::string& logPath, std::ostream& out,
-        std::ostream& err) {
+int Run(std::string_view script, const std::string& logPath, std::ostream& out, std::ostream& err) {
     std::vector<std::string_view> lines;
     for (std::size_t begin = 0; begin < script.size();) {
         const auto lf = script.find('\n', begin);
@@ -78,8 +79,7 @@ int Run(std::string_view script, const std::string& logPath, std::ostream& out,
     if (logPath.empty()) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (!lines[i].empty() && lines[i][0] != '#' && TrimCommand(lines[i]) == "log on") {
-                err << "veltora-replay: line " << i + 1
-                    << ": 'log on' needs --log FILE\n";
+                err << "veltora-replay: line " << i + 1 << ": 'log on' needs --log FILE\n";
                 return 2;
             }
         }

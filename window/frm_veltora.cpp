@@ -1,13 +1,5 @@
 #include "window/frm_veltora.h"
 
-#include "window/capture_menu.h"
-#include "window/pane_frame.h"
-#include "window/status_strip.h"
-#include "window/summary_label.h"
-#include "tagview/tag_viewer.h"
-#include "mqtt/mqtt_outlet.h"
-#include "window/window_mqtt.h"
-
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -30,9 +22,16 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QTimer>
-
 #include <algorithm>
 #include <cmath>
+
+#include "mqtt/mqtt_outlet.h"
+#include "tagview/tag_viewer.h"
+#include "window/capture_menu.h"
+#include "window/pane_frame.h"
+#include "window/status_strip.h"
+#include "window/summary_label.h"
+#include "window/window_mqtt.h"
 
 namespace veltora {
 namespace {
@@ -104,9 +103,8 @@ QLabel* PlainLabel(const QString& text, const char* name, QWidget* parent) {
 }  // namespace
 
 frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
-    : QWidget(parent,
-              Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       m_session(session.release()),
       m_portLister(&SystemPorts) {
     setObjectName(QStringLiteral("frmVeltora"));
@@ -116,9 +114,8 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
                                               m_session->SessionClock());
     BuildControls();
     connect(m_session, &MonitorSession::received, this, &frmVeltora::ShowReceived);
-    connect(m_session, &MonitorSession::tagsChecked, this, [this](const TagSummary& summary) {
-        m_lblTags->setText(Latin1(summary.text));
-    });
+    connect(m_session, &MonitorSession::tagsChecked, this,
+            [this](const TagSummary& summary) { m_lblTags->setText(Latin1(summary.text)); });
     connect(m_session, &MonitorSession::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
     connect(m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
         m_chkLog->setChecked(false);
@@ -128,9 +125,10 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
     connect(m_session, &MonitorSession::linkRestored, this, &frmVeltora::ShowReading);
     connect(&m_session->Capture(), &CaptureControl::failed, this, &frmVeltora::Report);
     m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Closed"));
-    new CaptureMenu(*this, m_session->Capture(), [this] { return m_chkLog->isChecked(); },
-                    *m_sbrStatus);
-    if (MqttOutlet* outlet = m_session->Mqtt()) m_mqtt = new WindowMqtt(*m_session, *outlet, Status(), this);
+    new CaptureMenu(
+        *this, m_session->Capture(), [this] { return m_chkLog->isChecked(); }, *m_sbrStatus);
+    if (MqttOutlet* outlet = m_session->Mqtt())
+        m_mqtt = new WindowMqtt(*m_session, *outlet, Status(), this);
     const SessionOptions& options = m_session->Options();
     if (!options.port.isEmpty()) SetPortText(options.port);
     if (options.log) m_chkLog->setChecked(true);
@@ -260,7 +258,8 @@ double frmVeltora::ComputeScale() const {
     const QSize statusSize = measured(status.join(QStringLiteral("\r\n")));
     need(statusSize.width() + 1, kDataLabel.width);
     need(statusSize.height(), kDataLabel.height);
-    QString summary = QStringLiteral("Tags Found: 10\r\nActive Tags: 10\r\n--------------------\r\n");
+    QString summary =
+        QStringLiteral("Tags Found: 10\r\nActive Tags: 10\r\n--------------------\r\n");
     for (int i = 0; i < kListedWithoutScrolling; ++i) {
         summary += QLatin1String(kWidestTagLine) + QStringLiteral("\r\n");
     }
@@ -281,8 +280,9 @@ double frmVeltora::ComputeScale() const {
     need(fm.horizontalAdvance(QStringLiteral("32767")) + boxChrome, kPortBox.width);
     need(m_txtPort->sizeHint().height(), kPortBox.height);
     // The style's preferred button width is a fashion, not a need: measure the caption.
-    const int buttonChrome = 2 * (style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, this) +
-                                  style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this));
+    const int buttonChrome =
+        2 * (style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, this) +
+             style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this));
     need(fm.horizontalAdvance(Caption(m_cmdOpen->text())) + buttonChrome, kOpenButton.width);
     need(m_cmdOpen->sizeHint().height(), kOpenButton.height);
     need(fm.horizontalAdvance(m_cmdTags->text()) + buttonChrome, kTagsButton.width);
@@ -330,7 +330,9 @@ void frmVeltora::PlaceControls() {
     FitWindowHeight();
 }
 
-void frmVeltora::ShowTagView() { m_tagViewer->Show(); }
+void frmVeltora::ShowTagView() {
+    m_tagViewer->Show();
+}
 
 void frmVeltora::FitWindowHeight() {
     QRect strip = Scaled(kStrip);
@@ -340,9 +342,13 @@ void frmVeltora::FitWindowHeight() {
     setFixedSize(Scaled(kClient).width(), height);
 }
 
-void frmVeltora::SetPortText(const QString& portText) { m_txtPort->setText(portText); }
+void frmVeltora::SetPortText(const QString& portText) {
+    m_txtPort->setText(portText);
+}
 
-void frmVeltora::SetPortLister(PortLister lister) { m_portLister = std::move(lister); }
+void frmVeltora::SetPortLister(PortLister lister) {
+    m_portLister = std::move(lister);
+}
 
 void frmVeltora::RefreshPortCompletions() {
     m_portModel->clear();
@@ -358,7 +364,8 @@ void frmVeltora::RefreshPortCompletions() {
     const int frame = 2 * popup->frameWidth();
     const int scrollBar = popup->verticalScrollBar()->sizeHint().width();
     int width = std::max(m_txtPort->width(), popup->sizeHintForColumn(0) + frame + scrollBar);
-    if (const QScreen* shownOn = screen()) width = std::min(width, shownOn->availableGeometry().width());
+    if (const QScreen* shownOn = screen())
+        width = std::min(width, shownOn->availableGeometry().width());
     popup->setMinimumWidth(width);
 }
 
@@ -407,8 +414,8 @@ void frmVeltora::Report(const QString& message) {
 }
 
 void frmVeltora::ShowReport(const QString& message) {
-    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), message, QMessageBox::Ok,
-                                this);
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, windowTitle(), message, QMessageBox::Ok, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // open() is window-modal without an event loop of its own: the ticks go on meanwhile.
@@ -448,12 +455,13 @@ void frmVeltora::ShowTraffic() {
     if (unadded != m_shownUnadded) {
         m_shownUnadded = unadded;
         m_fraData->setToolTip(
-            unadded == 0 ? kDataTip
-                         : kDataTip + QStringLiteral("\n\nNot added: %1 reports of tags new to a full tag "
-                                                     "table (%2 rows). They are counted above and "
-                                                     "logged, but in no row.")
-                                          .arg(unadded)
-                                          .arg(Intake().rsTags().MaxRows()));
+            unadded == 0
+                ? kDataTip
+                : kDataTip + QStringLiteral("\n\nNot added: %1 reports of tags new to a full tag "
+                                            "table (%2 rows). They are counted above and "
+                                            "logged, but in no row.")
+                                 .arg(unadded)
+                                 .arg(Intake().rsTags().MaxRows()));
     }
 }
 

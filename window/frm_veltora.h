@@ -8,15 +8,14 @@
 #include <QSize>
 #include <QString>
 #include <QWidget>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "intake/packet_intake.h"
 #include "session/capture_control.h"
 #include "session/monitor_session.h"
 #include "window/port_list.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <memory>
 
 class QCheckBox;
 class QCompleter;
@@ -146,7 +145,7 @@ private:
     WindowMqtt* m_mqtt = nullptr;
     double m_scale = 1.0;
     PortLister m_portLister;
-    std::int64_t m_shownUnadded = 0;  // the unadded packets the Data pane's tip tells of
+    std::int64_t m_shownUnadded = 0;    // the unadded packets the Data pane's tip tells of
     std::int64_t m_trafficShownMs = 0;  // when the traffic line was last written (monotonic)
 
     QLabel* m_lblPort = nullptr;

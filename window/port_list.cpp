@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QStringList>
-
 #include <algorithm>
 
 namespace veltora {
@@ -15,7 +14,8 @@ QString PortEntry::Label() const {
         if (!part.isEmpty()) about << part;
     }
     QString details = about.join(QStringLiteral(", "));
-    if (path != device) details = details.isEmpty() ? device : device + QStringLiteral("; ") + details;
+    if (path != device)
+        details = details.isEmpty() ? device : device + QStringLiteral("; ") + details;
     return details.isEmpty() ? path : QStringLiteral("%1  (%2)").arg(path, details);
 }
 
@@ -28,9 +28,9 @@ QList<PortEntry> PortEntries(const QList<SerialDevice>& devices, const QString& 
     };
     const QDir folder(byIdFolder);
     const QFileInfoList names =
-        folder.exists() ? folder.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot,
-                                               QDir::Name)
-                        : QFileInfoList();
+        folder.exists()
+            ? folder.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)
+            : QFileInfoList();
     for (const SerialDevice& device : devices) {
         own << entry(device.location, device);
         const QString target = QFileInfo(device.location).canonicalFilePath();

@@ -3,15 +3,14 @@
 
 #include <QList>
 #include <QString>
-
 #include <functional>
 
 namespace veltora {
 
 // One device, as the system describes it.
 struct SerialDevice {
-    QString location;      // /dev/ttyUSB0
-    QString description;   // empty when the system gives none
+    QString location;     // /dev/ttyUSB0
+    QString description;  // empty when the system gives none
     QString manufacturer;
     QString serialNumber;
 };

@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QVBoxLayout>
-
 #include <algorithm>
 
 namespace veltora {
@@ -74,8 +73,8 @@ void StatusStrip::Refresh() {
     m_lblStatus->setText(text);
     // A line longer than the window is cut off on screen; the tool tip has all of it.
     setToolTip(text);
-    const auto lines = static_cast<int>(
-        std::count_if(m_texts.cbegin(), m_texts.cend(), [](const QString& t) { return !t.isEmpty(); }));
+    const auto lines = static_cast<int>(std::count_if(
+        m_texts.cbegin(), m_texts.cend(), [](const QString& t) { return !t.isEmpty(); }));
     ReserveLines(lines);
 }
 

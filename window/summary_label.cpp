@@ -5,7 +5,6 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
-
 #include <algorithm>
 #include <cmath>
 
@@ -155,8 +154,8 @@ void SummaryLabel::paintEvent(QPaintEvent* event) {
     for (auto it = first; it != last; ++it) {
         const auto line = static_cast<std::size_t>(it - m_lineTop.begin());
         const qsizetype start = m_lineStart[line];
-        const qsizetype end = line + 1 < m_lineStart.size() ? m_lineStart[line + 1] - 1
-                                                            : m_laidText.size();
+        const qsizetype end =
+            line + 1 < m_lineStart.size() ? m_lineStart[line + 1] - 1 : m_laidText.size();
         // A line alone is laid out one leading below its rectangle's top.
         QRect box = content;
         box.setTop(content.top() + *it - leading);

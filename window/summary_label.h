@@ -41,7 +41,7 @@ private:
     mutable QSize m_hint;        // invalid until measured, and after a font or style change
 
     mutable QHash<QString, int> m_lineWidths;  // measured lines; emptied now and then
-    mutable int m_heightLines = -1;             // the line count m_height belongs to
+    mutable int m_heightLines = -1;            // the line count m_height belongs to
     mutable int m_height = 0;
 
     mutable QString m_laidText;  // the text m_lineStart and m_lineTop belong to

@@ -48,8 +48,8 @@ void CommandLineTest::parses_data() {
     QTest::newRow("a device, a log file")
         << Args({"--log-file", "/tmp/x.log", "/dev/ttyUSB0"}) << -1 << false << "/dev/ttyUSB0"
         << "/tmp/x.log" << true << none;
-    QTest::newRow("--log in the window") << Args({"--log"}) << -1 << false << none << none << true
-                                         << none;
+    QTest::newRow("--log in the window")
+        << Args({"--log"}) << -1 << false << none << none << true << none;
     QTest::newRow("Qt's options are left to Qt")
         << Args({"-platform", "offscreen", "-style=fusion", "-reverse", "7"}) << -1 << false << "7"
         << none << false << none;
@@ -61,7 +61,8 @@ void CommandLineTest::parses_data() {
                               << "/dev/ttyUSB1" << none << true << none;
     QTest::newRow("headless, a log file")
         << Args({"/dev/ttyUSB1", "--headless", "--log-file", "r.log"}) << -1 << true
-        << "/dev/ttyUSB1" << "r.log" << true << none;
+        << "/dev/ttyUSB1"
+        << "r.log" << true << none;
 
     QTest::newRow("--help") << Args({"7", "--help"}) << 0 << false << none << none << false
                             << "Usage: veltora [options] [PORT]";
@@ -77,8 +78,8 @@ void CommandLineTest::parses_data() {
     QTest::newRow("headless --version")
         << Args({"--headless", "--version"}) << 0 << true << none << none << false << "veltora ";
 
-    QTest::newRow("unknown option") << Args({"--bogus"}) << 2 << false << none << none << false
-                                    << "Unknown option 'bogus'";
+    QTest::newRow("unknown option")
+        << Args({"--bogus"}) << 2 << false << none << none << false << "Unknown option 'bogus'";
     QTest::newRow("a bad option wins over --help")
         << Args({"--help", "--bogus"}) << 2 << false << none << none << false
         << "Unknown option 'bogus'";
@@ -86,9 +87,8 @@ void CommandLineTest::parses_data() {
         << Args({"--log-file"}) << 2 << false << none << none << false << "log-file";
     QTest::newRow("two ports") << Args({"1", "2"}) << 2 << false << none << none << false
                                << "only one PORT";
-    QTest::newRow("headless without a port")
-        << Args({"--headless"}) << 2 << true << none << none << false
-        << "--headless needs the PORT to read";
+    QTest::newRow("headless without a port") << Args({"--headless"}) << 2 << true << none << none
+                                             << false << "--headless needs the PORT to read";
     QTest::newRow("headless, a window system option")
         << Args({"--headless", "-platform", "offscreen", "7"}) << 2 << true << none << none << false
         << "-platform is an option of the window";

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "capture/scenario_text.h"
+#include "tests/support/no_display.h"
 #include "tests/support/session_files.h"
 #include "tools/replay.h"
-#include "tests/support/no_display.h"
 
 using veltora::testing::Lines;
 using veltora::testing::LogPayloads;

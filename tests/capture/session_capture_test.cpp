@@ -42,7 +42,10 @@ public:
         ::tzset();
     }
     ~ZoneGuard() {
-        if (m_old) ::setenv("TZ", m_old->c_str(), 1); else ::unsetenv("TZ");
+        if (m_old)
+            ::setenv("TZ", m_old->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -80,25 +83,25 @@ TEST_F(SessionCaptureTest, WritesTheSessionAsAScenario) {
     capture.Lost("Resource temporarily\tunavailable", {86'401'300, 0});
     capture.Back({86'402'301, 0});
     capture.Close();
-    EXPECT_EQ(Slurp(path),
-              "# veltora capture " VELTORA_VERSION " /dev/ttyUSB0 2026-03-14T20:39:26.789+05:30\n"
-              "wait 0.250\n"
-              "log on\n"
-              "wait 0.100\n"
-              "buffer\n"
-              "wait 0.100\n"
-              "rx RX: 1,2,3,4\\n\\r\n"
-              "rx RX: 5,6\\x00\\xff\\n\\r\n"
-              "rx RX: 9\n"
-              "buffer\n"
-              "wait 0.050\n"
-              "log off\n"
-              "wait 0.750\n"
-              "tags\n"
-              "wait 0.050\n"
-              "# lost Resource temporarily\\tunavailable\n"
-              "wait 1.001\n"
-              "# back\n");
+    EXPECT_EQ(Slurp(path), "# veltora capture " VELTORA_VERSION
+                           " /dev/ttyUSB0 2026-03-14T20:39:26.789+05:30\n"
+                           "wait 0.250\n"
+                           "log on\n"
+                           "wait 0.100\n"
+                           "buffer\n"
+                           "wait 0.100\n"
+                           "rx RX: 1,2,3,4\\n\\r\n"
+                           "rx RX: 5,6\\x00\\xff\\n\\r\n"
+                           "rx RX: 9\n"
+                           "buffer\n"
+                           "wait 0.050\n"
+                           "log off\n"
+                           "wait 0.750\n"
+                           "tags\n"
+                           "wait 0.050\n"
+                           "# lost Resource temporarily\\tunavailable\n"
+                           "wait 1.001\n"
+                           "# back\n");
     EXPECT_EQ(capture.Size(), Slurp(path).size());
     EXPECT_FALSE(capture.Active());
     EXPECT_FALSE(capture.TakeFailure().has_value());
@@ -210,7 +213,7 @@ TEST_F(SessionCaptureTest, StopsAtTheSizeLimitOnAWholeLine) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_NE(failure->find("size limit of 1000 bytes"), std::string::npos) << *failure;
     EXPECT_FALSE(capture.TakeFailure().has_value());  // told once
-    capture.ReceiveTick(At(999'999));                  // nothing more is written
+    capture.ReceiveTick(At(999'999));                 // nothing more is written
     EXPECT_EQ(Slurp(path), text);
     std::ostringstream out, err;
     EXPECT_EQ(replay::Run(text, "", out, err), 0) << err.str();

@@ -26,13 +26,13 @@
 
 #include "capture/scenario_text.h"
 #include "serial/qt_serial_link.h"
+#include "session/capture_control.h"
+#include "tests/support/fake_port_link.h"
 #include "tests/support/session_files.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_support.h"
-#include "tests/support/fake_port_link.h"
 #include "tests/support/window_driver.h"
 #include "tools/replay.h"
-#include "session/capture_control.h"
 #include "window/capture_menu.h"
 #include "window/frm_veltora.h"
 #include "window/status_strip.h"
@@ -172,8 +172,8 @@ void WindowCaptureTest::realWindowSessionReplaysAsShown() {
     QSignalSpy lost(link.get(), &PortLink::linkLost);
     QSignalSpy restored(link.get(), &PortLink::linkRestored);
     WindowDriver driver;
-    driver.window =
-        veltora::testing::MakeWindow(std::move(link), clock, veltora::LogPlaceAt(windowLog.toStdString()));
+    driver.window = veltora::testing::MakeWindow(std::move(link), clock,
+                                                 veltora::LogPlaceAt(windowLog.toStdString()));
     driver.window->show();
     veltora::CaptureControl& capture = driver.window->Capture();
     QCOMPARE(capture.Start(capturePath, false), QString());

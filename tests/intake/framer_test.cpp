@@ -41,7 +41,8 @@ TEST(Framer, ReportSpanningReadsComesWholeFromItsCarryBuffer) {
     EXPECT_EQ(framer.size(), 5);  // "RX: 9"
     EXPECT_EQ(framer.HeldBytes(), 1U);
     // A payload kept over reads stops being kept once it has a fourth comma.
-    EXPECT_EQ(Cut(framer, {",1,2", std::string(1000, ','), "\n\r"}), (std::vector<std::string>{"-"}));
+    EXPECT_EQ(Cut(framer, {",1,2", std::string(1000, ','), "\n\r"}),
+              (std::vector<std::string>{"-"}));
     EXPECT_EQ(framer.HeldBytes(), 0U);
 }
 

@@ -2,8 +2,6 @@
 // against its plain model, after every tick. Runs under any compiler, so drift between the
 // two shows here and not only under clang.
 
-#include "fuzz/differential.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "fuzz/differential.h"
 
 namespace veltora::fuzz {
 namespace {

@@ -1,7 +1,4 @@
-#include "intake/packet_intake.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/packet_intake.h"
 #include "tests/support/test_support.h"
 
 namespace veltora {
@@ -77,10 +75,10 @@ TEST_F(IntakeTest, StatusIsPublishedOnlyByTicksThatBringInput) {
 
 struct FramingCase {
     const char* name;
-    std::vector<std::string> reads;        // one receive tick per read
-    std::vector<std::string> accepted;     // payloads accepted, in order
+    std::vector<std::string> reads;     // one receive tick per read
+    std::vector<std::string> accepted;  // payloads accepted, in order
     long long errors;
-    long long bufferAfter;                 // logical length after the last tick
+    long long bufferAfter;  // logical length after the last tick
 };
 
 class FramingTest : public IntakeTest, public ::testing::WithParamInterface<FramingCase> {};
@@ -99,43 +97,69 @@ const std::string kLong(70000, '1');
 INSTANTIATE_TEST_SUITE_P(
     Cases, FramingTest,
     ::testing::Values(
-        FramingCase{"TextBeforeTheMarkerGoesWithTheReport", {"xyzRX: 5,6,7,8\n\r"}, {"5,6,7,8"}, 0, 0},
-        FramingCase{"SeveralInOneRead", {"RX: 1,1,1,1\n\rRX: 2,2,2,2\n\rRX: 3,3,3,3\n\r"},
-                    {"1,1,1,1", "2,2,2,2", "3,3,3,3"}, 0, 0},
+        FramingCase{
+            "TextBeforeTheMarkerGoesWithTheReport", {"xyzRX: 5,6,7,8\n\r"}, {"5,6,7,8"}, 0, 0},
+        FramingCase{"SeveralInOneRead",
+                    {"RX: 1,1,1,1\n\rRX: 2,2,2,2\n\rRX: 3,3,3,3\n\r"},
+                    {"1,1,1,1", "2,2,2,2", "3,3,3,3"},
+                    0,
+                    0},
         FramingCase{"SplitAcrossReads", {"RX: 1,2", ",3,4\n\r"}, {"1,2,3,4"}, 0, 0},
-        FramingCase{"SplitEverywhere", {"R", "X", ":", " ", "1", ",", "2,3,4", "\n", "\r"},
-                    {"1,2,3,4"}, 0, 0},
-        FramingCase{"MarkerStraddlesReadsAfterJunk", {"junkRX", ": 9,9,9,9\n\r"}, {"9,9,9,9"}, 0, 0},
+        FramingCase{"SplitEverywhere",
+                    {"R", "X", ":", " ", "1", ",", "2,3,4", "\n", "\r"},
+                    {"1,2,3,4"},
+                    0,
+                    0},
+        FramingCase{
+            "MarkerStraddlesReadsAfterJunk", {"junkRX", ": 9,9,9,9\n\r"}, {"9,9,9,9"}, 0, 0},
         FramingCase{"IncompleteReportWaits", {"RX: 1,2"}, {}, 0, 7},
         FramingCase{"MarkerAtTheVeryEndWaits", {"abcRX: "}, {}, 0, 7},
         FramingCase{"CaseSensitiveMarker", {"rx: 1,2,3,4\n\rRx: 1,2,3,4\n\r"}, {}, 0, 26},
         FramingCase{"TextWithoutMarkerAccumulates", {"hello ", "world"}, {}, 0, 11},
         // Both reports merge into one payload of seven pieces, which is dropped.
-        FramingCase{"CRLFDoesNotTerminate", {"RX: 1,2,3,4\r\nRX: 5,6,7,8\n\rRX: 9,9,9,9\n\r"},
-                    {"9,9,9,9"}, 0, 0},
+        FramingCase{"CRLFDoesNotTerminate",
+                    {"RX: 1,2,3,4\r\nRX: 5,6,7,8\n\rRX: 9,9,9,9\n\r"},
+                    {"9,9,9,9"},
+                    0,
+                    0},
         FramingCase{"CRLFReaderNeverTerminates", {"RX: 1,2,3,4\r\n", "RX: 5,6,7,8\r\n"}, {}, 0, 26},
         FramingCase{"LoneLFAndCRStayInThePayload", {"RX: 1,2\n,3\r,4\n\n\r"}, {}, 3, 0},
         FramingCase{"NonNumericCountsAndParsingGoesOn",
-                    {"RX: 1,2,x,4\n\rRX: a,b,c,d\n\rRX: 7,7,7,7\n\r"}, {"7,7,7,7"}, 5, 0},
+                    {"RX: 1,2,x,4\n\rRX: a,b,c,d\n\rRX: 7,7,7,7\n\r"},
+                    {"7,7,7,7"},
+                    5,
+                    0},
         FramingCase{"OutOfRangeFieldIsAnError",
                     {"RX: 9223372036854775808,1,1,1\n\rRX: 1,1,32768,-32769\n\rRX: 1,1,1,1\n\r"},
-                    {"1,1,1,1"}, 3, 0},
+                    {"1,1,1,1"},
+                    3,
+                    0},
         // Wrong field counts are dropped silently and parsing goes on in the same tick.
         FramingCase{"WrongFieldCountsMixedWithGoodReports",
                     {"RX: 1,2,3\n\rRX: 1,1,1,1\n\rRX: 1,2,3,4,5\n\rRX: 2,2,2,2\n\rRX: \n\r"
                      "RX: 3,3,3,3\n\rRX: ,,,,,,\n\rRX: 4,4,4,4\n\r"},
-                    {"1,1,1,1", "2,2,2,2", "3,3,3,3", "4,4,4,4"}, 0, 0},
+                    {"1,1,1,1", "2,2,2,2", "3,3,3,3", "4,4,4,4"},
+                    0,
+                    0},
         FramingCase{"WrongFieldCountSplitOverReads",
                     {"RX: 1,2,3,4,", "5\n", "\rRX: 5,6,7,8\n\rRX: 1,2", "\n\rRX: 6,6,6,6\n\r"},
-                    {"5,6,7,8", "6,6,6,6"}, 0, 0},
-        FramingCase{"BlanksAroundFieldsArePassedOn", {"RX:  12, 3 ,4,5 \n\r"}, {" 12, 3 ,4,5 "}, 0, 0},
+                    {"5,6,7,8", "6,6,6,6"},
+                    0,
+                    0},
+        FramingCase{
+            "BlanksAroundFieldsArePassedOn", {"RX:  12, 3 ,4,5 \n\r"}, {" 12, 3 ,4,5 "}, 0, 0},
         FramingCase{"MarkerInsidePayload", {"RX: RX: 1,2,3,4\n\r"}, {}, 1, 0},
         FramingCase{"LongPayloadIsDroppedAndParsingGoesOn",
-                    {"RX: 1,2,3," + kLong + "\n\rRX: 5,6,7,8\n\r"}, {"5,6,7,8"}, 0, 0},
-        FramingCase{"LongPayloadSplitOverReads",
-                    {"RX: 1,2,3,", kLong.substr(0, 40000), kLong.substr(40000) + "\n",
-                     "\rRX: 5,6,7,8\n\r"},
-                    {"5,6,7,8"}, 0, 0}),
+                    {"RX: 1,2,3," + kLong + "\n\rRX: 5,6,7,8\n\r"},
+                    {"5,6,7,8"},
+                    0,
+                    0},
+        FramingCase{
+            "LongPayloadSplitOverReads",
+            {"RX: 1,2,3,", kLong.substr(0, 40000), kLong.substr(40000) + "\n", "\rRX: 5,6,7,8\n\r"},
+            {"5,6,7,8"},
+            0,
+            0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(IntakeTest, PayloadOfExactlyTheLimitIsStillTested) {
@@ -196,7 +220,8 @@ TEST_F(IntakeTest, EveryTickConsumesEveryCompleteReport) {
         const std::size_t rest = fed - (lastEnd == std::string::npos ? 0 : lastEnd + 2);
         ASSERT_EQ(intake.sBuffer().size(), static_cast<std::int64_t>(rest)) << "after " << fed;
         ASSERT_LE(intake.sBuffer().HeldBytes(), rest);
-        const auto good = std::upper_bound(goodEnds.begin(), goodEnds.end(), fed) - goodEnds.begin();
+        const auto good =
+            std::upper_bound(goodEnds.begin(), goodEnds.end(), fed) - goodEnds.begin();
         ASSERT_EQ(accepted.size(), static_cast<std::size_t>(good)) << "after " << fed;
     }
     EXPECT_EQ(intake.dPackets(), 5000.0);

@@ -1,7 +1,5 @@
 #include "log/log_place.h"
 
-#include "log/packet_log.h"
-
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+
+#include "log/packet_log.h"
 
 namespace veltora {
 namespace {
@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlaceCase{"own_writable_folder", "/home/ann/veltora", true, kHome,
                   "/home/ann/veltora/veltora.log", ""},
-        PlaceCase{"opt_writable", "/opt/veltora/bin", true, kHome, "/opt/veltora/bin/veltora.log", ""},
+        PlaceCase{"opt_writable", "/opt/veltora/bin", true, kHome, "/opt/veltora/bin/veltora.log",
+                  ""},
         PlaceCase{"usr_bin_even_for_root", "/usr/bin", true, kHome,
                   "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
         PlaceCase{"usr_local", "/usr/local/bin", true, kHome,
@@ -72,15 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
         PlaceCase{"program_folder_unknown", "", true, kHome,
                   "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
-        PlaceCase{"xdg_state_home", "/usr/bin", true,
+        PlaceCase{"xdg_state_home",
+                  "/usr/bin",
+                  true,
                   {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", "/var/ann/"}},
-                  "/var/ann/veltora/veltora.log", "/var/ann/veltora"},
-        PlaceCase{"relative_xdg_state_home_ignored", "/usr/bin", true,
+                  "/var/ann/veltora/veltora.log",
+                  "/var/ann/veltora"},
+        PlaceCase{"relative_xdg_state_home_ignored",
+                  "/usr/bin",
+                  true,
                   {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", "state"}},
-                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
-        PlaceCase{"empty_xdg_state_home_ignored", "/usr/bin", true,
+                  "/home/ann/.local/state/veltora/veltora.log",
+                  "/home/ann/.local/state/veltora"},
+        PlaceCase{"empty_xdg_state_home_ignored",
+                  "/usr/bin",
+                  true,
                   {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", ""}},
-                  "/home/ann/.local/state/veltora/veltora.log", "/home/ann/.local/state/veltora"},
+                  "/home/ann/.local/state/veltora/veltora.log",
+                  "/home/ann/.local/state/veltora"},
         PlaceCase{"no_home_at_all", "/usr/bin", true, {}, "", ""},
         PlaceCase{"relative_home", "/usr/bin", true, {{"HOME", "ann"}}, "", ""}),
     [](const ::testing::TestParamInfo<PlaceCase>& param) { return std::string(param.param.name); });
@@ -108,7 +118,7 @@ TEST_F(LogPlaceFilesTest, StateFolderIsMadeWithModeSevenHundred) {
     ::umask(old);
     ASSERT_EQ(failure, "");
     for (const std::string& made : {dir + "/state", place.folder}) {
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
         EXPECT_TRUE(S_ISDIR(info.st_mode));
         EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
@@ -116,7 +126,7 @@ TEST_F(LogPlaceFilesTest, StateFolderIsMadeWithModeSevenHundred) {
     // Once made, preparing again changes nothing and succeeds.
     ASSERT_EQ(::chmod(place.folder.c_str(), 0750), 0);
     EXPECT_EQ(PrepareLogPlace(place), "");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(place.folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
 }
@@ -162,7 +172,7 @@ TEST_F(LogPlaceFilesTest, NamedFileIsAnyRegularFileOrLinkToOne) {
     const LogPlace named = NamedLogPlace(link, system);
     EXPECT_EQ(named.links, LinkPolicy::Follow);
     EXPECT_EQ(PacketLog(named.path, named.links).LogPacket("1,2,3,0", 0), "");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(regular.c_str(), &info), 0);
     EXPECT_GT(info.st_size, 0);
     const LogPlace usual = DefaultLogPlace(System(dir, true, kHome));
@@ -196,8 +206,8 @@ TEST_F(LogPlaceFilesTest, ReadOnlyProgramFolderLogsToTheStateFolder) {
     if (::mount(program.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         GTEST_SKIP() << "cannot bind-mount here (not root?)";
     }
-    const bool readOnly = ::mount(nullptr, program.c_str(), nullptr,
-                                  MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const bool readOnly =
+        ::mount(nullptr, program.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
     const LogPlace place = DefaultLogPlace(system);
     ::umount(program.c_str());
     ASSERT_TRUE(readOnly);

@@ -1,5 +1,4 @@
 #include "log/packet_log.h"
-#include "tests/support/test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,8 @@
 #include <ctime>
 #include <functional>
 #include <string>
+
+#include "tests/support/test_support.h"
 
 namespace veltora {
 namespace {
@@ -68,7 +69,10 @@ TEST(PacketLogFormat, DateAndTimeInTheCLocaleFormats) {
     EXPECT_EQ(PacketLog::FormatLine("12,345,3,0", wallMs), "03/14/26 15:09:26\t12,345,3,0\r\n");
     EXPECT_EQ(PacketLog::FormatLine("1,2,3,4", 1767225599999),  // 2025-12-31 23:59:59.999
               "12/31/25 23:59:59\t1,2,3,4\r\n");
-    if (oldTz) ::setenv("TZ", savedTz.c_str(), 1); else ::unsetenv("TZ");
+    if (oldTz)
+        ::setenv("TZ", savedTz.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
     std::setlocale(LC_ALL, savedLocale.c_str());
 }
@@ -77,7 +81,8 @@ TEST_F(PacketLogTest, CreatesThenAppendsWithoutTruncating) {
     const PacketLog log(path);
     EXPECT_EQ(log.LogPacket(" 1,2,3,4", 0), "");
     EXPECT_EQ(log.LogPacket("5,6,7,8", 1000), "");
-    EXPECT_EQ(Slurp(path), PacketLog::FormatLine(" 1,2,3,4", 0) + PacketLog::FormatLine("5,6,7,8", 1000));
+    EXPECT_EQ(Slurp(path),
+              PacketLog::FormatLine(" 1,2,3,4", 0) + PacketLog::FormatLine("5,6,7,8", 1000));
     const PacketLog again(path);  // a new run appends to what is there
     EXPECT_EQ(again.LogPacket("9,9,9,9", 2000), "");
     EXPECT_EQ(Slurp(path).size(), 3 * PacketLog::FormatLine("5,6,7,8", 1000).size() + 1);
@@ -126,7 +131,7 @@ TEST_P(PacketLogPlace, OnlyARegularFileIsWritten) {
     const std::string target = dir + "/target";
     const std::string logPath = c.make(dir);
     const std::string msg = PacketLog(logPath, c.links).LogPacket("1,2,3,4", 0);
-    struct stat st{};
+    struct stat st {};
     if (c.written) {
         EXPECT_EQ(msg, "");
         EXPECT_EQ(Slurp(target), PacketLog::FormatLine("1,2,3,4", 0));
@@ -152,40 +157,40 @@ std::string MakeTarget(const std::string& dir) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, PacketLogPlace,
-    ::testing::Values(
-        PlaceCase{"missing_file_created", [](const std::string& d) { return d + "/target"; },
-                  LinkPolicy::Refuse, true, ""},
-        PlaceCase{"link_refused_at_default",
-                  [](const std::string& d) {
-                      MakeTarget(d);
-                      ::symlink("target", (d + "/veltora.log").c_str());
-                      return d + "/veltora.log";
-                  },
-                  LinkPolicy::Refuse, false, "symbolic link"},
-        PlaceCase{"dangling_link_refused_at_default",
-                  [](const std::string& d) {
-                      ::symlink("target", (d + "/veltora.log").c_str());
-                      return d + "/veltora.log";
-                  },
-                  LinkPolicy::Refuse, false, "symbolic link"},
-        PlaceCase{"named_link_followed",
-                  [](const std::string& d) {
-                      ::symlink("target", (d + "/veltora.log").c_str());
-                      return d + "/veltora.log";
-                  },
-                  LinkPolicy::Follow, true, ""},
-        PlaceCase{"named_link_to_a_device_refused",
-                  [](const std::string& d) {
-                      ::symlink("/dev/null", (d + "/veltora.log").c_str());
-                      return d + "/veltora.log";
-                  },
-                  LinkPolicy::Follow, false, "not a regular file"},
-        PlaceCase{"directory_refused",
-                  [](const std::string& d) {
-                      ::mkdir((d + "/veltora.log").c_str(), 0755);
-                      return d + "/veltora.log";
-                  },
-                  LinkPolicy::Follow, false, "Is a directory"}),
+    ::testing::Values(PlaceCase{"missing_file_created",
+                                [](const std::string& d) { return d + "/target"; },
+                                LinkPolicy::Refuse, true, ""},
+                      PlaceCase{"link_refused_at_default",
+                                [](const std::string& d) {
+                                    MakeTarget(d);
+                                    ::symlink("target", (d + "/veltora.log").c_str());
+                                    return d + "/veltora.log";
+                                },
+                                LinkPolicy::Refuse, false, "symbolic link"},
+                      PlaceCase{"dangling_link_refused_at_default",
+                                [](const std::string& d) {
+                                    ::symlink("target", (d + "/veltora.log").c_str());
+                                    return d + "/veltora.log";
+                                },
+                                LinkPolicy::Refuse, false, "symbolic link"},
+                      PlaceCase{"named_link_followed",
+                                [](const std::string& d) {
+                                    ::symlink("target", (d + "/veltora.log").c_str());
+                                    return d + "/veltora.log";
+                                },
+                                LinkPolicy::Follow, true, ""},
+                      PlaceCase{"named_link_to_a_device_refused",
+                                [](const std::string& d) {
+                                    ::symlink("/dev/null", (d + "/veltora.log").c_str());
+                                    return d + "/veltora.log";
+                                },
+                                LinkPolicy::Follow, false, "not a regular file"},
+                      PlaceCase{"directory_refused",
+                                [](const std::string& d) {
+                                    ::mkdir((d + "/veltora.log").c_str(), 0755);
+                                    return d + "/veltora.log";
+                                },
+                                LinkPolicy::Follow, false, "Is a directory"}),
     [](const auto& placeCase) { return std::string(placeCase.param.name); });
 
 // Runs `body` in a child process and reports how it ended: a log call that blocks, or a
@@ -219,7 +224,8 @@ ChildEnd RunInChild(const std::function<std::string()>& body) {
     }
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) end.output.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        end.output.append(buf, static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
     return end;
 }
@@ -243,11 +249,14 @@ TEST_F(PacketLogTest, FifoIsRefusedWithoutBlockingWithOrWithoutAReader) {
         });
         ASSERT_TRUE(end.finished) << "a log call blocked on the FIFO";
         ASSERT_TRUE(WIFEXITED(end.status)) << "ended by signal " << WTERMSIG(end.status);
-        EXPECT_EQ(end.output,
-                  "Cannot write the packet log " + path + ": it is a FIFO, not a regular file\n"
-                  "Cannot write the packet log " + path + ": it is a FIFO, not a regular file\n"
-                  "read nothing\n"
-                  "Cannot write the packet log " + path + ": it is a FIFO, not a regular file\n");
+        EXPECT_EQ(end.output, "Cannot write the packet log " + path +
+                                  ": it is a FIFO, not a regular file\n"
+                                  "Cannot write the packet log " +
+                                  path +
+                                  ": it is a FIFO, not a regular file\n"
+                                  "read nothing\n"
+                                  "Cannot write the packet log " +
+                                  path + ": it is a FIFO, not a regular file\n");
     }
 }
 
@@ -295,7 +304,7 @@ TEST(PacketLogPath, BesideTheExecutable) {
     const std::string p = PacketLog::PathBesideExecutable();
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p.substr(p.rfind('/') + 1), "veltora.log");
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.substr(0, p.rfind('/')).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }

@@ -19,9 +19,9 @@
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_settings.h"
-#include "tests/support/test_broker.h"
-#include "tests/support/sim_process.h"
 #include "tests/support/no_display.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/test_broker.h"
 
 using veltora::testing::TestBroker;
 using veltora::testing::TestSubscriber;
@@ -453,7 +453,8 @@ void MqttTest::explainsARefusedLogin() {
                            dir.filePath("no-reader-yet")});
     QVERIFY(monitor.waitForStarted(5000));
     QByteArray errors;
-    QTRY_VERIFY_WITH_TIMEOUT((errors += monitor.readAllStandardError()).contains("MQTT broker connected"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (errors += monitor.readAllStandardError()).contains("MQTT broker connected"), 5000);
     QVERIFY2(!errors.contains("refused"), errors.constData());
     monitor.terminate();
     QVERIFY(monitor.waitForFinished(5000));

@@ -10,11 +10,11 @@
 #include <QtTest>
 #include <memory>
 
+#include "mqtt/mqtt_outlet.h"
+#include "tests/support/fake_port_link.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_support.h"
-#include "tests/support/fake_port_link.h"
 #include "tests/support/window_driver.h"
-#include "mqtt/mqtt_outlet.h"
 #include "window/frm_veltora.h"
 #include "window/status_strip.h"
 

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QTimer>
-
 #include <charconv>
 #include <cstdio>
 #include <string>

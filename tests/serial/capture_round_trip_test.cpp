@@ -93,7 +93,8 @@ void CaptureRoundTripTest::replayShowsWhatTheSessionShowed() {
     QCOMPARE(out.str(), Joined(session.Shown()));
     const std::vector<std::string> payloads = LogPayloads(sessionLog);
     QVERIFY(payloads.size() > 10);
-    QVERIFY(payloads.size() < static_cast<std::size_t>(sent.captured(2).toInt()));  // log was off a while
+    QVERIFY(payloads.size() <
+            static_cast<std::size_t>(sent.captured(2).toInt()));  // log was off a while
     QVERIFY(LogPayloads(replayLog) == payloads);
 }
 
@@ -142,8 +143,9 @@ void CaptureRoundTripTest::simSendsTheCapturesBytesAndUnplugs() {
     const std::string before = "RX: 1,2,3,4\n\r" + every + "late\n\r";
     QVERIFY(beforeLoss == before);
     QVERIFY(received == before + "RX: 5,6,7,8\n\r");
-    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()).trimmed(),
-             QStringLiteral("veltora-sim: sent 2 reports, 0 intact, %1 bytes").arg(received.size()));
+    QCOMPARE(
+        QString::fromLocal8Bit(sim.readAllStandardOutput()).trimmed(),
+        QStringLiteral("veltora-sim: sent 2 reports, 0 intact, %1 bytes").arg(received.size()));
 }
 
 // With --wait-for-reader nothing is sent until the monitor has opened the line, so bytes
@@ -181,7 +183,8 @@ void CaptureRoundTripTest::simRefusesABadCapture_data() {
     QTest::addColumn<QString>("message");
     QTest::newRow("bad escape") << QByteArray("rx ok\nrx bad\\q\n") << "line 2: bad escape";
     QTest::newRow("bad wait") << QByteArray("\nwait 1.2345\n") << "line 2: wait needs";
-    QTest::newRow("unknown command") << QByteArray("buffer\nfrobnicate\n") << "line 2: unknown command";
+    QTest::newRow("unknown command")
+        << QByteArray("buffer\nfrobnicate\n") << "line 2: unknown command";
 }
 
 void CaptureRoundTripTest::simRefusesABadCapture() {

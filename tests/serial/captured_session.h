@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
-
 #include <string>
 #include <vector>
 
@@ -25,7 +24,8 @@ class CapturedSession {
 public:
     // `logPath`: where the packet log goes (empty: none).
     CapturedSession(std::string logPath)
-        : m_clock(m_system), m_intake(m_clock, PacketLog(std::move(logPath), LinkPolicy::Follow)),
+        : m_clock(m_system),
+          m_intake(m_clock, PacketLog(std::move(logPath), LinkPolicy::Follow)),
           m_tap(m_link, m_capture, m_clock) {
         m_receive.setInterval(100);
         m_tags.setInterval(500);

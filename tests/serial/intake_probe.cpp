@@ -6,15 +6,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
-
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "intake/packet_intake.h"
-#include "tests/support/pseudo_terminal.h"
 #include "serial/qt_serial_link.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -28,9 +27,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int seconds = 0;
     const std::string_view secondsText = argc == 3 ? argv[2] : "";
-    const auto parsed = std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
-    if (argc != 3 || parsed.ec != std::errc() || parsed.ptr != secondsText.data() + secondsText.size() ||
-        seconds < 1) {
+    const auto parsed =
+        std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
+    if (argc != 3 || parsed.ec != std::errc() ||
+        parsed.ptr != secondsText.data() + secondsText.size() || seconds < 1) {
         std::fprintf(stderr, "usage: veltora_intake_probe PORT SECONDS\n");
         return 2;
     }
@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
 
     QTimer receiveTick;
     receiveTick.setInterval(100);
-    QObject::connect(&receiveTick, &QTimer::timeout, &app, [&] { intake.CheckBuffer(link, false); });
+    QObject::connect(&receiveTick, &QTimer::timeout, &app,
+                     [&] { intake.CheckBuffer(link, false); });
     receiveTick.start();
     QTimer tagTick;
     tagTick.setInterval(500);

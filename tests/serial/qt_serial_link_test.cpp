@@ -287,8 +287,8 @@ void QtSerialLinkTest::openSetsTheLine() {
     // Everything the link must set starts out otherwise, so a setting left out shows.
     termios before{};
     QVERIFY(::tcgetattr(pty.Slave(), &before) == 0);
-    before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | PARODD |
-                     CSTOPB | CRTSCTS;
+    before.c_cflag =
+        (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
     before.c_iflag |= IXON | IXOFF | IXANY;
     before.c_lflag |= ICANON | ECHO;
     QVERIFY(::cfsetispeed(&before, B9600) == 0 && ::cfsetospeed(&before, B9600) == 0);
@@ -320,8 +320,8 @@ void QtSerialLinkTest::openSetsTheLine() {
         {"no parity", [](const termios& t) { return (t.c_cflag & PARENB) == 0; }, false},
         {"1 stop bit", [](const termios& t) { return (t.c_cflag & CSTOPB) == 0; }, true},
         {"no RTS/CTS", [](const termios& t) { return (t.c_cflag & CRTSCTS) == 0; }, true},
-        {"no XON/XOFF",
-         [](const termios& t) { return (t.c_iflag & (IXON | IXOFF | IXANY)) == 0; }, true},
+        {"no XON/XOFF", [](const termios& t) { return (t.c_iflag & (IXON | IXOFF | IXANY)) == 0; },
+         true},
         {"receiver on", [](const termios& t) { return (t.c_cflag & CREAD) != 0; }, true},
         // No line editing or echo, which would hold bytes back or write to the reader.
         {"raw", [](const termios& t) { return (t.c_lflag & (ICANON | ECHO)) == 0; }, true},

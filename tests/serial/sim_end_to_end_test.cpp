@@ -61,8 +61,8 @@ void SimEndToEndTest::countsWhatTheSimSentIntact_data() {
     QTest::newRow("steady") << QStringList{"--count", "400", "--period", "4", "--rate", "1000000"}
                             << 400 << 0;
     // Sends for 1 s, silent 1 s, unplugged 1 s, sends again: the end comes while silent.
-    QTest::newRow("unplugged once") << QStringList{"--unplug-every", "1", "--duration", "4.5",
-                                                   "--period", "20", "--no-silences"}
+    QTest::newRow("unplugged once") << QStringList{"--unplug-every", "1",  "--duration",   "4.5",
+                                                   "--period",       "20", "--no-silences"}
                                     << 0 << 1;
 }
 
@@ -135,7 +135,8 @@ void SimEndToEndTest::endsCleanlyOnTerminate() {
     QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.exitCode(), 0);
     const QString last = QString::fromLocal8Bit(sim.readAllStandardOutput()).trimmed();
-    QVERIFY2(QRegularExpression(QStringLiteral("^veltora-sim: sent \\d+ reports, \\d+ intact, \\d+ bytes$"))
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^veltora-sim: sent \\d+ reports, \\d+ intact, \\d+ bytes$"))
                  .match(last)
                  .hasMatch(),
              qPrintable(last));
@@ -147,13 +148,17 @@ void SimEndToEndTest::rejectsBadOptions_data() {
     QTest::addColumn<QString>("message");
     QTest::newRow("no tags") << QStringList{"--tags", "0"} << "--tags wants a whole number from 1";
     QTest::newRow("tags not a number") << QStringList{"--tags", "8x"} << "not '8x'";
-    QTest::newRow("bad above 100") << QStringList{"--bad", "100.5"} << "--bad wants a number from 0 to 100";
-    QTest::newRow("rate with a comma") << QStringList{"--rate", "11,520"} << "--rate wants a whole number";
-    QTest::newRow("negative duration") << QStringList{"--duration", "-1"} << "--duration wants a number";
+    QTest::newRow("bad above 100")
+        << QStringList{"--bad", "100.5"} << "--bad wants a number from 0 to 100";
+    QTest::newRow("rate with a comma")
+        << QStringList{"--rate", "11,520"} << "--rate wants a whole number";
+    QTest::newRow("negative duration")
+        << QStringList{"--duration", "-1"} << "--duration wants a number";
     QTest::newRow("missing value") << QStringList{"--count"} << "--count needs a value";
     QTest::newRow("unknown option") << QStringList{"--baud", "9600"} << "unknown option '--baud'";
-    QTest::newRow("unplug a given device") << QStringList{"--device", "/dev/null", "--unplug-every", "5"}
-                                           << "--unplug-every needs the pseudo-terminal";
+    QTest::newRow("unplug a given device")
+        << QStringList{"--device", "/dev/null", "--unplug-every", "5"}
+        << "--unplug-every needs the pseudo-terminal";
 }
 
 void SimEndToEndTest::rejectsBadOptions() {

@@ -78,8 +78,7 @@ private:
 };
 
 void TwoFacesTest::RunFace(veltora::Face face, const veltora::CommandLine& line,
-                           const QString& folder, veltora::testing::TestSubscriber& sub,
-                           Run& run) {
+                           const QString& folder, veltora::testing::TestSubscriber& sub, Run& run) {
     const std::size_t reportsBefore = sub.Payloads("/report").size();
     // The command line names its files relative to the folder the program starts in.
     const QString kept = QDir::currentPath();
@@ -137,7 +136,8 @@ void TwoFacesTest::bothFacesLeaveTheSameTrace() {
     QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
 
     Run window;
-    RunFace(veltora::Face::Window, parsed.line, dir.filePath(QStringLiteral("window")), sub, window);
+    RunFace(veltora::Face::Window, parsed.line, dir.filePath(QStringLiteral("window")), sub,
+            window);
     if (QTest::currentTestFailed()) return;
     Run headless;
     RunFace(veltora::Face::Headless, parsed.line, dir.filePath(QStringLiteral("headless")), sub,
@@ -147,7 +147,8 @@ void TwoFacesTest::bothFacesLeaveTheSameTrace() {
     // Something happened, and the reader's outage is in the capture.
     QVERIFY(window.reports.size() > 50);
     QCOMPARE(window.log.count('\n'), static_cast<qsizetype>(window.reports.size()));
-    QVERIFY2(window.capture.contains("\n# lost pulled out\n"), window.capture.left(400).constData());
+    QVERIFY2(window.capture.contains("\n# lost pulled out\n"),
+             window.capture.left(400).constData());
     QVERIFY(window.lastStatus.find("\"packets\":") != std::string::npos);
 
     QCOMPARE(headless.log, window.log);

@@ -5,7 +5,6 @@
 // device is named before an open succeeds.
 
 #include <QString>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

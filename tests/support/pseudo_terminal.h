@@ -8,14 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
+#include <QString>
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <QDir>
-#include <QFile>
-#include <QString>
 
 namespace veltora::testing {
 
@@ -85,7 +84,8 @@ inline std::int64_t ProcessCpuNs() {
 inline int OpenDescriptors() {
     const QDir fds(QStringLiteral("/proc/self/fd"));
     if (!fds.exists()) return -1;
-    return static_cast<int>(fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    return static_cast<int>(
+        fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 }  // namespace veltora::testing

@@ -2,7 +2,6 @@
 // The file helpers of tests/test_support.h for paths held as QString.
 
 #include <QString>
-
 #include <string>
 #include <vector>
 
@@ -10,7 +9,9 @@
 
 namespace veltora::testing {
 
-inline std::string Slurp(const QString& path) { return Slurp(path.toStdString()); }
+inline std::string Slurp(const QString& path) {
+    return Slurp(path.toStdString());
+}
 
 inline std::vector<std::string> LogPayloads(const QString& log) {
     return LogPayloads(log.toStdString());

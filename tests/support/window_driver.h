@@ -12,15 +12,14 @@
 #include <memory>
 
 #include "session/monitor_session.h"
-#include "window/frm_veltora.h"
 #include "tests/support/test_support.h"
+#include "window/frm_veltora.h"
 
 namespace veltora::testing {
 
 // A window on a session of `link`, `clock` and `logPlace` (no log file unless given).
 inline std::unique_ptr<frmVeltora> MakeWindow(std::unique_ptr<PortLink> link, Clock& clock,
-                                              LogPlace logPlace = {},
-                                              SessionOptions options = {}) {
+                                              LogPlace logPlace = {}, SessionOptions options = {}) {
     return std::make_unique<frmVeltora>(std::make_unique<MonitorSession>(
         clock, std::move(link), std::move(logPlace), std::move(options)));
 }

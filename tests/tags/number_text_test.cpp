@@ -59,11 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ExactRounding, NumberTextTest,
     ::testing::Values(
-        NumberCase{"0.5", 0}, NumberCase{"1.5", 2}, NumberCase{"2.5", 2},
-        NumberCase{"-2.5", -2}, NumberCase{"-3.5", -4}, NumberCase{"2.4999999999999999999", 2},
-        NumberCase{"2.50000000000000000001", 3}, NumberCase{"1e-400", 0},
-        NumberCase{"-1e-400", 0}, NumberCase{"5e-1", 0}, NumberCase{"15e-1", 2},
-        NumberCase{"9223372036854775807", kMax64},
+        NumberCase{"0.5", 0}, NumberCase{"1.5", 2}, NumberCase{"2.5", 2}, NumberCase{"-2.5", -2},
+        NumberCase{"-3.5", -4}, NumberCase{"2.4999999999999999999", 2},
+        NumberCase{"2.50000000000000000001", 3}, NumberCase{"1e-400", 0}, NumberCase{"-1e-400", 0},
+        NumberCase{"5e-1", 0}, NumberCase{"15e-1", 2}, NumberCase{"9223372036854775807", kMax64},
         NumberCase{"+0009223372036854775807", kMax64},
         NumberCase{"9223372036854775806.5", kMax64 - 1},
         NumberCase{"9223372036854775807.4", kMax64},
@@ -104,8 +103,7 @@ TEST(NumberText, AddRoundedRoundsTheSumHalfToEven) {
     for (const Case& c : {Case{0, "2.5", 2}, Case{1, "2.5", 4}, Case{0, "-2.5", -2},
                           Case{1, "-2.5", -2}, Case{10, "-1", 9}, Case{3, "0.4", 3},
                           Case{3, "-0.6", 2}, Case{-3, "-0.5", -4}, Case{0, " 3e0 ", 3}}) {
-        EXPECT_EQ(AddRounded(c.base, ParseNumber(c.sample)), c.sum)
-            << c.base << " + " << c.sample;
+        EXPECT_EQ(AddRounded(c.base, ParseNumber(c.sample)), c.sum) << c.base << " + " << c.sample;
     }
 }
 

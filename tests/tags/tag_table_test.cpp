@@ -1,8 +1,6 @@
 #include "tags/tag_table.h"
-#include "intake/clock.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/clock.h"
 #include "intake/packet_intake.h"
 #include "tags/number_text.h"
 #include "tests/support/test_support.h"
@@ -126,15 +125,17 @@ TEST(TagTable, FirstSampleTextAndAverages) {
         {{"3", "4"}, "3,4", "1 (4 / 4)"},
         {{"3", "2", "2", "5"}, "3,2,2,5", "1 (5 / 3)"},
         {{"-1", "-4"}, "-1,-4", "1 (-4 / -2)"},
-        {{"2.5", "0"}, "2.5,0", "1 (0 / 1)"},    // 2.5 counts as 2: (2 + 0) / 2
-        {{"3.5", "0"}, "3.5,0", "1 (0 / 2)"},    // 3.5 counts as 4
-        {{" 1.5e0 ", "1"}, " 1.5e0 ,1", "1 (1 / 2)"},  // (2 + 1) / 2 = 1.5 -> 2
+        {{"2.5", "0"}, "2.5,0", "1 (0 / 1)"},            // 2.5 counts as 2: (2 + 0) / 2
+        {{"3.5", "0"}, "3.5,0", "1 (0 / 2)"},            // 3.5 counts as 4
+        {{" 1.5e0 ", "1"}, " 1.5e0 ,1", "1 (1 / 2)"},    // (2 + 1) / 2 = 1.5 -> 2
         {{"-2.5", "0", "0"}, "-2.5,0,0", "1 (0 / -1)"},  // -2 / 3
         {{"1e1"}, "1e1", "1 (10 / 10)"},
         {{"07", "+7", "-0"}, "07,7,0", "1 (0 / 5)"},
-        {{"32767", "32767", "32767", "32767", "32767"}, "32767,32767,32767,32767,32767",
+        {{"32767", "32767", "32767", "32767", "32767"},
+         "32767,32767,32767,32767,32767",
          "1 (32767 / 32767)"},
-        {{"-32768", "-32768", "-32768", "-32768", "-32768"}, "-32768,-32768,-32768,-32768,-32768",
+        {{"-32768", "-32768", "-32768", "-32768", "-32768"},
+         "-32768,-32768,-32768,-32768,-32768",
          "1 (-32768 / -32768)"},
     };
     for (const Case& c : cases) {
@@ -248,7 +249,8 @@ TEST(TagTable, SummaryTextAndAverages) {
     EXPECT_EQ(TextOf(t.CheckTags(5)),
               "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n7 (5 / 3)\r\n");
     EXPECT_EQ(t.StrengthText(t.Rows()[1]), "-1");
-    EXPECT_EQ(TextOf(t.CheckTags(100)), "Tags Found: 2\r\nActive Tags: 0\r\n--------------------\r\n");
+    EXPECT_EQ(TextOf(t.CheckTags(100)),
+              "Tags Found: 2\r\nActive Tags: 0\r\n--------------------\r\n");
     // A quiet tag heard again continues from "-1" with the strength it was heard at.
     t.RecordPacket(Packet("9", "2", "6", "0"), 100);
     EXPECT_EQ(t.StrengthText(t.Rows()[1]), "-1,6");
@@ -271,16 +273,16 @@ TEST(TagTable, QuietMarkIsNotAReading) {
         std::vector<Step> steps;  // the first adds the row at second 0
     };
     const std::vector<Case> cases = {
-        {"quiet, back on the next frame", {{0, "1", "50", 50, "50"}, {10, "2", "60", 60, "-1,60"},
-                                           {10, "3", "70", 60, "-1,60,60"}}},
-        {"quiet, back with its frames restarted", {{0, "900", "50", 50, "50"},
-                                                   {10, "1", "60", 60, "-1,60"}}},
-        {"quiet, back with a -1 of its own", {{0, "1", "50", 50, "50"}, {10, "2", "-1", -1, "-1,-1"},
-                                              {10, "3", "60", -1, "-1,-1,-1"}}},
-        {"the reader's own -1", {{0, "1", "-1", -1, "-1"}, {1, "2", "60", -1, "-1,-1"},
-                                 {2, "4", "60", 60, "-1,-1,60"}}},
-        {"a kept first text goes with the mark", {{0, "1", " 5", 5, " 5"},
-                                                  {10, "2", "6", 6, "-1,6"}}},
+        {"quiet, back on the next frame",
+         {{0, "1", "50", 50, "50"}, {10, "2", "60", 60, "-1,60"}, {10, "3", "70", 60, "-1,60,60"}}},
+        {"quiet, back with its frames restarted",
+         {{0, "900", "50", 50, "50"}, {10, "1", "60", 60, "-1,60"}}},
+        {"quiet, back with a -1 of its own",
+         {{0, "1", "50", 50, "50"}, {10, "2", "-1", -1, "-1,-1"}, {10, "3", "60", -1, "-1,-1,-1"}}},
+        {"the reader's own -1",
+         {{0, "1", "-1", -1, "-1"}, {1, "2", "60", -1, "-1,-1"}, {2, "4", "60", 60, "-1,-1,60"}}},
+        {"a kept first text goes with the mark",
+         {{0, "1", " 5", 5, " 5"}, {10, "2", "6", 6, "-1,6"}}},
     };
     for (const Case& c : cases) {
         TagTable t;
@@ -338,10 +340,24 @@ TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
         for (const std::string& x : s) sum = AddRounded(sum, ParseNumber(x));
         return DivideRounded(sum, static_cast<std::int64_t>(s.size()));
     };
-    const std::vector<std::string> texts = {
-        "5", "-7", "0", " 3", "2.5", "-2.5", "1e1", "+4", "07", "-0", "3.4999", "-32768",
-        "32767", "12345", "-32768.000000000000000000", "1.5" + std::string(37, '0'),
-        "2." + std::string(38, '0'), "9." + std::string(39, '0')};
+    const std::vector<std::string> texts = {"5",
+                                            "-7",
+                                            "0",
+                                            " 3",
+                                            "2.5",
+                                            "-2.5",
+                                            "1e1",
+                                            "+4",
+                                            "07",
+                                            "-0",
+                                            "3.4999",
+                                            "-32768",
+                                            "32767",
+                                            "12345",
+                                            "-32768.000000000000000000",
+                                            "1.5" + std::string(37, '0'),
+                                            "2." + std::string(38, '0'),
+                                            "9." + std::string(39, '0')};
     std::mt19937 random(7);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
 
@@ -359,21 +375,23 @@ TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
                     m.samples = {"-1"};
                     m.quiet = true;
                 } else {
-                    const std::string line = std::to_string(m.tag) + " (" +
-                                             std::to_string(m.max) + " / " +
-                                             std::to_string(average(m.samples)) + ")";
-                    ASSERT_EQ(LineOf(summary->text, std::to_string(m.tag)), line) << "step " << step;
+                    const std::string line = std::to_string(m.tag) + " (" + std::to_string(m.max) +
+                                             " / " + std::to_string(average(m.samples)) + ")";
+                    ASSERT_EQ(LineOf(summary->text, std::to_string(m.tag)), line)
+                        << "step " << step;
                     active.push_back({m.tag, m.max, average(m.samples)});
                 }
             }
             if (summary) {
-                ASSERT_EQ(summary->found, static_cast<std::int64_t>(model.size())) << "step " << step;
+                ASSERT_EQ(summary->found, static_cast<std::int64_t>(model.size()))
+                    << "step " << step;
                 ASSERT_EQ(summary->active, active) << "step " << step;
             }
             continue;
         }
         const std::int64_t tag = pick(12);
-        const std::string strength = texts[static_cast<std::size_t>(pick(static_cast<int>(texts.size())))];
+        const std::string strength =
+            texts[static_cast<std::size_t>(pick(static_cast<int>(texts.size())))];
         ModelRow* m = nullptr;
         for (ModelRow& r : model) m = r.tag == tag ? &r : m;
         const std::int64_t frame = m == nullptr ? pick(100) : m->frame + pick(4) - 1;
@@ -381,9 +399,13 @@ TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
         t.RecordPacket(p, now);
 
         if (m == nullptr) {
-            model.push_back({tag, frame, p.Strength,
-                             {strength.size() <= kHistoryChars ? strength : std::to_string(p.Strength)},
-                             false, now});
+            model.push_back(
+                {tag,
+                 frame,
+                 p.Strength,
+                 {strength.size() <= kHistoryChars ? strength : std::to_string(p.Strength)},
+                 false,
+                 now});
         } else {
             if (m->quiet || m->max > p.Strength || m->frame + 1 < frame) m->max = p.Strength;
             m->quiet = false;
@@ -417,8 +439,9 @@ TEST(TagTable, FullTableCountsNewTagsInsteadOfAddingThem) {
     t.RecordPacket(Packet("2", "2", "4", "0"), 1);
     EXPECT_EQ(t.StrengthText(*t.Find(2)), "5,4");
     EXPECT_EQ(t.Find(2)->LastSeen, 1);
-    EXPECT_EQ(TextOf(t.CheckTags(1)), "Tags Found: 3\r\nActive Tags: 3\r\n--------------------\r\n"
-                              "1 (5 / 5)\r\n2 (4 / 4)\r\n3 (5 / 5)\r\n");
+    EXPECT_EQ(TextOf(t.CheckTags(1)),
+              "Tags Found: 3\r\nActive Tags: 3\r\n--------------------\r\n"
+              "1 (5 / 5)\r\n2 (4 / 4)\r\n3 (5 / 5)\r\n");
     EXPECT_EQ(t.UnaddedPackets(), 3);
 
     TagTable none(0);
@@ -451,7 +474,8 @@ TEST(TagTable, FullTableStillCountsAndLogsEveryPacket) {
     const std::string logged{std::istreambuf_iterator<char>(in), {}};
     std::remove(path);
     std::vector<std::string> payloads;
-    for (std::size_t at = logged.find('\t'); at != std::string::npos; at = logged.find('\t', at + 1)) {
+    for (std::size_t at = logged.find('\t'); at != std::string::npos;
+         at = logged.find('\t', at + 1)) {
         payloads.push_back(logged.substr(at + 1, logged.find("\r\n", at) - at - 1));
     }
     EXPECT_EQ(payloads, (std::vector<std::string>{"1,1,5,0", "2,1,5,0", "2,2,5,0", "1,2,4,0"}))

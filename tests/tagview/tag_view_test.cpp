@@ -5,8 +5,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
-#include <QCheckBox>
 #include <QChart>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
@@ -24,7 +24,6 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
@@ -33,17 +32,17 @@
 
 #include "intake/packet_intake.h"
 #include "session/monitor_session.h"
-#include "tests/support/test_support.h"
-#include "tests/support/fake_port_link.h"
-#include "tests/support/window_driver.h"
-#include "window/frm_veltora.h"
+#include "session/tag_history.h"
 #include "tagview/sparkline_delegate.h"
 #include "tagview/tag_export.h"
 #include "tagview/tag_filter_model.h"
-#include "session/tag_history.h"
 #include "tagview/tag_plot.h"
 #include "tagview/tag_table_model.h"
 #include "tagview/tag_viewer.h"
+#include "tests/support/fake_port_link.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_driver.h"
+#include "window/frm_veltora.h"
 
 using namespace veltora;
 using veltora::testing::FakeClock;
@@ -204,9 +203,9 @@ void TagViewTest::historyKeepsCountsTheTableDoesNot() {
 }
 
 void TagViewTest::capsKeepTheNewestSamples_data() {
-    QTest::addColumn<int>("ringSlots");       // memory limit, in samples
-    QTest::addColumn<int>("perTag");      // per-tag limit
-    QTest::addColumn<int>("kept");        // samples kept after 30 reports of tag 1 and 3 of 2
+    QTest::addColumn<int>("ringSlots");    // memory limit, in samples
+    QTest::addColumn<int>("perTag");       // per-tag limit
+    QTest::addColumn<int>("kept");         // samples kept after 30 reports of tag 1 and 3 of 2
     QTest::addColumn<int>("oldestOfOne");  // strength of tag 1's oldest sample kept
     QTest::addColumn<bool>("memoryHit");
     QTest::addColumn<bool>("tagHit");
@@ -225,7 +224,8 @@ void TagViewTest::capsKeepTheNewestSamples() {
     HistoryLimits limits;
     limits.samplesPerTag = static_cast<std::size_t>(perTag);
     // Enough bytes for `slots` samples and the ring's own overhead, not one more sample.
-    for (limits.memoryBytes = 1; TagHistory(limits).MaxSlots() <= static_cast<std::size_t>(ringSlots);) {
+    for (limits.memoryBytes = 1;
+         TagHistory(limits).MaxSlots() <= static_cast<std::size_t>(ringSlots);) {
         ++limits.memoryBytes;
     }
     --limits.memoryBytes;
@@ -299,7 +299,9 @@ void TagViewTest::modelPassesTheTesterAndNeverResets() {
     model.Refresh();
     QCOMPARE(resets.count(), 0);
     QCOMPARE(model.rowCount(), 3);
-    const auto cell = [&](int row, int column) { return model.index(row, column).data().toString(); };
+    const auto cell = [&](int row, int column) {
+        return model.index(row, column).data().toString();
+    };
     QCOMPARE(cell(0, TagTableModel::TagId), QStringLiteral("7"));
     QCOMPARE(cell(0, TagTableModel::State), QStringLiteral("active"));
     QCOMPARE(cell(0, TagTableModel::Strength), QStringLiteral("8"));
@@ -330,20 +332,24 @@ void TagViewTest::sortingAndFiltering_data() {
     QTest::newRow("tag id up") << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QString()
                                << false << std::vector<std::int64_t>{-3, 5, 21, 100, 1000};
     QTest::newRow("tag id down") << int(TagTableModel::TagId) << int(Qt::DescendingOrder)
-                                 << QString() << false << std::vector<std::int64_t>{1000, 100, 21, 5, -3};
+                                 << QString() << false
+                                 << std::vector<std::int64_t>{1000, 100, 21, 5, -3};
     QTest::newRow("strength, blank first")
         << int(TagTableModel::Strength) << int(Qt::AscendingOrder) << QString() << false
         << std::vector<std::int64_t>{21, -3, 1000, 5, 100};
     QTest::newRow("reports down") << int(TagTableModel::Reports) << int(Qt::DescendingOrder)
-                                  << QString() << false << std::vector<std::int64_t>{100, 5, 21, 1000, -3};
+                                  << QString() << false
+                                  << std::vector<std::int64_t>{100, 5, 21, 1000, -3};
     QTest::newRow("frame up") << int(TagTableModel::Frame) << int(Qt::AscendingOrder) << QString()
                               << false << std::vector<std::int64_t>{21, 1000, 5, -3, 100};
-    QTest::newRow("id contains 10") << int(TagTableModel::TagId) << int(Qt::AscendingOrder)
-                                    << QStringLiteral("10") << false << std::vector<std::int64_t>{100, 1000};
-    QTest::newRow("active only") << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QString()
-                                 << true << std::vector<std::int64_t>{-3, 5, 100, 1000};
-    QTest::newRow("both") << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QStringLiteral("1")
-                          << true << std::vector<std::int64_t>{100, 1000};
+    QTest::newRow("id contains 10")
+        << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QStringLiteral("10") << false
+        << std::vector<std::int64_t>{100, 1000};
+    QTest::newRow("active only") << int(TagTableModel::TagId) << int(Qt::AscendingOrder)
+                                 << QString() << true
+                                 << std::vector<std::int64_t>{-3, 5, 100, 1000};
+    QTest::newRow("both") << int(TagTableModel::TagId) << int(Qt::AscendingOrder)
+                          << QStringLiteral("1") << true << std::vector<std::int64_t>{100, 1000};
     QTest::newRow("no match") << int(TagTableModel::TagId) << int(Qt::AscendingOrder)
                               << QStringLiteral("77") << false << std::vector<std::int64_t>{};
 }
@@ -377,7 +383,8 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
     TagTableModel model(s.intake.rsTags(), s.History());
     model.Refresh();
     // Tag 7's last ten strengths as received, not the table's kept figures.
-    const QVariantList recent = model.index(0, TagTableModel::Recent).data(TagTableModel::SamplesRole).toList();
+    const QVariantList recent =
+        model.index(0, TagTableModel::Recent).data(TagTableModel::SamplesRole).toList();
     QCOMPARE(recent, QVariantList(10, 8));
     Session rising;
     for (int i = 1; i <= 12; ++i) {
@@ -392,7 +399,8 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
     QCOMPARE(cell.data().toString(), QStringLiteral("-30,-20,-10,0,10,20,30,40,50,60"));
     QCOMPARE(cell.data(TagTableModel::SortRole).toLongLong(), 60);
 
-    const QList<QPointF> points = SparklineDelegate::Points(QVariantList{0, 10, 5}, QRectF(0, 0, 20, 10));
+    const QList<QPointF> points =
+        SparklineDelegate::Points(QVariantList{0, 10, 5}, QRectF(0, 0, 20, 10));
     QCOMPARE(points, (QList<QPointF>{{0, 10}, {10, 0}, {20, 5}}));
     QCOMPARE(SparklineDelegate::Points(QVariantList{4, 4}, QRectF(0, 0, 10, 10)),
              (QList<QPointF>{{0, 5}, {10, 5}}));
@@ -417,19 +425,22 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
     }
     many.Hear({"2,2,1,0"});
     std::vector<std::int64_t> recentIds;
-    for (const std::size_t i : RecentlyHeard(many.History())) recentIds.push_back(many.History().Stats(i).tagId);
+    for (const std::size_t i : RecentlyHeard(many.History()))
+        recentIds.push_back(many.History().Stats(i).tagId);
     QCOMPARE(recentIds, (std::vector<std::int64_t>{2, 7, 6, 5, 4}));
 
     // A long run is thinned, keeping the extremes.
     Session busy;
     for (int i = 0; i < 5000; ++i) {
-        const std::string p = "1," + std::to_string(i) + "," + std::to_string(i == 2500 ? 999 : i % 7) + ",0";
+        const std::string p =
+            "1," + std::to_string(i) + "," + std::to_string(i == 2500 ? 999 : i % 7) + ",0";
         busy.Hear({p.c_str()});
         busy.clock.Advance(10);
     }
     const std::vector<PlotLine> thin = BuildPlotLines(busy.History(), {0}, kStart, kStart + 50000);
     QVERIFY(thin[0].points.size() <= kMostPoints);
-    QVERIFY(std::any_of(thin[0].points.begin(), thin[0].points.end(), [](const QPointF& p) { return p.y() == 999; }));
+    QVERIFY(std::any_of(thin[0].points.begin(), thin[0].points.end(),
+                        [](const QPointF& p) { return p.y() == 999; }));
 
     // The view's chart holds the same values.
     TagView view(s.intake.rsTags(), s.History(), s.clock);
@@ -442,7 +453,8 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
     for (QAbstractSeries* x : series) names << x->name();
     QCOMPARE(names, (QStringList{"9", "12", "7"}));
     QList<QPointF> nine;
-    s.History().ForEachSample(s.Index(9), [&](const TagSample& x) { nine << QPointF(double(x.wallMs), x.strength); });
+    s.History().ForEachSample(
+        s.Index(9), [&](const TagSample& x) { nine << QPointF(double(x.wallMs), x.strength); });
     QCOMPARE(static_cast<QLineSeries*>(series[0])->points(), nine);
 }
 
@@ -451,7 +463,7 @@ void TagViewTest::exportMatchesTheExpectedFile() {
     s.Hear({"7,100,3,0", "9,1,50,2"});
     s.clock.Advance(1250);
     s.Hear({"7,101,-2,1", "1000000000000,5,7.5,0"});  // 7.5 rounds to the even 8
-    s.clock.Advance(3599 * 1000 - 1250 + 7);  // just inside the hour kept
+    s.clock.Advance(3599 * 1000 - 1250 + 7);          // just inside the hour kept
     s.Hear({"9,2,51,0"});
     QTemporaryDir dir;
     const QString all = dir.filePath(QStringLiteral("all.csv"));
@@ -475,7 +487,7 @@ void TagViewTest::fastTimesMatchQtsLocalTime() {
     });
     // Around the changes to and from summer time, before 1970, across a leap day, and in
     // zones west of Greenwich and with half-hour offsets.
-    const std::int64_t springBerlin = 1774746000000;  // 2026-03-29 01:00 UTC
+    const std::int64_t springBerlin = 1774746000000;   // 2026-03-29 01:00 UTC
     const std::int64_t autumnStJohns = 1793590200000;  // 2026-11-01 03:30 UTC
     const std::int64_t leapDay = 951782400000;         // 2000-02-29 00:00 UTC
     for (const char* zone : {"Europe/Berlin", "America/St_Johns", "Asia/Kolkata", "UTC"}) {
@@ -483,7 +495,8 @@ void TagViewTest::fastTimesMatchQtsLocalTime() {
         tzset();
         IsoTimeWriter writer;
         for (const std::int64_t base : {springBerlin, autumnStJohns, leapDay, std::int64_t{-1}}) {
-            for (std::int64_t ms = base - 2 * 3600 * 1000; ms <= base + 2 * 3600 * 1000; ms += 7 * 60 * 1000 + 13) {
+            for (std::int64_t ms = base - 2 * 3600 * 1000; ms <= base + 2 * 3600 * 1000;
+                 ms += 7 * 60 * 1000 + 13) {
                 QByteArray fast;
                 writer.Append(ms, fast);
                 QCOMPARE(QString::fromLatin1(fast), IsoLocalTime(ms));
@@ -516,7 +529,8 @@ void TagViewTest::failedExportLeavesNothingBehind() {
                           {"-t", "tmpfs", "-o", "size=16k", "tmpfs", mountPoint}) != 0) {
         QSKIP("no tmpfs could be mounted");
     }
-    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+    const auto unmount =
+        qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
     const QString target = mountPoint + QStringLiteral("/history.csv");
     {
         QFile old(target);
@@ -642,16 +656,19 @@ void TagViewTest::copyGivesTabSeparatedRows() {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     auto* grid = view.findChild<QTableView*>("grdTags");
-    grid->selectionModel()->select(view.Proxy()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    grid->selectionModel()->select(view.Proxy()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid->selectionModel()->select(view.Proxy()->index(2, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    grid->selectionModel()->select(view.Proxy()->index(0, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
     grid->setFocus();
     QApplication::clipboard()->clear();
     QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QApplication::clipboard()->text(),
-             QStringLiteral("Tag ID\tState\tStrength\tAverage\tLast 10\tFrame\tFlags\tFirst heard\t"
-                            "Last heard\tReports\tFrames skipped\tTimes quiet\n"
-                            "7\tactive\t3\t3\t3\t100\t0\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"
-                            "12\tactive\t8\t8\t8\t4\t1\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"));
+             QStringLiteral(
+                 "Tag ID\tState\tStrength\tAverage\tLast 10\tFrame\tFlags\tFirst heard\t"
+                 "Last heard\tReports\tFrames skipped\tTimes quiet\n"
+                 "7\tactive\t3\t3\t3\t100\t0\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"
+                 "12\tactive\t8\t8\t8\t4\t1\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"));
 }
 
 void TagViewTest::pauseHoldsThePlot() {
@@ -669,7 +686,7 @@ void TagViewTest::pauseHoldsThePlot() {
     s.Hear({"7,2,11,0"});
     s.Tick();
     view.Refresh();
-    QCOMPARE(points(), 1);                                // held still
+    QCOMPARE(points(), 1);                                 // held still
     QCOMPARE(s.History().SampleCount(0), std::size_t{2});  // while recording goes on
     view.findChild<QPushButton*>("cmdPause")->click();
     QCOMPARE(points(), 2);

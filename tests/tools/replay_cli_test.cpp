@@ -54,17 +54,17 @@ TEST_P(ReplayCommandLine, OptionsAsUsersWriteThem) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReplayCommandLine,
-    ::testing::Values(CliCase{"log_separate", "--log LOG SCN", 0, true},
-                      CliCase{"log_equals", "--log=LOG SCN", 0, true},
-                      CliCase{"scenario_first", "SCN --log LOG", 0, true},
-                      CliCase{"from_standard_input", "--log LOG <SCN", 0, true},
-                      CliCase{"help", "--help", 0, false},
-                      CliCase{"log_without_file", "SCN --log", 2, false},
-                      CliCase{"log_empty", "--log= SCN", 2, false},
-                      CliCase{"unknown_option", "--bogus SCN", 2, false},
-                      CliCase{"two_scenarios", "--log LOG SCN SCN", 2, false}),
-    [](const auto& cliCase) { return std::string(cliCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayCommandLine,
+                         ::testing::Values(CliCase{"log_separate", "--log LOG SCN", 0, true},
+                                           CliCase{"log_equals", "--log=LOG SCN", 0, true},
+                                           CliCase{"scenario_first", "SCN --log LOG", 0, true},
+                                           CliCase{"from_standard_input", "--log LOG <SCN", 0,
+                                                   true},
+                                           CliCase{"help", "--help", 0, false},
+                                           CliCase{"log_without_file", "SCN --log", 2, false},
+                                           CliCase{"log_empty", "--log= SCN", 2, false},
+                                           CliCase{"unknown_option", "--bogus SCN", 2, false},
+                                           CliCase{"two_scenarios", "--log LOG SCN SCN", 2, false}),
+                         [](const auto& cliCase) { return std::string(cliCase.param.name); });
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "tools/replay.h"
-#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace veltora::replay {
 namespace {
 
@@ -20,7 +21,8 @@ using veltora::testing::Slurp;
 namespace fs = std::filesystem;
 
 TEST(Replay, EscapesEveryByteOntoOneLine) {
-    EXPECT_EQ(Escape(std::string("a\\b\r\n\t\x7f\x00\xff ~", 11)), "a\\\\b\\r\\n\\t\\x7f\\x00\\xff ~");
+    EXPECT_EQ(Escape(std::string("a\\b\r\n\t\x7f\x00\xff ~", 11)),
+              "a\\\\b\\r\\n\\t\\x7f\\x00\\xff ~");
     EXPECT_EQ(Unescape("RX: 1\\n\\r\\t\\\\\\x41\\xfF"), std::string("RX: 1\n\r\t\\A\xff"));
     for (const char* bad : {"\\", "\\q", "\\x4", "\\xg0", "ab\\"}) {
         EXPECT_FALSE(Unescape(bad).has_value()) << bad;
@@ -37,8 +39,8 @@ TEST(Replay, EscapingRoundTripsRunsOfEveryLength) {
         text += static_cast<char>(i);
     }
     const std::string escaped = Escape(text);
-    EXPECT_TRUE(std::all_of(escaped.begin(), escaped.end(),
-                            [](char c) { return c >= 0x20 && c <= 0x7E; }));
+    EXPECT_TRUE(
+        std::all_of(escaped.begin(), escaped.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }));
     EXPECT_EQ(Unescape(escaped), text);
 }
 
@@ -80,7 +82,8 @@ TEST_P(ReplayErrors, ExitTwoNamingTheLine) {
     std::ostringstream out, err;
     EXPECT_EQ(replay::Run(c.script, c.logPath, out, err), 2);
     EXPECT_EQ(out.str(), c.printed);
-    EXPECT_NE(err.str().find(std::string("line ") + c.lineNo + ":"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(std::string("line ") + c.lineNo + ":"), std::string::npos)
+        << err.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,21 +104,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Replay, CarriageReturnBelongsToTheRxTextOnly) {
     std::ostringstream out, err;
     EXPECT_EQ(replay::Run("rx RX: 1,1,1,1\\n\r\nbuffer\r\nrows\r\n", "", out, err), 0) << err.str();
-    EXPECT_EQ(out.str(),
-              "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\nrow 1 1 1 1 0 1\nrows 1\n");
+    EXPECT_EQ(out.str(), "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\nrow 1 1 1 1 0 1\nrows 1\n");
 }
 
 TEST(Replay, LogFailureIsPrintedAndLoggingStops) {
     std::ostringstream out, err;
-    EXPECT_EQ(replay::Run("log on\nrx RX: 1,1,1,1\\n\\r\nbuffer\nrx RX: 2,2,2,2\\n\\r\nbuffer\nrows\n",
-                  "/nonexistent-dir/veltora.log", out, err),
-              0);
+    EXPECT_EQ(
+        replay::Run("log on\nrx RX: 1,1,1,1\\n\\r\nbuffer\nrx RX: 2,2,2,2\\n\\r\nbuffer\nrows\n",
+                    "/nonexistent-dir/veltora.log", out, err),
+        0);
     const std::string o = out.str();
     EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 6) << o;
     // The first tick: its failure, then its status text.
-    EXPECT_EQ(o.rfind("failure Cannot write the packet log /nonexistent-dir/veltora.log", 0), 0U) << o;
+    EXPECT_EQ(o.rfind("failure Cannot write the packet log /nonexistent-dir/veltora.log", 0), 0U)
+        << o;
     EXPECT_NE(o.find("\ndata Packets: 1\\r\\nData: 0\\r\\nErrors: 0\ndata Packets: 2"),
-              std::string::npos) << o;
+              std::string::npos)
+        << o;
     EXPECT_EQ(o.find("failure"), o.rfind("failure")) << "reported once";
     EXPECT_NE(o.find("rows 2\n"), std::string::npos);
 }

@@ -13,21 +13,19 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "app/command_line.h"
-#include "window/frm_veltora.h"
-#include "window/status_strip.h"
+#include "serial/qt_serial_link.h"
+#include "tests/support/no_display.h"
 #include "tests/support/pseudo_terminal.h"
-#include "serial/qt_serial_link.h"
-#include "serial/qt_serial_link.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_driver.h"
-#include "tests/support/no_display.h"
+#include "window/frm_veltora.h"
+#include "window/status_strip.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;
@@ -42,7 +40,8 @@ constexpr int kDeadlineMs = 5000;
 // One window on the real serial link, shown.
 struct Monitor : WindowDriver {
     Monitor() {
-        window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), clock, veltora::LogPlace{});
+        window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), clock,
+                                              veltora::LogPlace{});
         window->show();
     }
     // Types `port` into the port box as a user does and clicks Open.
@@ -54,8 +53,8 @@ struct Monitor : WindowDriver {
     }
 };
 
-const QString kOneTagSummary = QStringLiteral(
-    "Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n12 (3 / 3)\r\n");
+const QString kOneTagSummary =
+    QStringLiteral("Tags Found: 1\r\nActive Tags: 1\r\n--------------------\r\n12 (3 / 3)\r\n");
 
 }  // namespace
 
@@ -130,7 +129,8 @@ void FrmVeltoraRealTest::everyGoodReportAmongFiveFieldOnesIsLogged() {
     QVERIFY(dir.isValid());
     const QString logPath = dir.filePath(QStringLiteral("veltora.log"));
     WindowDriver m;
-    m.window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), m.clock, veltora::LogPlaceAt(logPath.toStdString()));
+    m.window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), m.clock,
+                                            veltora::LogPlaceAt(logPath.toStdString()));
     m.window->show();
     m.Get<QCheckBox>("chkLog")->setChecked(true);
     auto* box = m.Get<QLineEdit>("txtPort");
@@ -141,9 +141,8 @@ void FrmVeltoraRealTest::everyGoodReportAmongFiveFieldOnesIsLogged() {
     // Between ticks the intake never holds more than one report's bytes.
     std::size_t mostHeld = 0;
     QTimer sampler;
-    connect(&sampler, &QTimer::timeout, this, [&] {
-        mostHeld = std::max(mostHeld, m.window->Intake().sBuffer().HeldBytes());
-    });
+    connect(&sampler, &QTimer::timeout, this,
+            [&] { mostHeld = std::max(mostHeld, m.window->Intake().sBuffer().HeldBytes()); });
     sampler.start(5);
     bool written = false;
     std::thread writer([&] { written = reader.Write(stream); });
@@ -189,15 +188,16 @@ void FrmVeltoraRealTest::unpluggedReaderComesBack() {
     reader->Close();
     const veltora::StatusStrip& strip = m.window->Status();
     const QString port = QString::fromLatin1(veltora::kPortSegment);
-    QTRY_VERIFY_WITH_TIMEOUT(strip.Segment(port).startsWith(QStringLiteral("Reader %1 gone at ").arg(link)),
-                             kDeadlineMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        strip.Segment(port).startsWith(QStringLiteral("Reader %1 gone at ").arg(link)),
+        kDeadlineMs);
     QVERIFY(m.Boxes().isEmpty());
     reader = std::make_unique<Pty>();
     QVERIFY(reader->Open());
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(reader->Name(), link));
-    QTRY_COMPARE_WITH_TIMEOUT(strip.Segment(port), QStringLiteral("Reading %1, 115200 8N1").arg(link),
-                              kDeadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(strip.Segment(port),
+                              QStringLiteral("Reading %1, 115200 8N1").arg(link), kDeadlineMs);
 
     QVERIFY(reader->Write("RX: 12,346,4,0\n\r"));
     QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 2\r\nData: 0\r\nErrors: 0"),
@@ -210,9 +210,10 @@ void FrmVeltoraRealTest::badPortsAreReportedAndTheWindowGoesOn_data() {
     QTest::addColumn<QString>("says");
     QTest::newRow("missing device")
         << QStringLiteral("/dev/veltora-no-such-reader") << QStringLiteral("no such device");
-    QTest::newRow("number out of range") << QStringLiteral("40000") << QStringLiteral("out of range");
-    QTest::newRow("not a terminal") << QStringLiteral("/dev/null")
-                                    << QStringLiteral("not a serial device");
+    QTest::newRow("number out of range")
+        << QStringLiteral("40000") << QStringLiteral("out of range");
+    QTest::newRow("not a terminal")
+        << QStringLiteral("/dev/null") << QStringLiteral("not a serial device");
 }
 
 void FrmVeltoraRealTest::badPortsAreReportedAndTheWindowGoesOn() {

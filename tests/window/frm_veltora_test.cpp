@@ -3,38 +3,38 @@
 
 #include "window/frm_veltora.h"
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCompleter>
-#include <QDir>
-#include <QFileInfo>
-#include <QScopeGuard>
-#include <QScreen>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-#include <vector>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_port_link.h"
+#include "tests/support/test_support.h"
+#include "tests/support/window_driver.h"
 #include "window/pane_frame.h"
 #include "window/status_strip.h"
 #include "window/summary_label.h"
-#include "tests/support/test_support.h"
-#include "tests/support/window_driver.h"
 
 using veltora::frmVeltora;
 using veltora::PacketLog;
@@ -50,7 +50,8 @@ const QString kOneTagSummary =
 
 // One window with its fake link and clock; the window owns the link.
 struct Monitor : WindowDriver {
-    explicit Monitor(const QString& logPath = QString()) : Monitor(veltora::LogPlaceAt(logPath.toStdString())) {}
+    explicit Monitor(const QString& logPath = QString())
+        : Monitor(veltora::LogPlaceAt(logPath.toStdString())) {}
     explicit Monitor(veltora::LogPlace place) {
         auto link = std::make_unique<FakePortLink>();
         fake = link.get();
@@ -123,8 +124,9 @@ void FrmVeltoraTest::loadedState() {
         QVERIFY2(dataTip.contains(QLatin1String(says)), says);
     }
     const QString tagsTip = m.Get<QWidget>("fraTags")->toolTip();
-    for (const char* says : {"Tags Found:", "Active Tags:", "ID (current strength / average of the last ten samples)",
-                             "lowest heard since the tag last skipped a frame"}) {
+    for (const char* says :
+         {"Tags Found:", "Active Tags:", "ID (current strength / average of the last ten samples)",
+          "lowest heard since the tag last skipped a frame"}) {
         QVERIFY2(tagsTip.contains(QLatin1String(says)), says);
     }
     // Reader text is shown as it came, never read as markup.
@@ -206,8 +208,7 @@ void FrmVeltoraTest::timersDriveTheTicks() {
     m.window->show();
     m.Open();
     m.fake->Receive("RX: 12,345,3,0\n\r");
-    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"),
-                              5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(m.Tags(), kOneTagSummary, 5000);
 }
 
@@ -346,12 +347,14 @@ void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
     QCOMPARE(segment(veltora::kTrafficSegment), QStringLiteral("1.0 reports/s, no outages"));
 
     const auto at = [&m] {
-        return QDateTime::fromMSecsSinceEpoch(m.clock.Now().wallMs).toString(QStringLiteral("HH:mm:ss"));
+        return QDateTime::fromMSecsSinceEpoch(m.clock.Now().wallMs)
+            .toString(QStringLiteral("HH:mm:ss"));
     };
     const QString firstLoss = at();
     m.fake->Unplug(QStringLiteral("Resource temporarily unavailable"));
-    QCOMPARE(segment(veltora::kPortSegment),
-             QStringLiteral("Reader /dev/ttyUSB0 gone at %1, trying again every second").arg(firstLoss));
+    QCOMPARE(
+        segment(veltora::kPortSegment),
+        QStringLiteral("Reader /dev/ttyUSB0 gone at %1, trying again every second").arg(firstLoss));
     QCOMPARE(segment(veltora::kTrafficSegment),
              QStringLiteral("1.0 reports/s, 1 outage, the last at %1").arg(firstLoss));
     QCoreApplication::processEvents();
@@ -391,7 +394,8 @@ void FrmVeltoraTest::reportsNotAddedToAFullTableAreShown() {
     const QString tipBefore = m.Get<QWidget>("fraData")->toolTip();
     m.fake->Receive("RX: 1,1,5,0\n\r");
     m.window->CheckBuffer();
-    QVERIFY(!strip.Segment(QLatin1String(veltora::kTrafficSegment)).contains(QStringLiteral("not added")));
+    QVERIFY(!strip.Segment(QLatin1String(veltora::kTrafficSegment))
+                 .contains(QStringLiteral("not added")));
     QCOMPARE(m.Get<QWidget>("fraData")->toolTip(), tipBefore);
 
     m.fake->Receive("RX: 2,1,5,0\n\rRX: 1,2,5,0\n\rRX: 3,1,5,0\n\r");
@@ -436,11 +440,11 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
     };
     // The twips layout, with the labels relative to their frames.
     const Control controls[] = {
-        {"lblPort", {120, 120, 375, 255}},    {"txtPort", {600, 120, 495, 285}},
-        {"cmdOpen", {1200, 120, 1095, 375}},  {"chkLog", {3000, 120, 1095, 255}},
-        {"cmdTags", {4155, 120, 420, 375}},
-        {"fraData", {120, 600, 2175, 1815}},  {"lblData", {120, 360, 1935, 1335}},
-        {"fraTags", {2400, 600, 2175, 1815}}, {"scrTags", {120, 360, 1815, 1335}},
+        {"lblPort", {120, 120, 375, 255}},   {"txtPort", {600, 120, 495, 285}},
+        {"cmdOpen", {1200, 120, 1095, 375}}, {"chkLog", {3000, 120, 1095, 255}},
+        {"cmdTags", {4155, 120, 420, 375}},  {"fraData", {120, 600, 2175, 1815}},
+        {"lblData", {120, 360, 1935, 1335}}, {"fraTags", {2400, 600, 2175, 1815}},
+        {"scrTags", {120, 360, 1815, 1335}},
     };
     const QFont original = QApplication::font();
     double previousScale = 0.0;
@@ -480,17 +484,29 @@ void FrmVeltoraTest::layoutScalesWithTheFont() {
         auto* tags = m.Get<QLabel>("lblTags");
         QString summary =
             QStringLiteral("Tags Found: 10\r\nActive Tags: 10\r\n--------------------\r\n");
-        for (int i = 0; i < 10; ++i) summary += QLatin1String(veltora::kWidestTagLine) + QStringLiteral("\r\n");
+        for (int i = 0; i < 10; ++i)
+            summary += QLatin1String(veltora::kWidestTagLine) + QStringLiteral("\r\n");
         tags->setText(summary);
         // The room the pane gives its text while no scroll bar is shown.
         const QSize pane = m.Get<QScrollArea>("scrTags")->maximumViewportSize();
-        QVERIFY2(
-            tags->sizeHint().width() <= pane.width(),
-            qPrintable(QStringLiteral("%1 > %2 at %3 px, scale %4").arg(tags->sizeHint().width()).arg(pane.width()).arg(pixels).arg(s)));
-        QVERIFY2(tags->sizeHint().height() <= pane.height(), qPrintable(QStringLiteral("%1 > %2 at %3 px, line %4, label margins %5").arg(tags->sizeHint().height()).arg(pane.height()).arg(pixels).arg(QFontMetrics(tags->font()).lineSpacing()).arg(tags->contentsMargins().top())));
+        QVERIFY2(tags->sizeHint().width() <= pane.width(),
+                 qPrintable(QStringLiteral("%1 > %2 at %3 px, scale %4")
+                                .arg(tags->sizeHint().width())
+                                .arg(pane.width())
+                                .arg(pixels)
+                                .arg(s)));
+        QVERIFY2(tags->sizeHint().height() <= pane.height(),
+                 qPrintable(QStringLiteral("%1 > %2 at %3 px, line %4, label margins %5")
+                                .arg(tags->sizeHint().height())
+                                .arg(pane.height())
+                                .arg(pixels)
+                                .arg(QFontMetrics(tags->font()).lineSpacing())
+                                .arg(tags->contentsMargins().top())));
         // The strip's three lines in view.
-        m.window->Status().SetSegment(QLatin1String(veltora::kTrafficSegment), QStringLiteral("0.0 reports/s"));
-        m.window->Status().SetSegment(QLatin1String(veltora::kLogSegment), QStringLiteral("Logging"));
+        m.window->Status().SetSegment(QLatin1String(veltora::kTrafficSegment),
+                                      QStringLiteral("0.0 reports/s"));
+        m.window->Status().SetSegment(QLatin1String(veltora::kLogSegment),
+                                      QStringLiteral("Logging"));
         auto* status = m.window->Status().findChild<QLabel*>(QStringLiteral("lblStatus"));
         QCOMPARE(status->text().count(QLatin1Char('\n')), 2);
         QVERIFY(status->sizeHint().height() <= m.window->Status().contentsRect().height());
@@ -592,8 +608,8 @@ void FrmVeltoraTest::logPlaceIsMadeOrItsFailureShownOnce() {
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.close();
     const QString folder = plain.fileName() + QStringLiteral("/veltora");
-    Monitor m(veltora::LogPlace{(folder + QStringLiteral("/veltora.log")).toStdString(),
-                                folder.toStdString(), {}});
+    Monitor m(veltora::LogPlace{
+        (folder + QStringLiteral("/veltora.log")).toStdString(), folder.toStdString(), {}});
     m.window->show();
     m.Open();
     auto* log = m.Get<QCheckBox>("chkLog");
@@ -753,16 +769,19 @@ void FrmVeltoraTest::portEntriesOfferByIdLinksFirst() {
     QVERIFY(QFile::link(QStringLiteral("../../gone"), byId + QStringLiteral("/usb-gone")));
     const QString dev = root.filePath(QStringLiteral("dev/"));
     const QList<veltora::SerialDevice> devices{
-        {dev + QStringLiteral("ttyUSB1"), QStringLiteral("Reader"), QStringLiteral("Maker B"), QStringLiteral("22")},
+        {dev + QStringLiteral("ttyUSB1"), QStringLiteral("Reader"), QStringLiteral("Maker B"),
+         QStringLiteral("22")},
         {dev + QStringLiteral("ttyS0"), QString(), QString(), QString()},
-        {dev + QStringLiteral("ttyUSB0"), QStringLiteral("Reader"), QStringLiteral("Maker A"), QStringLiteral("11")},
+        {dev + QStringLiteral("ttyUSB0"), QStringLiteral("Reader"), QStringLiteral("Maker A"),
+         QStringLiteral("11")},
     };
     const QList<veltora::PortEntry> entries = veltora::PortEntries(devices, byId);
     QStringList paths;
     for (const veltora::PortEntry& e : entries) paths << e.path;
-    QCOMPARE(paths, (QStringList{byId + QStringLiteral("/usb-A-port0"), byId + QStringLiteral("/usb-B-port0"),
-                                 dev + QStringLiteral("ttyS0"), dev + QStringLiteral("ttyUSB0"),
-                                 dev + QStringLiteral("ttyUSB1")}));
+    QCOMPARE(paths,
+             (QStringList{byId + QStringLiteral("/usb-A-port0"),
+                          byId + QStringLiteral("/usb-B-port0"), dev + QStringLiteral("ttyS0"),
+                          dev + QStringLiteral("ttyUSB0"), dev + QStringLiteral("ttyUSB1")}));
     QCOMPARE(entries[0].device, dev + QStringLiteral("ttyUSB0"));
     QCOMPARE(entries[0].manufacturer, QStringLiteral("Maker A"));
     QCOMPARE(entries[1].serialNumber, QStringLiteral("22"));
@@ -780,8 +799,11 @@ void FrmVeltoraTest::scaleNeverOutgrowsTheScreen() {
     m.window->show();
     const QRect available = m.window->screen()->availableGeometry();
     QVERIFY2(m.window->width() <= available.width() && m.window->height() <= available.height(),
-             qPrintable(QStringLiteral("%1x%2 on %3x%4").arg(m.window->width()).arg(m.window->height())
-                            .arg(available.width()).arg(available.height())));
+             qPrintable(QStringLiteral("%1x%2 on %3x%4")
+                            .arg(m.window->width())
+                            .arg(m.window->height())
+                            .arg(available.width())
+                            .arg(available.height())));
     // As large as fits, not smaller.
     QVERIFY(m.window->width() > available.width() * 9 / 10 ||
             m.window->height() > available.height() * 9 / 10);
@@ -897,10 +919,11 @@ void FrmVeltoraTest::summaryLabelMeasuresAsALabel() {
     // Lines measured for an earlier text count no more once they are gone, and those
     // still there are measured as before: the text less its widest line, then a line more.
     QStringList lines = text.split(QLatin1Char('\n'));
-    const auto widest = std::max_element(lines.begin(), lines.end(), [&](const QString& a,
-                                                                         const QString& b) {
-        return label.fontMetrics().horizontalAdvance(a) < label.fontMetrics().horizontalAdvance(b);
-    });
+    const auto widest =
+        std::max_element(lines.begin(), lines.end(), [&](const QString& a, const QString& b) {
+            return label.fontMetrics().horizontalAdvance(a) <
+                   label.fontMetrics().horizontalAdvance(b);
+        });
     if (widest != lines.end()) lines.erase(widest);
     for (const QString& next : {lines.join(QLatin1Char('\n')),
                                 lines.join(QLatin1Char('\n')) + QStringLiteral("\r\n77 (1 / 1)")}) {
@@ -919,8 +942,7 @@ void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {
     QTest::newRow("300 tags, odd size") << many << 13;
     QTest::newRow("300 tags, large font") << many << 24;
     QTest::newRow("no line end") << QStringLiteral("Tags Found: 1\r\n12 (3 / 3)") << 15;
-    QTest::newRow("reader bytes") << QString::fromLatin1("\x01\xff<b>x</b>&amp;\tX\r\n\r\nY")
-                                  << 12;
+    QTest::newRow("reader bytes") << QString::fromLatin1("\x01\xff<b>x</b>&amp;\tX\r\n\r\nY") << 12;
 }
 
 // Only the exposed lines are drawn, and they look as a plain label draws them: all of the
@@ -956,7 +978,9 @@ void FrmVeltoraTest::summaryLabelPaintsAsALabel() {
         for (const QRect& area : areas) {
             QVERIFY2(Painted(summary, area) == Painted(label, area),
                      qPrintable(QStringLiteral("area %1,%2 %3x%4, %5")
-                                    .arg(area.x()).arg(area.y()).arg(area.width())
+                                    .arg(area.x())
+                                    .arg(area.y())
+                                    .arg(area.width())
                                     .arg(area.height())
                                     .arg(enabled ? "enabled" : "disabled")));
         }

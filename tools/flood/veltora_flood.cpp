@@ -4,18 +4,17 @@
 // until it is back under a mark, and checks that every byte written reached the receive
 // tick. scripts/flood runs it once per kind.
 
-#include <QApplication>
-#include <QCommandLineParser>
-#include <QElapsedTimer>
-#include <QPushButton>
-#include <QTimer>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +37,8 @@ namespace {
 std::string Block(const QString& kind) {
     std::string block;
     if (kind == QLatin1String("no_marker")) {
-        while (block.size() < 64 * 1024) block += "no marker in this line of reader noise 0123456789\n";
+        while (block.size() < 64 * 1024)
+            block += "no marker in this line of reader noise 0123456789\n";
     } else if (kind == QLatin1String("crlf")) {
         // Reports ended with CR LF, which ends nothing: one never-ending report.
         while (block.size() < 64 * 1024) block += "RX: 12,345,67,0\r\n";
@@ -55,8 +55,7 @@ class CountingLink final : public veltora::PortLink {
 public:
     CountingLink() {
         connect(&m_link, &veltora::PortLink::linkLost, this, &veltora::PortLink::linkLost);
-        connect(&m_link, &veltora::PortLink::linkRestored, this,
-                &veltora::PortLink::linkRestored);
+        connect(&m_link, &veltora::PortLink::linkRestored, this, &veltora::PortLink::linkRestored);
     }
 
     void SetCommPort(const QString& portText) override { m_link.SetCommPort(portText); }
@@ -165,8 +164,8 @@ int main(int argc, char* argv[]) {
         std::uint64_t sent = 0;
         while (sent < total && !writeFailed && !stop) {
             const std::size_t at = static_cast<std::size_t>(sent % block.size());
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(block.size() - at, total - sent));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - at, total - sent));
             // Waits for room a tenth of a second at a time, so that a stop is seen.
             pollfd room{master, POLLOUT, 0};
             if (::poll(&room, 1, 100) == 0) continue;

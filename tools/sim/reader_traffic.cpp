@@ -26,7 +26,14 @@ constexpr std::uint64_t kSilenceSpanMs = 4500;
 constexpr bool CanGarble(unsigned char c) {
     if (c >= '0' && c <= '9') return false;
     switch (c) {
-        case '+': case '-': case '.': case 'e': case 'E': case ' ': case ',': case '\n':
+        case '+':
+        case '-':
+        case '.':
+        case 'e':
+        case 'E':
+        case ' ':
+        case ',':
+        case '\n':
         case '\r':
             return false;
         default:
@@ -50,7 +57,9 @@ std::uint64_t ReaderTraffic::Random() noexcept {
     return z ^ (z >> 31);
 }
 
-std::uint64_t ReaderTraffic::Below(std::uint64_t n) noexcept { return Random() % n; }
+std::uint64_t ReaderTraffic::Below(std::uint64_t n) noexcept {
+    return Random() % n;
+}
 
 bool ReaderTraffic::Chance(double percent) noexcept {
     if (percent <= 0.0) return false;
@@ -61,9 +70,8 @@ bool ReaderTraffic::Chance(double percent) noexcept {
 ReaderTraffic::ReaderTraffic(const TrafficOptions& options) : m_options(options) {
     m_options.tags = std::clamp(m_options.tags, 1, kMaxTags);
     m_options.periodMs = std::max(m_options.periodMs, 1);
-    m_options.badPercent = std::isnan(m_options.badPercent)
-                               ? 0.0
-                               : std::clamp(m_options.badPercent, 0.0, 100.0);
+    m_options.badPercent =
+        std::isnan(m_options.badPercent) ? 0.0 : std::clamp(m_options.badPercent, 0.0, 100.0);
     m_rng = m_options.seed;
     m_silencePercent = 100.0 * m_options.periodMs / kMeanHeardMs;
 
@@ -76,7 +84,8 @@ ReaderTraffic::ReaderTraffic(const TrafficOptions& options) : m_options(options)
         } while (!ids.insert(tag.id).second);
         tag.frame = static_cast<std::int64_t>(Below(50'000));
         tag.strength = kStrengthLow + static_cast<int>(Below(kStrengthHigh - kStrengthLow + 1));
-        tag.offsetMs = static_cast<std::int64_t>(Below(static_cast<std::uint64_t>(m_options.periodMs)));
+        tag.offsetMs =
+            static_cast<std::int64_t>(Below(static_cast<std::uint64_t>(m_options.periodMs)));
     }
     m_order.resize(count);
     std::iota(m_order.begin(), m_order.end(), std::size_t{0});
@@ -101,10 +110,11 @@ Report ReaderTraffic::Next() {
         Report report;
         report.dueMs = due;
         if (m_options.silences && Chance(m_silencePercent)) {
-            tag.silentUntilMs = due + static_cast<std::int64_t>(kSilenceMinMs + Below(kSilenceSpanMs));
+            tag.silentUntilMs =
+                due + static_cast<std::int64_t>(kSilenceMinMs + Below(kSilenceSpanMs));
         }
-        tag.strength = std::clamp(tag.strength + static_cast<int>(Below(5)) - 2, kStrengthLow,
-                                  kStrengthHigh);
+        tag.strength =
+            std::clamp(tag.strength + static_cast<int>(Below(5)) - 2, kStrengthLow, kStrengthHigh);
         const int flags = Below(50) == 0 ? 1 << Below(4) : 0;
         Damage damage = Damage::None;
         if (Chance(m_options.badPercent)) damage = static_cast<Damage>(1 + Below(4));

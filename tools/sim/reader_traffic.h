@@ -13,11 +13,11 @@
 namespace veltora::sim {
 
 struct TrafficOptions {
-    int tags = 8;              // tags heard; at least 1
-    int periodMs = 250;        // each tag reports this often; at least 1
-    double badPercent = 0.0;   // share of reports damaged on the line, 0 to 100
+    int tags = 8;             // tags heard; at least 1
+    int periodMs = 250;       // each tag reports this often; at least 1
+    double badPercent = 0.0;  // share of reports damaged on the line, 0 to 100
     std::uint64_t seed = 1;
-    bool silences = true;      // now and then a tag falls silent for a few seconds
+    bool silences = true;  // now and then a tag falls silent for a few seconds
 };
 
 // One transmission as it goes onto the line.

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "capture/scenario_text.h"
-
 #include "tools/sim/reader_traffic.h"
 
 namespace {
@@ -102,7 +101,9 @@ constexpr const char* kHelp =
 
 volatile sig_atomic_t g_stop = 0;
 
-extern "C" void OnStopSignal(int) { g_stop = 1; }
+extern "C" void OnStopSignal(int) {
+    g_stop = 1;
+}
 
 struct Options {
     TrafficOptions traffic;
@@ -137,7 +138,9 @@ void SleepUntil(std::int64_t deadlineNs) {
     }
 }
 
-std::string ErrorText(int error) { return std::system_category().message(error); }
+std::string ErrorText(int error) {
+    return std::system_category().message(error);
+}
 
 [[noreturn]] void Usage(const std::string& message) {
     std::fprintf(stderr, "veltora-sim: %s\nTry 'veltora-sim --help'.\n", message.c_str());
@@ -149,8 +152,8 @@ T ParseWhole(std::string_view option, std::string_view text, T lo, T hi) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
-        Usage(std::string(option) + " wants a whole number from " + std::to_string(lo) +
-              " to " + std::to_string(hi) + ", not '" + std::string(text) + "'");
+        Usage(std::string(option) + " wants a whole number from " + std::to_string(lo) + " to " +
+              std::to_string(hi) + ", not '" + std::string(text) + "'");
     }
     return value;
 }
@@ -158,8 +161,8 @@ T ParseWhole(std::string_view option, std::string_view text, T lo, T hi) {
 // from_chars reads the C locale's notation whatever the process locale is.
 double ParseDecimal(std::string_view option, std::string_view text, double lo, double hi) {
     double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                           std::chars_format::fixed);
+    const auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
         value < lo || value > hi) {
         char range[64];
@@ -176,8 +179,24 @@ std::int64_t SecondsToNs(double seconds) {
 
 Options ParseOptions(int argc, char** argv) {
     enum : int {
-        kTags = 1000, kPeriod, kBad, kRate, kSeed, kCount, kDuration, kUnplugEvery, kDevice,
-        kRecord, kLink, kPrintPath, kNoSilences, kReplay, kSpeed, kLoop, kWaitForReader, kAskHelp
+        kTags = 1000,
+        kPeriod,
+        kBad,
+        kRate,
+        kSeed,
+        kCount,
+        kDuration,
+        kUnplugEvery,
+        kDevice,
+        kRecord,
+        kLink,
+        kPrintPath,
+        kNoSilences,
+        kReplay,
+        kSpeed,
+        kLoop,
+        kWaitForReader,
+        kAskHelp
     };
     static const option kOptions[] = {
         {"tags", required_argument, nullptr, kTags},
@@ -211,16 +230,21 @@ Options ParseOptions(int argc, char** argv) {
         // What stood on the command line last: the option, or its separate value.
         const std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         // The option by its name, for messages.
-        const std::string arg = index >= 0 ? std::string("--") + kOptions[index].name
-                                           : name.substr(0, name.find('='));
+        const std::string arg =
+            index >= 0 ? std::string("--") + kOptions[index].name : name.substr(0, name.find('='));
         index = -1;
         switch (opt) {
             case 'h':
             case kAskHelp:
                 std::fputs(kHelp, stdout);
                 std::exit(0);
-            case kPrintPath: options.printPath = true; break;
-            case kNoSilences: options.traffic.silences = false; traffic = true; break;
+            case kPrintPath:
+                options.printPath = true;
+                break;
+            case kNoSilences:
+                options.traffic.silences = false;
+                traffic = true;
+                break;
             case kTags:
                 options.traffic.tags = ParseWhole<int>(arg, value, 1, 100'000);
                 traffic = true;
@@ -281,7 +305,8 @@ Options ParseOptions(int argc, char** argv) {
                 options.waitForReader = true;
                 replaying = true;
                 break;
-            case ':': Usage(arg + " needs a value");
+            case ':':
+                Usage(arg + " needs a value");
             default:
                 if (name.starts_with("--")) Usage("unknown option '" + arg + "'");
                 Usage("unknown option '" + name + "'");
@@ -292,8 +317,9 @@ Options ParseOptions(int argc, char** argv) {
         Usage("--unplug-every needs the pseudo-terminal: it cannot be used with --device");
     }
     if (!options.replay.empty() && traffic) {
-        Usage("--replay sends the capture's own traffic: --tags, --period, --bad, --rate, "
-              "--seed, --no-silences, --count, --unplug-every and --record do not apply");
+        Usage(
+            "--replay sends the capture's own traffic: --tags, --period, --bad, --rate, "
+            "--seed, --no-silences, --count, --unplug-every and --record do not apply");
     }
     if (options.replay.empty() && replaying) {
         Usage("--speed, --loop and --wait-for-reader need --replay");
@@ -448,13 +474,13 @@ private:
 };
 
 void InstallSignals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     ::sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a signal cuts a wait short
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
@@ -498,8 +524,8 @@ std::optional<std::vector<ReplayStep>> LoadReplay(const std::string& path, std::
 
     std::vector<ReplayStep> steps;
     std::int64_t atMs = 0;
-    bool away = false;        // after a "# lost" and before its "# back"
-    std::size_t lostAt = 0;   // while away: the index of the Lost step
+    bool away = false;       // after a "# lost" and before its "# back"
+    std::size_t lostAt = 0;  // while away: the index of the Lost step
     std::size_t lineNo = 0;
     for (std::size_t begin = 0; begin < script.size();) {
         const std::size_t lf = script.find('\n', begin);
@@ -552,8 +578,8 @@ std::optional<std::vector<ReplayStep>> LoadReplay(const std::string& path, std::
             cmd == "rows") {
             continue;
         }
-        error = path + ": line " + std::to_string(lineNo) + ": unknown command: " +
-                veltora::scenario::Escape(cmd);
+        error = path + ": line " + std::to_string(lineNo) +
+                ": unknown command: " + veltora::scenario::Escape(cmd);
         return std::nullopt;
     }
     return steps;
@@ -610,7 +636,8 @@ int SendTraffic(const Options& options, Line& line, std::optional<Link>& link, P
         if (g_stop != 0 || NowNs() >= end) break;
 
         std::string error;
-        const std::optional<std::size_t> written = line.Write(report.bytes, 0, std::min(quietAt, end), error);
+        const std::optional<std::size_t> written =
+            line.Write(report.bytes, 0, std::min(quietAt, end), error);
         if (!written) {
             std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
             status = kFailureStatus;
@@ -619,7 +646,8 @@ int SendTraffic(const Options& options, Line& line, std::optional<Link>& link, P
         if (*written > 0) {
             ++totals.reports;
             const bool swallowed = lineOpen;
-            lineOpen = LeavesReportOpen(std::string_view(report.bytes).substr(0, *written), lineOpen);
+            lineOpen =
+                LeavesReportOpen(std::string_view(report.bytes).substr(0, *written), lineOpen);
             // A report cut off by the end or an unplug did not go out whole.
             if (report.intact && !swallowed && *written == report.bytes.size()) {
                 ++totals.intact;
@@ -662,7 +690,8 @@ template <typename PlugIn>
 int PlayReplay(const Options& options, const std::vector<ReplayStep>& steps, Line& line,
                std::optional<Link>& link, PlugIn& plugIn, Totals& totals) {
     if (options.waitForReader) {
-        std::fprintf(stderr, "veltora-sim: waiting for a monitor to open %s\n", line.Path().c_str());
+        std::fprintf(stderr, "veltora-sim: waiting for a monitor to open %s\n",
+                     line.Path().c_str());
         while (g_stop == 0 && !line.HeldExclusively()) SleepUntil(NowNs() + 20 * kNsPerMs);
     }
     std::int64_t base = NowNs();
@@ -673,8 +702,8 @@ int PlayReplay(const Options& options, const std::vector<ReplayStep>& steps, Lin
     const std::int64_t lengthMs = steps.empty() ? 0 : steps.back().atMs;
     auto dueAt = [&](std::int64_t atMs) {
         if (options.speed <= 0.0) return NowNs();
-        return base + static_cast<std::int64_t>(std::llround(static_cast<double>(atMs * kNsPerMs) /
-                                                             options.speed));
+        return base + static_cast<std::int64_t>(
+                          std::llround(static_cast<double>(atMs * kNsPerMs) / options.speed));
     };
     std::string tail;  // the end of what was sent, where a marker may start
     bool unplugged = false;
@@ -686,7 +715,8 @@ int PlayReplay(const Options& options, const std::vector<ReplayStep>& steps, Lin
                 case ReplayStep::Kind::Send: {
                     if (!line.IsOpen()) break;
                     std::string error;
-                    const std::optional<std::size_t> written = line.Write(step.bytes, 0, end, error);
+                    const std::optional<std::size_t> written =
+                        line.Write(step.bytes, 0, end, error);
                     if (!written) {
                         std::fprintf(stderr, "veltora-sim: %s\n", error.c_str());
                         return kFailureStatus;
@@ -739,7 +769,8 @@ int Run(const Options& options, const std::vector<ReplayStep>& replay) {
     if (!options.link.empty()) link.emplace(options.link);
 
     auto plugIn = [&]() -> std::string {
-        std::string error = options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
+        std::string error =
+            options.device.empty() ? line.OpenPty() : line.OpenDevice(options.device);
         if (error.empty() && link) error = link->PointAt(line.Path());
         return error;
     };
@@ -754,7 +785,8 @@ int Run(const Options& options, const std::vector<ReplayStep>& replay) {
         std::printf("veltora-sim: reader on %s\n", shown.c_str());
     }
     std::fflush(stdout);
-    if (link) std::fprintf(stderr, "veltora-sim: %s -> %s\n", options.link.c_str(), line.Path().c_str());
+    if (link)
+        std::fprintf(stderr, "veltora-sim: %s -> %s\n", options.link.c_str(), line.Path().c_str());
 
     std::FILE* record = nullptr;
     if (!options.record.empty()) {

@@ -3,6 +3,10 @@
 // /proc and prints them with the window's counters at the end. scripts/soak runs it
 // against veltora-sim.
 
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCommandLineParser>
@@ -10,11 +14,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
-
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,10 +23,10 @@
 #include <vector>
 
 #include "intake/clock.h"
-#include "window/frm_veltora.h"
 #include "log/packet_log.h"
 #include "serial/qt_serial_link.h"
 #include "tools/drive/process_status.h"
+#include "window/frm_veltora.h"
 
 namespace {
 
@@ -135,7 +134,8 @@ int main(int argc, char* argv[]) {
     QElapsedTimer elapsed;
     elapsed.start();
     const auto sample = [&] {
-        samples.push_back({static_cast<double>(elapsed.elapsed()) / 1000.0, CpuSeconds(), veltora::StatusKiB("VmRSS")});
+        samples.push_back({static_cast<double>(elapsed.elapsed()) / 1000.0, CpuSeconds(),
+                           veltora::StatusKiB("VmRSS")});
     };
     sample();
     QTimer sampler;

@@ -1,5 +1,7 @@
 // The simulated reader's traffic, read back through the receive tick.
 
+#include "tools/sim/reader_traffic.h"
+
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "intake/packet_intake.h"
-#include "tools/sim/reader_traffic.h"
 #include "tests/support/test_support.h"
 
 namespace veltora::sim {
@@ -29,8 +30,9 @@ std::vector<std::string> Accepted(const std::string& bytes, PacketIntake& intake
                                   std::size_t piece = 1000) {
     testing::FakeLink link;
     std::vector<std::string> payloads;
-    intake.AddPacketObserver(
-        [&](const PacketFields& fields, const ClockReading&) { payloads.emplace_back(fields.Payload); });
+    intake.AddPacketObserver([&](const PacketFields& fields, const ClockReading&) {
+        payloads.emplace_back(fields.Payload);
+    });
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
         link.Receive(std::string_view(bytes).substr(at, piece));
         intake.CheckBuffer(link, false);
@@ -119,7 +121,8 @@ TEST(ReaderTraffic, UndamagedTrafficIsAllCountedWithTagsBehavingLikeTags) {
             }
             EXPECT_GT(heard[k].strength, 0);
             EXPECT_LT(heard[k].strength, 128);
-            if (gap == options.periodMs && heard[k].frame - heard[k - 1].frame > 1) skippedFrame = true;
+            if (gap == options.periodMs && heard[k].frame - heard[k - 1].frame > 1)
+                skippedFrame = true;
             if (gap > 3000) silence = true;
         }
     }
@@ -213,11 +216,13 @@ TEST(ReaderTraffic, LineIsOpenAfterAMarkerWithoutATerminator) {
         bool openBefore;
         bool open;
     };
-    for (const Case& c : {Case{"RX: 1,2,3,4\n\r", false, false}, Case{"RX: 1,2,3,4\n\r", true, false},
-                          Case{"RX: 1,2,3,4\n", false, true}, Case{"RX: 1,2,3,4", false, true},
-                          Case{"\n\rRX: 1", false, true}, Case{"R\n\r", true, false},
-                          Case{"x", true, true}, Case{"x", false, false}}) {
-        EXPECT_EQ(LeavesReportOpen(c.bytes, c.openBefore), c.open) << c.bytes << " " << c.openBefore;
+    for (const Case& c :
+         {Case{"RX: 1,2,3,4\n\r", false, false}, Case{"RX: 1,2,3,4\n\r", true, false},
+          Case{"RX: 1,2,3,4\n", false, true}, Case{"RX: 1,2,3,4", false, true},
+          Case{"\n\rRX: 1", false, true}, Case{"R\n\r", true, false}, Case{"x", true, true},
+          Case{"x", false, false}}) {
+        EXPECT_EQ(LeavesReportOpen(c.bytes, c.openBefore), c.open)
+            << c.bytes << " " << c.openBefore;
     }
 }
 
