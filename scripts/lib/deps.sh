@@ -7,6 +7,9 @@ VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-d
 # package tools and the checkers of its files.
 VELTORA_PACKAGE_PACKAGES="dpkg-dev fakeroot file help2man man-db lintian appstream desktop-file-utils"
 
+# scripts/check-format: Debian's clang-format, the version every machine of the project has.
+VELTORA_FORMAT_PACKAGES="clang-format git"
+
 # scripts/icons renders the PNG icons from the SVG; the sizes installed under hicolor.
 VELTORA_ICON_PACKAGES="librsvg2-bin"
 VELTORA_ICON_SIZES="16 24 32 48 64 128 256"
