@@ -14,7 +14,7 @@
 #include "log/log_place.h"
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 
 namespace veltora {
 namespace {
@@ -250,7 +250,7 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     ::signal(SIGPIPE, SIG_IGN);
 
     SystemClock clock;
-    MonitorSession session(clock, std::make_unique<QtSerialLink>(), place, options);
+    MonitorSession session(clock, std::make_unique<TtyLink>(), place, options);
     HeadlessFace::Output output;
     output.terminal = ::isatty(STDOUT_FILENO) == 1;
     HeadlessFace face(session, output);

@@ -11,7 +11,7 @@
 #include "app/headless_face.h"
 #include "intake/clock.h"
 #include "log/log_place.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "session/monitor_session.h"
 #include "window/frm_veltora.h"
 
@@ -50,7 +50,7 @@ int main(int argc, char* argv[]) {
 
     veltora::SystemClock clock;
     veltora::frmVeltora window(std::make_unique<veltora::MonitorSession>(
-        clock, std::make_unique<veltora::QtSerialLink>(), logPlace, options));
+        clock, std::make_unique<veltora::TtyLink>(), logPlace, options));
     window.show();
     return QApplication::exec();
 }

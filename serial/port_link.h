@@ -1,7 +1,7 @@
 #pragma once
 // What the window needs of the serial link: the source the receive tick reads, opening the
 // port once with the text typed into the port box, and news of the reader going away and
-// coming back. QtSerialLink is the program's; tests put their own link here.
+// coming back. TtyLink is the program's; tests put their own link here.
 
 #include <QObject>
 #include <QString>

@@ -5,7 +5,7 @@
 
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 
 namespace veltora {
 namespace {

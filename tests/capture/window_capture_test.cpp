@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "capture/scenario_text.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "session/capture_control.h"
 #include "tests/support/fake_port_link.h"
 #include "tests/support/session_files.h"
@@ -167,7 +167,7 @@ void WindowCaptureTest::realWindowSessionReplaysAsShown() {
         reader);
 
     veltora::SystemClock clock;
-    auto link = std::make_unique<veltora::QtSerialLink>();
+    auto link = std::make_unique<veltora::TtyLink>();
     link->SetRetryInterval(std::chrono::milliseconds(50));
     QSignalSpy lost(link.get(), &PortLink::linkLost);
     QSignalSpy restored(link.get(), &PortLink::linkRestored);

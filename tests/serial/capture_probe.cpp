@@ -1,5 +1,5 @@
 // veltora_capture_probe PORT CAPTURE SECONDS: runs the receive path the window runs
-// (QtSerialLink, the receive tick every 100 ms, the tag tick every 500 ms) on PORT for
+// (TtyLink, the receive tick every 100 ms, the tag tick every 500 ms) on PORT for
 // SECONDS with a session capture into CAPTURE, then prints the capture's size and what the
 // intake counted. For measuring capture sizes and replay timing against veltora-sim; not a
 // test.

@@ -1,5 +1,5 @@
 // A live session captured and played back: veltora-sim with damaged reports and an
-// unplug, read through the Qt serial link with a capture, then the capture run through the
+// unplug, read through the tty link with a capture, then the capture run through the
 // replay driver. The replay must show the texts the session showed, in order, and log the
 // same payloads.
 
@@ -119,7 +119,7 @@ void CaptureRoundTripTest::simSendsTheCapturesBytesAndUnplugs() {
     QProcess sim;
     QCOMPARE(StartSimulator(sim, {"--replay", scenario, "--link", reader, "--print-path"}), reader);
 
-    veltora::QtSerialLink link;
+    veltora::TtyLink link;
     link.SetCommPort(reader);
     link.SetRetryInterval(std::chrono::milliseconds(50));
     QCOMPARE(link.PortOpen(), QString());
@@ -162,7 +162,7 @@ void CaptureRoundTripTest::simWaitsForTheMonitor() {
                  .isEmpty());
     QTest::qWait(1000);  // the capture's whole length, before the monitor comes
 
-    veltora::QtSerialLink link;
+    veltora::TtyLink link;
     link.SetCommPort(reader);
     QCOMPARE(link.PortOpen(), QString());
     std::vector<std::string> reads;

@@ -1,6 +1,6 @@
 #pragma once
 // A monitoring session with a capture, wired as a window or a headless runner wires it:
-// the Qt serial link read through a capture tap, one clock reading per tick shared by the
+// the tty link read through a capture tap, one clock reading per tick shared by the
 // intake and the capture, a 100 ms receive tick and a 500 ms tag tick, and the link's
 // losses written down. Records the texts the ticks produced, escaped as veltora-replay
 // prints them, so a replay of the capture can be held against them.
@@ -16,7 +16,7 @@
 #include "capture/session_capture.h"
 #include "capture/tick_clock.h"
 #include "intake/packet_intake.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 
 namespace veltora::testing {
 
@@ -84,7 +84,7 @@ public:
         m_capture.Close();
     }
 
-    QtSerialLink& Link() { return m_link; }
+    TtyLink& Link() { return m_link; }
     SessionCapture& Capture() { return m_capture; }
     const PacketIntake& Intake() const { return m_intake; }
     // "data ..." / "tags ..." / "failure ..." lines, in the order the ticks produced them.
@@ -93,7 +93,7 @@ public:
 private:
     SystemClock m_system;
     TickClock m_clock;
-    QtSerialLink m_link;
+    TtyLink m_link;
     PacketIntake m_intake;
     SessionCapture m_capture;
     CaptureTap m_tap;

@@ -1,4 +1,4 @@
-// veltora_intake_probe PORT SECONDS: runs the receive path the window runs (QtSerialLink,
+// veltora_intake_probe PORT SECONDS: runs the receive path the window runs (TtyLink,
 // the receive tick every 100 ms, the tag tick every 500 ms) on PORT for SECONDS, then
 // prints what it counted and the CPU time it used, in all and while the link was down.
 // For measuring against veltora-sim; not a test.
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "intake/packet_intake.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "tests/support/pseudo_terminal.h"
 
 namespace {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    veltora::QtSerialLink link;
+    veltora::TtyLink link;
     link.SetCommPort(QString::fromLocal8Bit(argv[1]));
     const QString error = link.PortOpen();
     if (!error.isEmpty()) {
@@ -53,12 +53,12 @@ int main(int argc, char** argv) {
     std::int64_t downWall = 0;
     std::int64_t downCpu = 0;
     int losses = 0;
-    QObject::connect(&link, &veltora::QtSerialLink::linkLost, &app, [&] {
+    QObject::connect(&link, &veltora::TtyLink::linkLost, &app, [&] {
         ++losses;
         downSinceWall = wall.nsecsElapsed();
         downSinceCpu = veltora::testing::ProcessCpuNs();
     });
-    QObject::connect(&link, &veltora::QtSerialLink::linkRestored, &app, [&] {
+    QObject::connect(&link, &veltora::TtyLink::linkRestored, &app, [&] {
         downWall += wall.nsecsElapsed() - downSinceWall;
         downCpu += veltora::testing::ProcessCpuNs() - downSinceCpu;
         downSinceWall = -1;

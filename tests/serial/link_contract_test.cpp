@@ -13,7 +13,7 @@
 #include <string>
 
 #include "serial/port_link.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "tests/support/fake_port_link.h"
 #include "tests/support/pseudo_terminal.h"
 
@@ -96,7 +96,7 @@ private:
     QTemporaryDir m_dir;
     const QString m_name = m_dir.filePath(QStringLiteral("usb-reader-if00"));
     std::unique_ptr<veltora::testing::Pty> m_pty;
-    veltora::QtSerialLink m_link;
+    veltora::TtyLink m_link;
     bool m_ok = false;
 };
 

@@ -1,5 +1,5 @@
 // The whole receive path against the simulated reader: veltora-sim on a pseudo-terminal
-// behind a link, QtSerialLink, and the receive tick on a timer as the window runs it.
+// behind a link, TtyLink, and the receive tick on a timer as the window runs it.
 
 #include <QFileInfo>
 #include <QProcess>
@@ -11,13 +11,13 @@
 #include <string>
 
 #include "intake/packet_intake.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_support.h"
 
 using veltora::PacketIntake;
 using veltora::PacketLog;
-using veltora::QtSerialLink;
+using veltora::TtyLink;
 using veltora::testing::FakeClock;
 
 namespace {
@@ -81,12 +81,12 @@ void SimEndToEndTest::countsWhatTheSimSentIntact() {
                                               "--bad", "0", "--seed", "42", "--print-path"}),
              linkPath);
 
-    QtSerialLink link;
+    TtyLink link;
     link.SetCommPort(linkPath);
     link.SetRetryInterval(std::chrono::milliseconds(20));
     QCOMPARE(link.PortOpen(), QString());
-    QSignalSpy lost(&link, &QtSerialLink::linkLost);
-    QSignalSpy restored(&link, &QtSerialLink::linkRestored);
+    QSignalSpy lost(&link, &TtyLink::linkLost);
+    QSignalSpy restored(&link, &TtyLink::linkRestored);
     FakeClock clock;
     PacketIntake intake(clock, PacketLog(std::string()));
     CountingLink counted(link);

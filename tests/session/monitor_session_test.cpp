@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "mqtt/mqtt_outlet.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "tests/support/fake_port_link.h"
 #include "tests/support/test_support.h"
 
@@ -112,7 +112,7 @@ void MonitorSessionTest::failedOpenStartsNothing() {
     std::unique_ptr<veltora::PortLink> owned;
     QString port = dir.filePath(QStringLiteral("no-such-reader"));
     if (real) {
-        owned = std::make_unique<veltora::QtSerialLink>();
+        owned = std::make_unique<veltora::TtyLink>();
     } else {
         auto fake = std::make_unique<FakePortLink>();
         fake->FailOpenWith(QStringLiteral("Cannot open it."));

@@ -1,4 +1,4 @@
-// The window on the real Qt serial link, reading pseudo-terminals typed into the port box,
+// The window on the real tty link, reading pseudo-terminals typed into the port box,
 // and the program's command line as the built program answers it.
 
 #include <QApplication>
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/command_line.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "tests/support/no_display.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/test_support.h"
@@ -40,7 +40,7 @@ constexpr int kDeadlineMs = 5000;
 // One window on the real serial link, shown.
 struct Monitor : WindowDriver {
     Monitor() {
-        window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), clock,
+        window = veltora::testing::MakeWindow(std::make_unique<veltora::TtyLink>(), clock,
                                               veltora::LogPlace{});
         window->show();
     }
@@ -129,7 +129,7 @@ void FrmVeltoraRealTest::everyGoodReportAmongFiveFieldOnesIsLogged() {
     QVERIFY(dir.isValid());
     const QString logPath = dir.filePath(QStringLiteral("veltora.log"));
     WindowDriver m;
-    m.window = veltora::testing::MakeWindow(std::make_unique<veltora::QtSerialLink>(), m.clock,
+    m.window = veltora::testing::MakeWindow(std::make_unique<veltora::TtyLink>(), m.clock,
                                             veltora::LogPlaceAt(logPath.toStdString()));
     m.window->show();
     m.Get<QCheckBox>("chkLog")->setChecked(true);
@@ -220,7 +220,7 @@ void FrmVeltoraRealTest::badPortsAreReportedAndTheWindowGoesOn() {
     QFETCH(QString, port);
     QFETCH(QString, says);
     // What the link itself says about this port.
-    veltora::QtSerialLink probe;
+    veltora::TtyLink probe;
     probe.SetCommPort(port);
     const QString expected = probe.PortOpen();
     QVERIFY2(expected.contains(says), qPrintable(expected));

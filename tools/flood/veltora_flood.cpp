@@ -27,7 +27,7 @@
 
 #include "intake/clock.h"
 #include "log/packet_log.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "tools/drive/process_status.h"
 #include "window/frm_veltora.h"
 
@@ -70,7 +70,7 @@ public:
     std::uint64_t Taken() const { return m_taken; }
 
 private:
-    veltora::QtSerialLink m_link;
+    veltora::TtyLink m_link;
     std::uint64_t m_taken = 0;
 };
 

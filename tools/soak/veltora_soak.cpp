@@ -24,7 +24,7 @@
 
 #include "intake/clock.h"
 #include "log/packet_log.h"
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 #include "tools/drive/process_status.h"
 #include "window/frm_veltora.h"
 
@@ -107,7 +107,7 @@ int main(int argc, char* argv[]) {
     veltora::SystemClock clock;
     const std::string logPath = parser.value(logOption).toStdString();
     veltora::frmVeltora window(std::make_unique<veltora::MonitorSession>(
-        clock, std::make_unique<veltora::QtSerialLink>(),
+        clock, std::make_unique<veltora::TtyLink>(),
         veltora::LogPlaceAt(logPath.empty() ? "/dev/null" : logPath)));
     window.SetPortText(port);
     window.show();

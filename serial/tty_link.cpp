@@ -1,9 +1,9 @@
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 
-// The link opens and reads the device itself rather than through Qt Serial Port, whose
-// read notifier woke the window's event loop for every few bytes (about 455 times a
-// second at the full line, nearly half of the window's CPU time). What a later reader
-// must know, found on pseudo-terminals and USB adapters:
+// The link opens and reads the device itself: a read notifier on the event loop woke the
+// window's event loop for every few bytes (about 455 times a second at the full line,
+// nearly half of the window's CPU time). What a later reader must know, found on pseudo-terminals
+// and USB adapters:
 //  - The reading thread wakes once per arrival, so each wake-up must be cheap: one blocking
 //    read(). VMIN 0 and VTIME 1 make that read return after a tenth of a second without
 //    bytes too (so the thread can be stopped); its 0 is then told from the end of file of
@@ -187,21 +187,21 @@ PortResolution ResolvePort(const QString& portText) {
     return {QStringLiteral("/dev/ttyS%1").arg(*port - 1), QString()};
 }
 
-QtSerialLink::QtSerialLink(QObject* parent) : PortLink(parent) {
+TtyLink::TtyLink(QObject* parent) : PortLink(parent) {
     m_retry.setSingleShot(true);
     m_retry.setInterval(kRetryInterval);
-    connect(&m_retry, &QTimer::timeout, this, &QtSerialLink::TryReopen);
+    connect(&m_retry, &QTimer::timeout, this, &TtyLink::TryReopen);
 }
 
-QtSerialLink::~QtSerialLink() {
+TtyLink::~TtyLink() {
     CloseDevice();
 }
 
-void QtSerialLink::SetRetryInterval(std::chrono::milliseconds interval) {
+void TtyLink::SetRetryInterval(std::chrono::milliseconds interval) {
     m_retry.setInterval(interval);
 }
 
-QString QtSerialLink::PortOpen() {
+QString TtyLink::PortOpen() {
     // A second call starts over with the port as now typed.
     m_retry.stop();
     CloseDevice();
@@ -216,7 +216,7 @@ QString QtSerialLink::PortOpen() {
     return failure;
 }
 
-QString QtSerialLink::OpenDevice(const QString& device) {
+QString TtyLink::OpenDevice(const QString& device) {
     const QString lockPath = LockPath(device);
     if (lockPath.isEmpty()) {
         return Cannot(device) + QStringLiteral(
@@ -259,7 +259,7 @@ QString QtSerialLink::OpenDevice(const QString& device) {
     return QString();
 }
 
-void QtSerialLink::CloseDevice() {
+void TtyLink::CloseDevice() {
     if (m_reader) {
         m_reader->Stop();
         m_kept += m_reader->Take();
@@ -272,17 +272,17 @@ void QtSerialLink::CloseDevice() {
     m_lock.reset();  // unlocks and removes the file
 }
 
-bool QtSerialLink::IsOpen() const {
+bool TtyLink::IsOpen() const {
     return m_reader != nullptr && !m_reader->Ended() && !m_lost;
 }
 
-std::int64_t QtSerialLink::InBufferCount() {
+std::int64_t TtyLink::InBufferCount() {
     std::size_t count = m_kept.size();
     if (m_reader) count += m_reader->Count();
     return static_cast<std::int64_t>(count);
 }
 
-std::string QtSerialLink::Input() {
+std::string TtyLink::Input() {
     if (!m_reader) return std::exchange(m_kept, {});
     if (m_kept.empty()) return m_reader->Take();
     std::string bytes = std::exchange(m_kept, {});
@@ -290,13 +290,13 @@ std::string QtSerialLink::Input() {
     return bytes;
 }
 
-void QtSerialLink::OnReaderEnded(int generation, int error) {
+void TtyLink::OnReaderEnded(int generation, int error) {
     // On the reading thread: only queue the work for the link's own thread.
     QMetaObject::invokeMethod(
         this, [this, generation, error] { HandleLoss(generation, error); }, Qt::QueuedConnection);
 }
 
-void QtSerialLink::HandleLoss(int generation, int error) {
+void TtyLink::HandleLoss(int generation, int error) {
     if (generation != m_generation || m_lost) return;  // PortOpen started over meanwhile
     m_lost = true;
     m_lossReason = error == 0
@@ -307,7 +307,7 @@ void QtSerialLink::HandleLoss(int generation, int error) {
     emit linkLost(m_device, m_lossReason);
 }
 
-void QtSerialLink::TryReopen() {
+void TtyLink::TryReopen() {
     if (!m_lost) return;
     if (!OpenDevice(m_device).isEmpty()) {
         m_retry.start();

@@ -1,7 +1,7 @@
-// QtSerialLink on real pseudo-terminals: port names, open failures, byte transparency,
+// TtyLink on real pseudo-terminals: port names, open failures, byte transparency,
 // and a reader pulled out and plugged in again behind a symbolic link.
 
-#include "serial/qt_serial_link.h"
+#include "serial/tty_link.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 
 using veltora::PacketIntake;
 using veltora::PacketLog;
-using veltora::QtSerialLink;
+using veltora::TtyLink;
 using veltora::testing::FakeClock;
 using veltora::testing::Pty;
 
@@ -61,16 +61,16 @@ struct LinkedReader {
     QTemporaryDir dir;
     const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
     std::unique_ptr<Pty> pty;
-    QtSerialLink link;
-    QSignalSpy lost{&link, &QtSerialLink::linkLost};
-    QSignalSpy restored{&link, &QtSerialLink::linkRestored};
+    TtyLink link;
+    QSignalSpy lost{&link, &TtyLink::linkLost};
+    QSignalSpy restored{&link, &TtyLink::linkRestored};
     FakeClock clock;
     PacketIntake intake{clock, PacketLog(std::string())};
 };
 
 }  // namespace
 
-class QtSerialLinkTest : public QObject {
+class TtyLinkTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -92,7 +92,7 @@ private slots:
 
 private:
     // Feeds `bytes` to the link through the pseudo-terminal and waits until it has them all.
-    static bool Deliver(const Pty& pty, QtSerialLink& link, const std::string& bytes) {
+    static bool Deliver(const Pty& pty, TtyLink& link, const std::string& bytes) {
         const std::int64_t before = link.InBufferCount();
         if (!pty.Write(bytes)) return false;
         QElapsedTimer timer;
@@ -105,7 +105,7 @@ private:
     }
 };
 
-void QtSerialLinkTest::resolvesPortText_data() {
+void TtyLinkTest::resolvesPortText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("message");  // a part of the message; empty on success
@@ -163,7 +163,7 @@ void QtSerialLinkTest::resolvesPortText_data() {
                                  << "No port given";
 }
 
-void QtSerialLinkTest::resolvesPortText() {
+void TtyLinkTest::resolvesPortText() {
     QFETCH(QString, text);
     QFETCH(QString, device);
     QFETCH(QString, message);
@@ -178,7 +178,7 @@ void QtSerialLinkTest::resolvesPortText() {
     }
 }
 
-void QtSerialLinkTest::openFailureSaysWhatToDo_data() {
+void TtyLinkTest::openFailureSaysWhatToDo_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
     QTest::newRow("missing device") << "missing"
@@ -193,7 +193,7 @@ void QtSerialLinkTest::openFailureSaysWhatToDo_data() {
                                               << "out of range";
 }
 
-void QtSerialLinkTest::openFailureSaysWhatToDo() {
+void TtyLinkTest::openFailureSaysWhatToDo() {
     QFETCH(QString, kind);
     QFETCH(QString, message);
     QTemporaryDir dir;
@@ -216,7 +216,7 @@ void QtSerialLinkTest::openFailureSaysWhatToDo() {
         port = QStringLiteral("40000");
     }
 
-    QtSerialLink link;
+    TtyLink link;
     link.SetCommPort(port);
     const QString error = link.PortOpen();
     QVERIFY2(error.contains(message), qPrintable(error));
@@ -228,13 +228,13 @@ void QtSerialLinkTest::openFailureSaysWhatToDo() {
     QCOMPARE(link.InBufferCount(), 0);
 }
 
-void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse_data() {
+void TtyLinkTest::secondLinkOnSameDeviceIsInUse_data() {
     QTest::addColumn<bool>("otherName");
     QTest::newRow("same name") << false;
     QTest::newRow("other name for the device") << true;
 }
 
-void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse() {
+void TtyLinkTest::secondLinkOnSameDeviceIsInUse() {
     QFETCH(bool, otherName);
     if (otherName && ::geteuid() == 0) {
         // The lock file goes by name, and exclusive mode does not bind root.
@@ -246,12 +246,12 @@ void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse() {
     QVERIFY(dir.isValid());
     const QString byId = dir.filePath(QStringLiteral("usb-reader-if00"));
     QVERIFY(veltora::testing::PointLink(byId, pty.Name()));
-    QtSerialLink first;
+    TtyLink first;
     first.SetCommPort(pty.Name());
     QCOMPARE(first.PortOpen(), QString());
     QVERIFY(first.IsOpen());
 
-    QtSerialLink second;
+    TtyLink second;
     second.SetCommPort(otherName ? byId : pty.Name());
     const QString error = second.PortOpen();
     QVERIFY2(
@@ -264,7 +264,7 @@ void QtSerialLinkTest::secondLinkOnSameDeviceIsInUse() {
     QCOMPARE(first.Input(), std::string("abc"));
 }
 
-void QtSerialLinkTest::permissionDeniedSaysHowToGetAccess() {
+void TtyLinkTest::permissionDeniedSaysHowToGetAccess() {
     if (::geteuid() == 0) {
         QSKIP("running as root, which may open any device: permission denied cannot happen");
     }
@@ -272,7 +272,7 @@ void QtSerialLinkTest::permissionDeniedSaysHowToGetAccess() {
     QVERIFY(pty.Open());
     // The pseudo-terminal belongs to this user, so taking its rights away is allowed.
     QVERIFY(::fchmod(pty.Slave(), 0) == 0);
-    QtSerialLink link;
+    TtyLink link;
     link.SetCommPort(pty.Name());
     const QString error = link.PortOpen();
     QVERIFY2(
@@ -281,7 +281,7 @@ void QtSerialLinkTest::permissionDeniedSaysHowToGetAccess() {
     QVERIFY(!link.IsOpen());
 }
 
-void QtSerialLinkTest::openSetsTheLine() {
+void TtyLinkTest::openSetsTheLine() {
     Pty pty;
     QVERIFY(pty.Open());
     // Everything the link must set starts out otherwise, so a setting left out shows.
@@ -300,7 +300,7 @@ void QtSerialLinkTest::openSetsTheLine() {
         applied.push_back(settings);
         return veltora::PortSetup::SetAttributes(fd, settings);
     };
-    QtSerialLink link;
+    TtyLink link;
     link.SetPortSetup(setup);
     link.SetCommPort(pty.Name());
     QCOMPARE(link.PortOpen(), QString());
@@ -332,7 +332,7 @@ void QtSerialLinkTest::openSetsTheLine() {
     }
 }
 
-void QtSerialLinkTest::openRaisesDtrAndNotRts() {
+void TtyLinkTest::openRaisesDtrAndNotRts() {
     struct LineCall {
         dev_t device;
         int line;
@@ -377,12 +377,12 @@ void QtSerialLinkTest::openRaisesDtrAndNotRts() {
     QCOMPARE(linesSet(2, device(*r.pty)), QString());
 }
 
-void QtSerialLinkTest::fullBufferHoldsTheWriterBack() {
+void TtyLinkTest::fullBufferHoldsTheWriterBack() {
     constexpr std::size_t kLimit = 4096;
     constexpr std::size_t kTotal = 1024 * 1024;  // far more than a pseudo-terminal holds
     Pty pty;
     QVERIFY(pty.Open());
-    QtSerialLink link;
+    TtyLink link;
     link.SetReadLimit(kLimit);
     link.SetCommPort(pty.Name());
     QCOMPARE(link.PortOpen(), QString());
@@ -401,7 +401,7 @@ void QtSerialLinkTest::fullBufferHoldsTheWriterBack() {
     });
     // Should the test fail half-way, the bytes are taken until the writer is through.
     struct Finish {
-        QtSerialLink& link;
+        TtyLink& link;
         std::thread& writer;
         std::atomic<bool>& done;
         ~Finish() {
@@ -434,10 +434,10 @@ void QtSerialLinkTest::fullBufferHoldsTheWriterBack() {
     QVERIFY(received == sent);
 }
 
-void QtSerialLinkTest::everyByteValuePassesUnchanged() {
+void TtyLinkTest::everyByteValuePassesUnchanged() {
     Pty pty;
     QVERIFY(pty.Open());
-    QtSerialLink link;
+    TtyLink link;
     link.SetCommPort(pty.Name());
     QCOMPARE(link.PortOpen(), QString());
 
@@ -462,7 +462,7 @@ void QtSerialLinkTest::everyByteValuePassesUnchanged() {
     QCOMPARE(link.Input(), std::string());
 }
 
-void QtSerialLinkTest::reportSplitOverSmallWritesIsCut_data() {
+void TtyLinkTest::reportSplitOverSmallWritesIsCut_data() {
     QTest::addColumn<int>("piece");
     QTest::newRow("byte by byte") << 1;
     QTest::newRow("two bytes") << 2;
@@ -470,11 +470,11 @@ void QtSerialLinkTest::reportSplitOverSmallWritesIsCut_data() {
     QTest::newRow("seven bytes") << 7;
 }
 
-void QtSerialLinkTest::reportSplitOverSmallWritesIsCut() {
+void TtyLinkTest::reportSplitOverSmallWritesIsCut() {
     QFETCH(int, piece);
     Pty pty;
     QVERIFY(pty.Open());
-    QtSerialLink link;
+    TtyLink link;
     link.SetCommPort(pty.Name());
     QCOMPARE(link.PortOpen(), QString());
     FakeClock clock;
@@ -507,12 +507,12 @@ void QtSerialLinkTest::reportSplitOverSmallWritesIsCut() {
     QCOMPARE(intake.sBuffer().size(), 0);
 }
 
-void QtSerialLinkTest::unplugAndReplugThroughLinkCarriesOn() {
+void TtyLinkTest::unplugAndReplugThroughLinkCarriesOn() {
     LinkedReader r;
     QVERIFY(r.Plug());
     QCOMPARE(r.Open(), QString());
     QCOMPARE(r.link.DeviceName(), r.byId);
-    QtSerialLink& link = r.link;
+    TtyLink& link = r.link;
     PacketIntake& intake = r.intake;
 
     QVERIFY(Deliver(*r.pty, link, Report(101, 1, 60) + Report(202, 7, 40)));
@@ -564,7 +564,7 @@ void QtSerialLinkTest::unplugAndReplugThroughLinkCarriesOn() {
     QCOMPARE(r.lost.count(), 1);
 }
 
-void QtSerialLinkTest::repeatedUnplugKeepsDescriptorsFlat() {
+void TtyLinkTest::repeatedUnplugKeepsDescriptorsFlat() {
     constexpr int kCycles = 20;
     LinkedReader r;
     QVERIFY(r.Plug());
@@ -587,5 +587,5 @@ void QtSerialLinkTest::repeatedUnplugKeepsDescriptorsFlat() {
     QCOMPARE(r.intake.rsTags().Find(77)->Frame, std::int64_t{kCycles});
 }
 
-QTEST_GUILESS_MAIN(QtSerialLinkTest)
-#include "qt_serial_link_test.moc"
+QTEST_GUILESS_MAIN(TtyLinkTest)
+#include "tty_link_test.moc"

@@ -1,7 +1,7 @@
 #pragma once
-// The serial link on Qt Serial Port: the reader's bytes for the receive tick.
-
-#include <termios.h>
+// The tty link: the reader's serial device (a USB adapter, a serial port, a
+// pseudo-terminal), opened and read with the system's own calls, and its bytes kept for
+// the receive tick.
 
 #include <QLockFile>
 #include <QObject>
@@ -16,6 +16,8 @@
 
 #include "serial/port_link.h"
 #include "serial/port_reader.h"
+
+struct termios;
 
 namespace veltora {
 
@@ -33,12 +35,12 @@ PortResolution ResolvePort(const QString& portText);
 // bits without parity whatever it is told.
 struct PortSetup {
     // The line settings (speed, framing, flow control, raw mode): tcsetattr(TCSANOW).
-    std::function<int(int fd, const termios& settings)> setAttributes = SetAttributes;
+    std::function<int(int fd, const ::termios& settings)> setAttributes = SetAttributes;
     // Raises (`raised`) or lowers one modem line (TIOCM_DTR, TIOCM_RTS): TIOCMBIS /
     // TIOCMBIC. A device without modem lines gives ENOTTY, which the link ignores.
     std::function<int(int fd, int line, bool raised)> setModemLine = SetModemLine;
 
-    static int SetAttributes(int fd, const termios& settings);
+    static int SetAttributes(int fd, const ::termios& settings);
     static int SetModemLine(int fd, int line, bool raised);
 };
 
@@ -52,11 +54,11 @@ struct PortSetup {
 // When the device fails (a reader pulled out), the link keeps what was read before, closes
 // it, emits linkLost once, and tries to open the same device again once a second until it
 // returns (linkRestored).
-class QtSerialLink final : public PortLink {
+class TtyLink final : public PortLink {
     Q_OBJECT
 public:
-    explicit QtSerialLink(QObject* parent = nullptr);
-    ~QtSerialLink() override;
+    explicit TtyLink(QObject* parent = nullptr);
+    ~TtyLink() override;
 
     // The port as typed; used by the next PortOpen. "1" until set.
     void SetCommPort(const QString& portText) override { m_commPort = portText; }
