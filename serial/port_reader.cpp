@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -20,16 +22,24 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 PortReader::PortReader(int fd, std::size_t limit, EndHandler onEnd)
     : m_fd(fd), m_limit(std::max<std::size_t>(limit, 1)), m_onEnd(std::move(onEnd)) {
-    // Blocking reads: the thread sleeps in read() itself, one system call per wake-up.
+    // Non-blocking reads: the thread sleeps in poll(), beside the eventfd Stop writes.
     const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         throw std::system_error(errno, std::generic_category(), "fcntl");
     }
-    m_thread = std::thread(&PortReader::Run, this);
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    try {
+        m_thread = std::thread(&PortReader::Run, this);
+    } catch (...) {
+        ::close(m_wake);
+        throw;
+    }
 }
 
 PortReader::~PortReader() {
     Stop();
+    ::close(m_wake);
 }
 
 void PortReader::Stop() {
@@ -39,6 +49,8 @@ void PortReader::Stop() {
         m_stop = true;
     }
     m_room.notify_one();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
     m_thread.join();
 }
 
@@ -81,34 +93,32 @@ void PortReader::Run() {
             if (m_stop) return;
             room = m_limit - m_buffer.size();
         }
-        // Returns as soon as there is a byte, with all there are; or after the tenth of a
-        // second the terminal is set to wait (VTIME), with 0, so that Stop is seen.
-        const ssize_t n = ::read(m_fd, chunk.data(), std::min(room, chunk.size()));
-        if (n > 0) {
-            const std::lock_guard lock(m_mutex);
-            m_buffer.append(chunk.data(), static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            End(errno);  // EIO: the far end went away, an adapter was pulled out
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            End(errno);
             return;
         }
-        // 0 is the wait running out, or the end of file of a hung-up terminal, which
-        // then polls as hung up.
-        pollfd fd{m_fd, POLLIN, 0};
-        if (::poll(&fd, 1, 0) != 1 || (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
-            continue;
+        if (fds[1].revents != 0) continue;  // Stop: seen at the top
+        if (fds[0].revents == 0) continue;
+        // Everything there is, up to the room left; a hung-up terminal still gives what it
+        // holds before its end of file.
+        for (;;) {
+            const ssize_t n = ::read(m_fd, chunk.data(), std::min(room, chunk.size()));
+            if (n > 0) {
+                const std::lock_guard lock(m_mutex);
+                m_buffer.append(chunk.data(), static_cast<std::size_t>(n));
+                room -= static_cast<std::size_t>(n);
+                if (room == 0) break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            // 0: the end of file of a hung-up terminal; EIO: the far end went away, an
+            // adapter was pulled out.
+            End(n == 0 ? 0 : errno);
+            return;
         }
-        // Hung up: whatever is still readable first, then the end.
-        const ssize_t last = ::read(m_fd, chunk.data(), std::min(room, chunk.size()));
-        if (last > 0) {
-            const std::lock_guard lock(m_mutex);
-            m_buffer.append(chunk.data(), static_cast<std::size_t>(last));
-            continue;
-        }
-        End(last == 0 ? 0 : errno);
-        return;
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A thread that reads an open device as its bytes arrive, into a bounded buffer that the
-// receive tick empties. No Qt: the Qt link owns one per open device.
+// receive tick empties. No Qt: the tty link owns one per open device.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,11 +12,12 @@
 namespace veltora {
 
 // Why a reader must read at once rather than on the tick: when a USB adapter is pulled
-// out, the kernel hangs the terminal up and throws away what it still held. The thread
-// sleeps in a blocking read() until bytes come, takes all there are, and sleeps again, so
-// the kernel holds the reader's bytes only for as long as the thread takes to wake up.
-// The terminal must be set to VMIN 0, VTIME 1: a read then also returns after a tenth of
-// a second without bytes, which is how the thread sees Stop.
+// out, or a pseudo-terminal's far end closes, the kernel hangs the terminal up and throws
+// away what it still held. The thread sleeps in poll() until bytes come, takes all there
+// are, and sleeps again, so the kernel holds the reader's bytes only for as long as the
+// thread takes to wake up. An idle line wakes it never: Stop wakes it through an eventfd
+// of its own. The terminal must be set to VMIN 1, VTIME 0, so that a read of 0 bytes means
+// the end of file of a hung-up terminal and nothing else.
 //
 // Memory stays bounded whatever the device's speed: once `limit` bytes wait unread, the
 // thread stops reading until Take makes room. The device's own flow control then holds
@@ -29,15 +30,15 @@ public:
     // read before the end is in the buffer by then.
     using EndHandler = std::function<void(int error)>;
 
-    // Starts reading `fd`, a terminal set as above, which it makes blocking; the reader does
-    // not own or close it. `limit` bytes at most wait in the buffer (at least 1). Throws
-    // std::system_error when the descriptor cannot be made blocking or the thread cannot
-    // be started.
+    // Starts reading `fd`, a terminal set as above, which it makes non-blocking; the reader
+    // does not own or close it. `limit` bytes at most wait in the buffer (at least 1).
+    // Throws std::system_error when the descriptor cannot be made non-blocking, the eventfd
+    // cannot be made or the thread cannot be started.
     PortReader(int fd, std::size_t limit, EndHandler onEnd);
     PortReader(const PortReader&) = delete;
     PortReader& operator=(const PortReader&) = delete;
-    // Stops and joins the thread (within a tenth of a second); the bytes it read stay for
-    // Take. Idempotent.
+    // Stops and joins the thread (at once: it is woken, not polled); the bytes it read stay
+    // for Take. Idempotent.
     void Stop();
     // Stops; the bytes not taken go with the reader.
     ~PortReader();
@@ -55,6 +56,7 @@ private:
     void End(int error);
 
     const int m_fd;
+    int m_wake = -1;  // an eventfd: Stop writes it, the thread polls it beside m_fd
     const std::size_t m_limit;
     const EndHandler m_onEnd;
     mutable std::mutex m_mutex;

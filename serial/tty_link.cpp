@@ -4,10 +4,8 @@
 // window's event loop for every few bytes (about 455 times a second at the full line,
 // nearly half of the window's CPU time). What a later reader must know, found on pseudo-terminals
 // and USB adapters:
-//  - The reading thread wakes once per arrival, so each wake-up must be cheap: one blocking
-//    read(). VMIN 0 and VTIME 1 make that read return after a tenth of a second without
-//    bytes too (so the thread can be stopped); its 0 is then told from the end of file of
-//    a hung-up terminal by polling for POLLHUP.
+//  - The reading thread wakes once per arrival and never on an idle line: it sleeps in
+//    poll() on the device and an eventfd that stopping writes, then reads all there is.
 //  - When the far end of a pseudo-terminal goes away the read gives EIO (or 0 once the
 //    terminal is hung up); a USB adapter that is pulled out gives EIO. The hang-up throws
 //    away what the kernel still held, which is why a thread reads at once (PortReader).
@@ -17,6 +15,7 @@
 //    tells a second monitor, in this process or another, that the device is in use.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <system_error>
 #include <utility>
 
+#include "serial/port_lock.h"
 #include "tags/number_text.h"
 
 namespace veltora {
@@ -67,6 +67,15 @@ QString InUse(const QString& device) {
     return Cannot(device) + QStringLiteral(
                                 "it is already in use by another program. Close that program "
                                 "and try again.");
+}
+
+QString InUseBy(const QString& device, pid_t owner, const std::string& name) {
+    const QString who = name.empty() ? QStringLiteral("process %1").arg(owner)
+                                     : QStringLiteral("process %1 (%2)")
+                                           .arg(owner)
+                                           .arg(QString::fromLocal8Bit(name.c_str()));
+    return Cannot(device) +
+           QStringLiteral("it is in use by %1. Close that program and try again.").arg(who);
 }
 
 QString NotSerial(const QString& device) {
@@ -111,9 +120,23 @@ QString OpenFailure(const QString& device, int error) {
     }
 }
 
-// The lock file for `device`: named after the path it resolves to, as LCK..ttyUSB0 for
-// /dev/ttyUSB0, in the first lock directory this process may write to. Empty when there
-// is none.
+// 115200 8N1, no flow control of either kind, raw bytes. Returns 0 or the errno.
+int ApplyLineSettings(int fd, const PortSetup& setup) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return errno;
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // A read of nothing is then the end of file of a hung-up terminal (see PortReader).
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return errno;
+    return setup.setAttributes(fd, tio);
+}
+
+}  // namespace
+
 QString LockPath(const QString& device) {
     QString real = QFileInfo(device).canonicalFilePath();
     if (real.isEmpty()) real = QFileInfo(device).absoluteFilePath();
@@ -127,23 +150,6 @@ QString LockPath(const QString& device) {
     }
     return QString();
 }
-
-// 115200 8N1, no flow control of either kind, raw bytes. Returns 0 or the errno.
-int ApplyLineSettings(int fd, const PortSetup& setup) {
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) return errno;
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    // A read waits a tenth of a second at most for the first byte (see the top).
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 1;
-    if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return errno;
-    return setup.setAttributes(fd, tio);
-}
-
-}  // namespace
 
 int PortSetup::SetAttributes(int fd, const termios& settings) {
     return ::tcsetattr(fd, TCSANOW, &settings) == 0 ? 0 : errno;
@@ -223,23 +229,36 @@ QString TtyLink::OpenDevice(const QString& device) {
                                     "no lock file can be made for it (/var/lock, /run/lock "
                                     "and /tmp are not writable).");
     }
-    auto lock = std::make_unique<QLockFile>(lockPath);
-    lock->setStaleLockTime(0);  // stale only when its process is gone
-    if (!lock->tryLock(0)) {
-        if (lock->error() == QLockFile::LockFailedError) return InUse(device);
-        return Cannot(device) +
-               QStringLiteral("no lock file can be made for it (%1).").arg(lockPath);
+    PortLock::Result lock = PortLock::Take(QFile::encodeName(lockPath).toStdString(), ::getpid());
+    if (lock.outcome == PortLock::Outcome::InUse)
+        return InUseBy(device, lock.owner, lock.ownerName);
+    if (lock.outcome == PortLock::Outcome::Failed) {
+        return Cannot(device) + QStringLiteral("no lock file can be made for it (%1: %2).")
+                                    .arg(lockPath, ErrnoText(lock.error));
     }
 
     const QByteArray path = QFile::encodeName(device);
     const int fd = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return OpenFailure(device, errno);
-    const auto fail = [fd](QString message) {
+    bool exclusive = false;
+    std::optional<termios> found;
+    const auto fail = [&](QString message) {
+        if (found) (void)::tcsetattr(fd, TCSANOW, &*found);
+        if (exclusive) (void)::ioctl(fd, TIOCNXCL);
         ::close(fd);
         return message;
     };
     if (::isatty(fd) == 0) return fail(NotSerial(device));
+    // Another process's descriptor: a program that takes no lock file, or one under
+    // another name for the device.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return fail(errno == EWOULDBLOCK ? InUse(device) : NotResponding(device, errno));
+    }
     if (::ioctl(fd, TIOCEXCL) != 0) return fail(NotResponding(device, errno));
+    exclusive = true;
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return fail(NotResponding(device, errno));
+    found = settings;
     if (const int error = ApplyLineSettings(fd, m_setup); error != 0) {
         return fail(NotResponding(device, error));
     }
@@ -255,7 +274,8 @@ QString TtyLink::OpenDevice(const QString& device) {
         return fail(Cannot(device) + QString::fromLocal8Bit(e.what()) + QLatin1Char('.'));
     }
     m_fd = fd;
-    m_lock = std::move(lock);
+    m_found = std::make_unique<termios>(settings);
+    m_lock = std::make_unique<PortLock>(std::move(lock.lock));
     return QString();
 }
 
@@ -266,10 +286,14 @@ void TtyLink::CloseDevice() {
         m_reader.reset();
     }
     if (m_fd >= 0) {
-        ::close(m_fd);
+        // As found: the next program (or user) may open it, with the settings it had.
+        if (m_found) (void)::tcsetattr(m_fd, TCSANOW, m_found.get());
+        (void)::ioctl(m_fd, TIOCNXCL);
+        ::close(m_fd);  // and the flock with it
         m_fd = -1;
     }
-    m_lock.reset();  // unlocks and removes the file
+    m_found.reset();
+    m_lock.reset();  // removes the lock file
 }
 
 bool TtyLink::IsOpen() const {

@@ -3,7 +3,6 @@
 // pseudo-terminal), opened and read with the system's own calls, and its bytes kept for
 // the receive tick.
 
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -21,6 +20,8 @@ struct termios;
 
 namespace veltora {
 
+class PortLock;
+
 // How the text typed as the port maps to a device: a whole number N (a 16-bit port number;
 // /dev/ttyS<N-1>) or a device name or path taken as it is.
 struct PortResolution {
@@ -28,6 +29,11 @@ struct PortResolution {
     QString error;   // a message the user can act on; empty on success
 };
 PortResolution ResolvePort(const QString& portText);
+
+// The lock file for `device`: named after the path it resolves to, as LCK..ttyUSB0 for
+// /dev/ttyUSB0 (LCK..pts_3 for /dev/pts/3), in the first of /var/lock, /run/lock and /tmp
+// this process may write to. Empty when there is none.
+QString LockPath(const QString& device);
 
 // How the link applies its set-up to an open device `fd`; each returns 0 or the errno.
 // The defaults call the system. Tests put recorders here that pass the calls on, to see
@@ -102,7 +108,8 @@ private:
     QString m_commPort = QStringLiteral("1");
     QString m_device;
     int m_fd = -1;
-    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<PortLock> m_lock;
+    std::unique_ptr<::termios> m_found;    // the settings found at open, put back at close
     std::unique_ptr<PortReader> m_reader;  // while m_fd is open
     std::size_t m_readLimit = kReadLimit;
     PortSetup m_setup;

@@ -3,11 +3,14 @@
 // names the device and reads what the reader sends; a reader pulled out is reported with
 // its device; one put back is reported and read again.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 #include <memory>
 #include <string>
@@ -114,15 +117,51 @@ std::string ReadUntil(PortLink& link, std::size_t want) {
 
 enum class Stage { OpenFails, OpenSucceeds, PulledOut, PutBack };
 
+// Runs the probe on `device` as an unprivileged user (nobody, when the test runs as root;
+// else as the user running the test); its output, and whether it opened, in `opened`.
+QString ProbeAsUser(const QString& device, bool& opened) {
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    const QString program = QStringLiteral(VELTORA_LINK_PROBE);
+    if (::geteuid() == 0) {
+        probe.start(QStringLiteral("setpriv"),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", program, device});
+    } else {
+        probe.start(program, {device});
+    }
+    opened = false;
+    if (!probe.waitForFinished(10000)) return QStringLiteral("the probe did not finish");
+    opened = probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    return QString::fromLocal8Bit(probe.readAll()).trimmed();
+}
+
+bool WriteFile(const QString& path, const QByteArray& text, QFile::Permissions mode) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    const bool written = f.write(text) == text.size();
+    f.close();
+    return written && f.setPermissions(mode);
+}
+
+QByteArray UucpPid(qint64 pid) {
+    return QByteArray::number(pid).rightJustified(10, ' ') + '\n';
+}
+
+enum class Held { None, Live, Dead, Empty, Unreadable, AgainAfterClose };
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Stage)
+Q_DECLARE_METATYPE(Held)
 
 class LinkContractTest : public QObject {
     Q_OBJECT
 private slots:
     void holds_data();
     void holds();
+    void locksNeverOutliveTheirProcess_data();
+    void locksNeverOutliveTheirProcess();
+    void bytesQueuedAtAHangUpAreRead();
 };
 
 void LinkContractTest::holds_data() {
@@ -185,6 +224,103 @@ void LinkContractTest::holds() {
     QVERIFY(h->Send(second));
     QCOMPARE(ReadUntil(link, second.size()), second);
     QCOMPARE(lost.size(), 1);
+}
+
+void LinkContractTest::locksNeverOutliveTheirProcess_data() {
+    QTest::addColumn<Held>("held");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("no lock") << Held::None << true;
+    QTest::newRow("in use by a live process") << Held::Live << false;
+    QTest::newRow("a stale lock of a dead process") << Held::Dead << true;
+    QTest::newRow("an empty lock") << Held::Empty << true;
+    QTest::newRow("a lock that cannot be read") << Held::Unreadable << true;
+    QTest::newRow("the same user again after a close") << Held::AgainAfterClose << true;
+}
+
+// Each case opens the device as an unprivileged user, while the lock files it meets belong
+// to root (when the test runs as root, as CI does), so that a lock nobody but root could
+// remove must not keep the user out either.
+void LinkContractTest::locksNeverOutliveTheirProcess() {
+    QFETCH(Held, held);
+    QFETCH(bool, opens);
+    if (held == Held::Unreadable && ::geteuid() != 0) {
+        QSKIP("a lock the probe cannot read needs another user's file: run as root");
+    }
+    veltora::testing::Pty pty;
+    QVERIFY(pty.Open());
+    // The user may read the device, as a member of its group would.
+    QVERIFY(::chmod(QFile::encodeName(pty.Name()).constData(), 0666) == 0);
+    const QString lock = veltora::LockPath(pty.Name());
+    QVERIFY(!lock.isEmpty());
+    QFile::remove(lock);
+
+    QProcess holder;  // a live process that holds the lock
+    if (held == Held::Live || held == Held::Unreadable) {
+        holder.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+        QVERIFY(holder.waitForStarted());
+        QVERIFY(WriteFile(lock, UucpPid(holder.processId()),
+                          held == Held::Live
+                              ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
+                              : QFile::ReadOwner | QFile::WriteOwner));
+    } else if (held == Held::Dead) {
+        QProcess gone;
+        gone.start(QStringLiteral("true"), {});
+        QVERIFY(gone.waitForStarted());
+        const qint64 pid = gone.processId();
+        QVERIFY(gone.waitForFinished());
+        QVERIFY(
+            WriteFile(lock, UucpPid(pid), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    } else if (held == Held::Empty) {
+        QVERIFY(
+            WriteFile(lock, QByteArray(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    } else if (held == Held::AgainAfterClose) {
+        bool first = false;
+        const QString said = ProbeAsUser(pty.Name(), first);
+        QVERIFY2(first, qPrintable(said));
+        QVERIFY2(!QFileInfo::exists(lock), "the lock file outlived its process");
+    }
+
+    bool opened = false;
+    const QString said = ProbeAsUser(pty.Name(), opened);
+    QVERIFY2(opened == opens, qPrintable(said));
+    if (held == Held::Live) {
+        QVERIFY2(
+            said.contains(QStringLiteral("in use by process %1 (sleep)").arg(holder.processId())),
+            qPrintable(said));
+    }
+    if (held == Held::None || held == Held::AgainAfterClose) {
+        QVERIFY2(!QFileInfo::exists(lock), "the lock file outlived its process");
+    }
+    holder.kill();
+    holder.waitForFinished();
+    QFile::remove(lock);
+}
+
+// The far end writes and hangs up 10 ms later, well within one receive tick and with no
+// quiet second before the unplug: what the kernel held when it hung up (which a hang-up
+// throws away) must have been read by then, every byte of it, and handed over after the
+// link reports the reader gone. Bytes still on their way into the kernel's input queue at
+// the hang-up are lost whatever reads them, so the far end leaves them those 10 ms.
+void LinkContractTest::bytesQueuedAtAHangUpAreRead() {
+    for (int round = 0; round < 20; ++round) {
+        veltora::testing::Pty pty;
+        QVERIFY(pty.Open());
+        veltora::TtyLink link;
+        link.SetRetryInterval(std::chrono::milliseconds(50));
+        QSignalSpy lost(&link, &PortLink::linkLost);
+        link.SetCommPort(pty.Name());
+        QCOMPARE(link.PortOpen(), QString());
+        std::string sent;
+        for (int i = 0; i < 100; ++i) sent += "RX: " + std::to_string(i) + ",1,2,0\n\r";
+        QVERIFY(pty.Write(sent));
+        QThread::msleep(10);
+        pty.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kWaitMs);
+        std::string got;
+        while (link.InBufferCount() > 0) got += link.Input();
+        QCOMPARE(got.size(), sent.size());
+        QCOMPARE(got, sent);
+    }
 }
 
 QTEST_GUILESS_MAIN(LinkContractTest)

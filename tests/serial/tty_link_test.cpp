@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "intake/packet_intake.h"
+#include "serial/port_lock.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/test_support.h"
 
@@ -81,6 +82,8 @@ private slots:
     void secondLinkOnSameDeviceIsInUse_data();
     void secondLinkOnSameDeviceIsInUse();
     void permissionDeniedSaysHowToGetAccess();
+    void readsALockFilesOwner_data();
+    void readsALockFilesOwner();
     void openSetsTheLine();
     void openRaisesDtrAndNotRts();
     void fullBufferHoldsTheWriterBack();
@@ -236,10 +239,8 @@ void TtyLinkTest::secondLinkOnSameDeviceIsInUse_data() {
 
 void TtyLinkTest::secondLinkOnSameDeviceIsInUse() {
     QFETCH(bool, otherName);
-    if (otherName && ::geteuid() == 0) {
-        // The lock file goes by name, and exclusive mode does not bind root.
-        QSKIP("running as root, which may open a device in exclusive use under another name");
-    }
+    // Root too: exclusive mode does not bind root, but the lock file (named after the
+    // device's real path) and the flock on the device do.
     Pty pty;
     QVERIFY(pty.Open());
     QTemporaryDir dir;
@@ -254,9 +255,10 @@ void TtyLinkTest::secondLinkOnSameDeviceIsInUse() {
     TtyLink second;
     second.SetCommPort(otherName ? byId : pty.Name());
     const QString error = second.PortOpen();
-    QVERIFY2(
-        error.contains(QStringLiteral("already in use by another program. Close that program")),
-        qPrintable(error));
+    // The holder is named: this very process.
+    QVERIFY2(error.contains(QStringLiteral("it is in use by process %1 (").arg(::getpid())) &&
+                 error.endsWith(QStringLiteral("Close that program and try again.")),
+             qPrintable(error));
     QVERIFY(!second.IsOpen());
 
     // The refused second open leaves the first one working.
@@ -279,6 +281,25 @@ void TtyLinkTest::permissionDeniedSaysHowToGetAccess() {
         error.contains(QStringLiteral("permission denied. Add your user to the 'dialout' group")),
         qPrintable(error));
     QVERIFY(!link.IsOpen());
+}
+
+void TtyLinkTest::readsALockFilesOwner_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("owner");  // 0: names no process
+    QTest::newRow("ten digits and a newline") << QByteArray("      1234\n") << 1234;
+    QTest::newRow("a bare number") << QByteArray("77") << 77;
+    QTest::newRow("empty") << QByteArray() << 0;
+    QTest::newRow("blanks only") << QByteArray("    \n") << 0;
+    QTest::newRow("not a number") << QByteArray("pid\n") << 0;
+    QTest::newRow("a number and more") << QByteArray("12 minicom\n") << 0;
+    QTest::newRow("binary") << QByteArray("\xd2\x04\0\0", 4) << 0;
+    QTest::newRow("too large") << QByteArray("99999999999\n") << 0;
+}
+
+void TtyLinkTest::readsALockFilesOwner() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, owner);
+    QCOMPARE(static_cast<int>(veltora::LockOwner(text.toStdString())), owner);
 }
 
 void TtyLinkTest::openSetsTheLine() {
@@ -330,6 +351,16 @@ void TtyLinkTest::openSetsTheLine() {
         QVERIFY2(setting.right(applied.front()), setting.name);
         if (setting.ptyKeeps) QVERIFY2(setting.right(held), setting.name);
     }
+
+    // Closed, the line is as it was found: the next program gets its own settings back.
+    link.SetCommPort(QStringLiteral("/nonexistent/tty"));
+    QVERIFY(!link.PortOpen().isEmpty());  // closes the open device first
+    termios after{};
+    QVERIFY(::tcgetattr(pty.Slave(), &after) == 0);
+    QCOMPARE(::cfgetispeed(&after), B9600);
+    QCOMPARE(after.c_cflag & CSTOPB, tcflag_t{CSTOPB});
+    QCOMPARE(after.c_lflag & (ICANON | ECHO), tcflag_t{ICANON | ECHO});
+    QCOMPARE(after.c_iflag & (IXON | IXOFF | IXANY), tcflag_t{IXON | IXOFF | IXANY});
 }
 
 void TtyLinkTest::openRaisesDtrAndNotRts() {

@@ -80,9 +80,10 @@ constexpr const char* kHelp =
     "  --speed X          with --replay: the times divided by X (default 1; 0 sends\n"
     "                     everything as fast as the line takes it)\n"
     "  --loop             with --replay: start again at the end, until stopped\n"
-    "  --wait-for-reader  with --replay: start once a monitor has opened the line (as\n"
-    "                     Qt's serial port does, for its exclusive use), so a capture\n"
-    "                     is shown from its start however late Open is clicked\n"
+    "  --wait-for-reader  with --replay: start once a monitor has opened the line for\n"
+    "                     its exclusive use (TIOCEXCL, which veltora holds while the port\n"
+    "                     is open and clears when it closes), so a capture is shown from\n"
+    "                     its start however late Open is clicked\n"
     "  --help             this text\n"
     "Options take their value as the next argument or after '=' (--tags=20).\n"
     "\n"
@@ -405,8 +406,8 @@ public:
         return done;
     }
 
-    // Whether a program has opened the line for its exclusive use (TIOCEXCL), as a monitor
-    // on Qt's serial port does.
+    // Whether a program has opened the line for its exclusive use (TIOCEXCL), as the
+    // monitor's tty link does while the port is open.
     bool HeldExclusively() const {
         int exclusive = 0;
         return m_slave >= 0 && ::ioctl(m_slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
