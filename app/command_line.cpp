@@ -147,8 +147,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     parsed.line.face = face;
     QCommandLineParser parser;
     AddOptions(parser, face, false);
-    const auto bad = [&](const QString& reason) {
+    const auto bad = [&](QString reason) {
         const QString help = face == Face::Headless ? QStringLiteral(" --headless") : QString();
+        // Every complaint is a sentence, whoever wrote it (Qt's end in a full stop already).
+        if (!reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
         parsed.exit =
             CommandLineExit{kUsageExit, QString(),
                             QStringLiteral("%1: %2\nTry '%1%3 --help' for more information.\n")

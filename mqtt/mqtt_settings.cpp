@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "files/option_file.h"
+
 namespace veltora {
 namespace {
 
@@ -180,13 +182,14 @@ std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QS
                 "mqtt://user@host");
             return std::nullopt;
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("--mqtt-password-file: cannot read %1: %2")
-                        .arg(path, file.errorString());
+        const OptionFile file = ReadOptionFile(QFile::encodeName(path).toStdString(),
+                                               static_cast<std::size_t>(kMaxPasswordFile));
+        if (!file.error.empty()) {
+            error = QStringLiteral("--mqtt-password-file: %1")
+                        .arg(QString::fromLocal8Bit(file.error.c_str()));
             return std::nullopt;
         }
-        QByteArray first = file.read(kMaxPasswordFile);
+        QByteArray first = QByteArray::fromStdString(file.text);
         const qsizetype newline = first.indexOf('\n');
         if (newline >= 0) first.truncate(newline);
         if (first.endsWith('\r')) first.chop(1);
@@ -204,10 +207,11 @@ std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QS
             error = QStringLiteral("--mqtt-cafile needs an mqtts:// URL");
             return std::nullopt;
         }
-        QFile file(settings.caFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("--mqtt-cafile: cannot read %1: %2")
-                        .arg(settings.caFile, file.errorString());
+        if (const std::string problem =
+                CheckOptionFile(QFile::encodeName(settings.caFile).toStdString());
+            !problem.empty()) {
+            error =
+                QStringLiteral("--mqtt-cafile: %1").arg(QString::fromLocal8Bit(problem.c_str()));
             return std::nullopt;
         }
     }

@@ -123,6 +123,8 @@ void CommandLineTest::parses() {
     const QString& text = status == 0 ? parsed.exit->out : parsed.exit->err;
     QVERIFY2(text.contains(says), qPrintable(text));
     QVERIFY((status == 0 ? parsed.exit->err : parsed.exit->out).isEmpty());
+    // A complaint is a sentence: a full stop before the pointer to the help.
+    if (status != 0) QVERIFY2(text.contains(QStringLiteral(".\nTry 'veltora")), qPrintable(text));
     // Qt's own options only in the window's long help; Qt's stock phrases nowhere.
     if (!arguments.contains(QStringLiteral("--help-all"))) {
         QVERIFY2(!text.contains(QStringLiteral("-platform <")), qPrintable(text));

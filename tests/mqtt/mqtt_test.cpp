@@ -1,6 +1,7 @@
 // Publishing to a real broker: Debian's mosquitto started here on a free loopback port.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QFile>
 #include <QJsonArray>
@@ -123,6 +124,9 @@ private slots:
     void lastWillSaysOfflineWhenKilled();
     void rejectsBadOptions_data();
     void rejectsBadOptions();
+
+private:
+    QTemporaryDir m_files;  // for the files the bad options name
 };
 
 void MqttTest::initTestCase() {
@@ -445,7 +449,8 @@ void MqttTest::explainsARefusedLogin() {
     // The program reads the password from its file; the reader need not be there yet.
     QFile file(dir.filePath("secret"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("right\nignored\n");
+    // Written on another system: CR LF line ends, the CR no part of the password.
+    file.write("right\r\nignored\r\n");
     file.close();
     QProcess monitor;
     StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://door7@127.0.0.1:%1").arg(broker.Port()),
@@ -541,6 +546,19 @@ void MqttTest::rejectsBadOptions_data() {
         << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", "/etc/hostname",
                        "/dev/null"}
         << "needs a user in the URL";
+    // Files that would block an open or a read: refused at once, never waited on.
+    const QString fifo = m_files.filePath(QStringLiteral("fifo"));
+    ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+    QTest::newRow("password file a FIFO")
+        << QStringList{"--mqtt", "mqtt://u@127.0.0.1", "--mqtt-password-file", fifo, "/dev/null"}
+        << "--mqtt-password-file: " + fifo + " is a FIFO, not a regular file";
+    QTest::newRow("cafile a FIFO")
+        << QStringList{"--mqtt", "mqtts://127.0.0.1", "--mqtt-cafile", fifo, "/dev/null"}
+        << "--mqtt-cafile: " + fifo + " is a FIFO, not a regular file";
+    QTest::newRow("password file a folder")
+        << QStringList{"--mqtt", "mqtt://u@127.0.0.1", "--mqtt-password-file", m_files.path(),
+                       "/dev/null"}
+        << " is a folder, not a regular file";
     QTest::newRow("wildcard topic")
         << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-topic", "site/+", "/dev/null"}
         << "wildcards";
