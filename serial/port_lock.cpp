@@ -14,7 +14,9 @@ namespace veltora {
 namespace {
 
 // Whether process `pid` exists (one of another user's, which may not be signalled, too).
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool Alive(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 std::string CommandName(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
