@@ -93,6 +93,11 @@ void WindowMqttTest::publishesWhatTheWindowAccepts() {
     session.EverySecond();
     QTRY_COMPARE_WITH_TIMEOUT(Json(sub.Last("/status")).value("link").toString(),
                               QStringLiteral("gone"), 5000);
+    // Put back, the reader is read again, and the broker is told so.
+    link.PlugIn();
+    session.EverySecond();
+    QTRY_COMPARE_WITH_TIMEOUT(Json(sub.Last("/status")).value("link").toString(),
+                              QStringLiteral("reading"), 5000);
 
     // Unchanged counters are not published again.
     const std::size_t statuses = sub.Payloads("/status").size();

@@ -3,6 +3,7 @@
 // names the device and reads what the reader sends; a reader pulled out is reported with
 // its device; one put back is reported and read again.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +148,7 @@ QByteArray UucpPid(qint64 pid) {
     return QByteArray::number(pid).rightJustified(10, ' ') + '\n';
 }
 
-enum class Held { None, Live, Dead, Empty, Unreadable, AgainAfterClose };
+enum class Held { None, Live, LiveAndOld, Dead, Empty, Unreadable, AgainAfterClose };
 
 }  // namespace
 
@@ -231,6 +232,7 @@ void LinkContractTest::locksNeverOutliveTheirProcess_data() {
     QTest::addColumn<bool>("opens");
     QTest::newRow("no lock") << Held::None << true;
     QTest::newRow("in use by a live process") << Held::Live << false;
+    QTest::newRow("in use by a live process for an hour") << Held::LiveAndOld << false;
     QTest::newRow("a stale lock of a dead process") << Held::Dead << true;
     QTest::newRow("an empty lock") << Held::Empty << true;
     QTest::newRow("a lock that cannot be read") << Held::Unreadable << true;
@@ -255,13 +257,19 @@ void LinkContractTest::locksNeverOutliveTheirProcess() {
     QFile::remove(lock);
 
     QProcess holder;  // a live process that holds the lock
-    if (held == Held::Live || held == Held::Unreadable) {
+    if (held == Held::Live || held == Held::LiveAndOld || held == Held::Unreadable) {
         holder.start(QStringLiteral("sleep"), {QStringLiteral("30")});
         QVERIFY(holder.waitForStarted());
         QVERIFY(WriteFile(lock, UucpPid(holder.processId()),
-                          held == Held::Live
-                              ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther
-                              : QFile::ReadOwner | QFile::WriteOwner));
+                          held == Held::Unreadable
+                              ? QFile::ReadOwner | QFile::WriteOwner
+                              : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        // Age is no sign of a stale lock: only a process that is gone is.
+        if (held == Held::LiveAndOld) {
+            const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0},
+                                           {::time(nullptr) - 3600, 0}};
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lock).constData(), anHourAgo, 0) == 0);
+        }
     } else if (held == Held::Dead) {
         QProcess gone;
         gone.start(QStringLiteral("true"), {});
@@ -283,7 +291,7 @@ void LinkContractTest::locksNeverOutliveTheirProcess() {
     bool opened = false;
     const QString said = ProbeAsUser(pty.Name(), opened);
     QVERIFY2(opened == opens, qPrintable(said));
-    if (held == Held::Live) {
+    if (held == Held::Live || held == Held::LiveAndOld) {
         QVERIFY2(
             said.contains(QStringLiteral("in use by process %1 (sleep)").arg(holder.processId())),
             qPrintable(said));

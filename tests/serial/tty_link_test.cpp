@@ -251,6 +251,12 @@ void TtyLinkTest::secondLinkOnSameDeviceIsInUse() {
     first.SetCommPort(pty.Name());
     QCOMPARE(first.PortOpen(), QString());
     QVERIFY(first.IsOpen());
+    // One lock file for the device, whatever name it is opened by: its real path's.
+    QCOMPARE(veltora::LockPath(byId), veltora::LockPath(pty.Name()));
+    QVERIFY(veltora::LockPath(pty.Name())
+                .endsWith(QStringLiteral("/LCK..") +
+                          pty.Name().mid(5).replace(QLatin1Char('/'), QLatin1Char('_'))));
+    QVERIFY(QFileInfo::exists(veltora::LockPath(pty.Name())));
 
     TtyLink second;
     second.SetCommPort(otherName ? byId : pty.Name());

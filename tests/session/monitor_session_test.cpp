@@ -11,6 +11,7 @@
 #include "mqtt/mqtt_outlet.h"
 #include "serial/tty_link.h"
 #include "tests/support/fake_port_link.h"
+#include "tests/support/session_files.h"
 #include "tests/support/test_support.h"
 
 using veltora::LogPlace;
@@ -57,6 +58,7 @@ private slots:
     void failedOpenStartsNothing();
     void retryingSaysEachNewFailureOnce();
     void keepsTheTagHistoryOnlyWhenAsked();
+    void captureStartedWhileTheReaderIsAwaySaysSo();
 };
 
 void MonitorSessionTest::publishesFiguresAndTheStructuredSummary() {
@@ -181,6 +183,25 @@ void MonitorSessionTest::keepsTheTagHistoryOnlyWhenAsked() {
     QVERIFY(plain->History() == nullptr);
     QCOMPARE(history.TagCount(), std::size_t{2});
     QCOMPARE(history.Samples(), std::size_t{2});
+}
+
+void MonitorSessionTest::captureStartedWhileTheReaderIsAwaySaysSo() {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakePortLink* link = nullptr;
+    const auto session = OnFake(clock, link);
+    QCOMPARE(session->Open(QStringLiteral("/dev/ttyUSB1")), QString());
+    link->Unplug(QStringLiteral("pulled out"));
+    const QString path = dir.filePath(QStringLiteral("late.scn"));
+    QCOMPARE(session->Capture().Start(path, false), QString());
+    clock.Advance(100);
+    session->CheckBuffer();
+    link->PlugIn();
+    session->Stop();  // the link goes, and the capture ends with it
+    const QByteArray capture = QByteArray::fromStdString(veltora::testing::Slurp(path));
+    // A replay shows the reader gone from the start, back when it came back.
+    QVERIFY2(capture.contains("\n# lost pulled out\n"), capture.constData());
+    QVERIFY2(capture.indexOf("# lost") < capture.indexOf("# back"), capture.constData());
 }
 
 QTEST_GUILESS_MAIN(MonitorSessionTest)

@@ -251,6 +251,9 @@ void TagViewTest::capsKeepTheNewestSamples() {
     const QString notice = view.findChild<QLabel*>("lblHistory")->text();
     QCOMPARE(notice.contains(QStringLiteral("over the memory limit")), memoryHit);
     QCOMPARE(notice.contains(QStringLiteral("over the limit of 5 a tag")), tagHit);
+    // The age limit in the unit it is given in.
+    QVERIFY2(notice.contains(QStringLiteral(", kept for %1 minutes").arg(limits.maxAgeMs / 60000)),
+             qPrintable(notice));
     // The sparkline's last ten outlive the limits.
     QCOMPARE(s.History().Stats(s.Index(1)).recentCount, std::uint8_t{10});
     QCOMPARE(s.History().Stats(s.Index(1)).recent.front(), std::int16_t{20});
@@ -344,6 +347,12 @@ void TagViewTest::sortingAndFiltering_data() {
                               << false << std::vector<std::int64_t>{21, 1000, 5, -3, 100};
     QTest::newRow("id contains 10")
         << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QStringLiteral("10") << false
+        << std::vector<std::int64_t>{100, 1000};
+    QTest::newRow("id contains 00, not only at its start")
+        << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QStringLiteral("00") << false
+        << std::vector<std::int64_t>{100, 1000};
+    QTest::newRow("filter text trimmed")
+        << int(TagTableModel::TagId) << int(Qt::AscendingOrder) << QStringLiteral(" 00 ") << false
         << std::vector<std::int64_t>{100, 1000};
     QTest::newRow("active only") << int(TagTableModel::TagId) << int(Qt::AscendingOrder)
                                  << QString() << true

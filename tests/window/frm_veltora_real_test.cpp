@@ -1,6 +1,10 @@
 // The window on the real tty link, reading pseudo-terminals typed into the port box,
 // and the program's command line as the built program answers it.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -14,6 +18,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +73,7 @@ private slots:
     void badPortsAreReportedAndTheWindowGoesOn();
     void helpAndVersionNeedNoDisplay_data();
     void helpAndVersionNeedNoDisplay();
+    void aClosedPipeDoesNotKillIt();
 };
 
 void FrmVeltoraRealTest::readsAReaderThroughASymlink() {
@@ -282,6 +288,28 @@ void FrmVeltoraRealTest::helpAndVersionNeedNoDisplay() {
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QVERIFY2(program.exitCode() == status, qPrintable(err));
     QVERIFY2((status == 0 ? out : err).contains(output), qPrintable(out + err));
+}
+
+// `veltora --version | head -c0`: the reader of standard output is gone before the program
+// writes. A write then fails with EPIPE, which the program shrugs off; the signal that
+// would come with it must not end it.
+void FrmVeltoraRealTest::aClosedPipeDoesNotKillIt() {
+    int ends[2];
+    QVERIFY(::pipe(ends) == 0);
+    ::close(ends[0]);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, whatever this process does
+        ::execl(VELTORA_PROGRAM, VELTORA_PROGRAM, "--version", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status), WIFSIGNALED(status) ? ::strsignal(WTERMSIG(status)) : "");
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_MAIN(FrmVeltoraRealTest)
