@@ -211,6 +211,10 @@ void frmVeltora::BuildControls() {
     m_sbrStatus = new StatusStrip(this);
     m_sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
     m_sbrStatus->ReserveLines(kStripLines);
+    // The port, the traffic, then the log, even when logging starts before the port opens
+    // (--log-file).
+    m_sbrStatus->PlaceSegments(
+        {QLatin1String(kPortSegment), QLatin1String(kTrafficSegment), QLatin1String(kLogSegment)});
     connect(m_sbrStatus, &StatusStrip::linesChanged, this, &frmVeltora::FitWindowHeight);
 
     // Labels and frames take no focus; Open is first, so it has the focus when shown.

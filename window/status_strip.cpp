@@ -36,6 +36,14 @@ void StatusStrip::SetSegment(const QString& key, const QString& text) {
     Refresh();
 }
 
+void StatusStrip::PlaceSegments(const QStringList& keys) {
+    for (const QString& key : keys) {
+        if (m_keys.contains(key)) continue;
+        m_keys << key;
+        m_texts << QString();
+    }
+}
+
 QString StatusStrip::Segment(const QString& key) const {
     const qsizetype index = m_keys.indexOf(key);
     return index < 0 ? QString() : m_texts[index];

@@ -26,6 +26,10 @@ public:
     // Sets the text of segment `key`; an empty text removes the segment. Line breaks in
     // `text` are shown as spaces: a segment is one line.
     void SetSegment(const QString& key, const QString& text);
+    // Gives `keys` their places now, in this order, ahead of any key not yet given text;
+    // nothing is shown until a segment gets text. For an owner whose segments may be set in
+    // any order but must read in one.
+    void PlaceSegments(const QStringList& keys);
     // The text of segment `key`, or an empty string when it is not shown.
     QString Segment(const QString& key) const;
     // Every segment shown, in order, one a line.

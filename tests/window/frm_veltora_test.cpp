@@ -52,10 +52,10 @@ const QString kOneTagSummary =
 struct Monitor : WindowDriver {
     explicit Monitor(const QString& logPath = QString())
         : Monitor(veltora::LogPlaceAt(logPath.toStdString())) {}
-    explicit Monitor(veltora::LogPlace place) {
+    explicit Monitor(veltora::LogPlace place, veltora::SessionOptions options = {}) {
         auto link = std::make_unique<FakePortLink>();
         fake = link.get();
-        window = veltora::testing::MakeWindow(std::move(link), clock, std::move(place));
+        window = veltora::testing::MakeWindow(std::move(link), clock, std::move(place), options);
     }
     void Open() const { QTest::mouseClick(Get<QPushButton>("cmdOpen"), Qt::LeftButton); }
 
@@ -77,6 +77,7 @@ private slots:
     void logFailureIsReportedOnceAfterTheTick();
     void statusStripThroughOpenUnplugAndLog();
     void statusStripSegments();
+    void loggingFromTheStart();
     void reportsNotAddedToAFullTableAreShown();
     void layoutScalesWithTheFont();
     void tagListScrollsOnlyWhenItOverflows();
@@ -409,6 +410,28 @@ void FrmVeltoraTest::reportsNotAddedToAFullTableAreShown() {
     QVERIFY2(tip.contains(QStringLiteral("Not added: 2 reports")), qPrintable(tip));
 }
 
+void FrmVeltoraTest::loggingFromTheStart() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.log"));
+    veltora::SessionOptions options;
+    options.log = true;  // --log, or --log-file
+    Monitor m(veltora::LogPlaceAt(path.toStdString()), options);
+    QVERIFY(m.Get<QCheckBox>("chkLog")->isChecked());
+    m.window->show();
+    m.Open();
+    m.fake->Receive("RX: 1,1,1,0\n\r");
+    m.window->CheckBuffer();
+    QCOMPARE(veltora::testing::Lines(veltora::testing::Slurp(path.toStdString())).size(),
+             std::size_t{1});
+    // The strip reads as when the box is checked after Open: port, traffic, log.
+    const QStringList lines = m.window->Status().Text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0],
+             QStringLiteral("Reading 1, 115200 8N1"));  // the fake link names the port as typed
+    QVERIFY2(lines[1].contains(QStringLiteral("reports/s")), qPrintable(lines[1]));
+    QCOMPARE(lines[2], QStringLiteral("Logging to ") + path);
+}
+
 void FrmVeltoraTest::statusStripSegments() {
     veltora::StatusStrip strip;
     QSignalSpy grew(&strip, &veltora::StatusStrip::linesChanged);
@@ -430,6 +453,14 @@ void FrmVeltoraTest::statusStripSegments() {
     QCOMPARE(strip.ReservedLines(), 3);
     QCOMPARE(grew.size(), 2);
     QCOMPARE(strip.toolTip(), strip.Text());
+    // Places given ahead keep their order whenever their texts come.
+    veltora::StatusStrip placed;
+    placed.PlaceSegments({QStringLiteral("x"), QStringLiteral("y")});
+    QCOMPARE(placed.Text(), QString());
+    placed.SetSegment(QStringLiteral("z"), QStringLiteral("3"));
+    placed.SetSegment(QStringLiteral("y"), QStringLiteral("2"));
+    placed.SetSegment(QStringLiteral("x"), QStringLiteral("1"));
+    QCOMPARE(placed.Text(), QStringLiteral("1\n2\n3"));
     QVERIFY(strip.HeightForLines(3) > strip.HeightForLines(2));
 }
 
