@@ -111,9 +111,8 @@ QString OpenFailure(const QString& device, int error) {
     }
 }
 
-// The lock file for `device`: named after the path it resolves to, as LCK..ttyUSB0 for
-// /dev/ttyUSB0, in the first lock directory this process may write to. Empty when there
-// is none.
+}  // namespace
+
 QString LockPath(const QString& device) {
     QString real = QFileInfo(device).canonicalFilePath();
     if (real.isEmpty()) real = QFileInfo(device).absoluteFilePath();
@@ -127,6 +126,8 @@ QString LockPath(const QString& device) {
     }
     return QString();
 }
+
+namespace {
 
 // 115200 8N1, no flow control of either kind, raw bytes. Returns 0 or the errno.
 int ApplyLineSettings(int fd, const PortSetup& setup) {

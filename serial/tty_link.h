@@ -29,6 +29,11 @@ struct PortResolution {
 };
 PortResolution ResolvePort(const QString& portText);
 
+// The lock file the link holds while `device` is open: named after the path it resolves
+// to, as LCK..ttyUSB0 for /dev/ttyUSB0, in the first of /var/lock, /run/lock and /tmp this
+// process may write to. Empty when there is none.
+QString LockPath(const QString& device);
+
 // How the link applies its set-up to an open device `fd`; each returns 0 or the errno.
 // The defaults call the system. Tests put recorders here that pass the calls on, to see
 // what a pseudo-terminal cannot show: it has no modem lines, and its driver forces 8 data
