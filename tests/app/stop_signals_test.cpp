@@ -77,6 +77,12 @@ struct XServer {
     }
 };
 
+// The first line of the lock file `path`: the process id of its holder; empty when none.
+std::string LockHolder(const QString& path) {
+    const std::vector<std::string> lines = veltora::testing::Lines(veltora::testing::Slurp(path));
+    return lines.empty() ? std::string() : lines.front();
+}
+
 // The payloads of the sim's --record file as lines.
 std::vector<std::string> Recorded(const QString& path) {
     return veltora::testing::Lines(veltora::testing::Slurp(path));
@@ -139,9 +145,9 @@ void StopSignalsTest::endsCleanly() {
     QVERIFY(!lock.isEmpty());
 
     const QString log = dir.filePath("reports.log");
-    const QStringList options{"--log-file", log, "--mqtt",
-                              QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
-                              "--mqtt-topic", "sig", link};
+    const QStringList options{
+        "--log-file",   log,   "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
+        "--mqtt-topic", "sig", link};
     QProcess monitor;
     monitor.setProcessEnvironment(window ? x.env : NoDisplay());
     monitor.start(QStringLiteral(VELTORA_PATH),
@@ -151,10 +157,7 @@ void StopSignalsTest::endsCleanly() {
     // Reading (the lock is the monitor's: QLockFile writes the process id first), logging
     // and publishing.
     const auto pid = static_cast<pid_t>(monitor.processId());
-    QTRY_VERIFY_WITH_TIMEOUT(veltora::testing::Lines(veltora::testing::Slurp(lock)).size() > 0 &&
-                                 veltora::testing::Lines(veltora::testing::Slurp(lock))[0] ==
-                                     std::to_string(pid),
-                             kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(LockHolder(lock), std::to_string(pid), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(sub.Last("/state"), std::string("online"), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(veltora::testing::LogPayloads(log).size() >= 10, kWaitMs);
 
@@ -206,8 +209,8 @@ void StopSignalsTest::windowWithoutADisplay_data() {
     QTest::addColumn<QString>("platform");  // QT_QPA_PLATFORM; empty: unset
     QTest::addColumn<bool>("starts");
     QTest::newRow("nothing") << QStringList{"7"} << QString() << false;
-    QTest::newRow("-platform offscreen") << QStringList{"-platform", "offscreen", "7"} << QString()
-                                         << true;
+    QTest::newRow("-platform offscreen")
+        << QStringList{"-platform", "offscreen", "7"} << QString() << true;
     QTest::newRow("QT_QPA_PLATFORM=offscreen") << QStringList{"7"} << "offscreen" << true;
 }
 
