@@ -43,7 +43,8 @@ const QString kLogFileOption = QStringLiteral("log-file");
 const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
 
-QString ProgramName(const QStringList& arguments) {
+QString ProgramName(const QStringList& arguments, Face face) {
+    if (face == Face::Headless) return QString::fromLatin1(kHeadlessProgram);
     const QString name = QCoreApplication::applicationName();
     if (!name.isEmpty()) return name;
     return arguments.isEmpty() ? QStringLiteral("veltora")
@@ -51,26 +52,15 @@ QString ProgramName(const QStringList& arguments) {
 }
 
 // QCommandLineParser's help text names the program from the running application, which
-// does not exist yet here; the usage line is rewritten with the program's name (and
-// --headless, in that face's help).
-QString HelpText(const QCommandLineParser& parser, const QString& program, Face face) {
+// does not exist yet here; the usage line is rewritten with the program's name.
+QString HelpText(const QCommandLineParser& parser, const QString& program) {
     QString text = parser.helpText();
     const qsizetype options = text.indexOf(QLatin1String(" [options]"));
     const QString usage = QStringLiteral("Usage: ");
     if (text.startsWith(usage) && options > 0) {
-        text.replace(usage.size(), options - usage.size(),
-                     face == Face::Headless ? program + QStringLiteral(" --headless") : program);
+        text.replace(usage.size(), options - usage.size(), program);
     }
     return text;
-}
-
-// Whether `arguments` ask for the face without a window: "--headless" before any "--".
-Face FaceOf(const QStringList& arguments) {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == QLatin1String("--")) break;
-        if (arguments[i] == QLatin1String("--headless")) return Face::Headless;
-    }
-    return Face::Window;
 }
 
 // Sets up every option the program knows on `parser`: its own, --help, --help-all and
@@ -89,7 +79,8 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
                   "Monitors a radio tag reader on a serial port without a window: the same "
                   "counts, tags and log as the window, a status line once a second when "
                   "something changed, and optionally every report published to an MQTT "
-                  "broker. SIGINT or SIGTERM ends it after the current tick."));
+                  "broker. SIGINT or SIGTERM ends it after the current tick; SIGHUP is "
+                  "ignored, as the log is opened for each report."));
     parser.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Shows this help and ends.")));
     parser.addOption(QCommandLineOption(
@@ -99,11 +90,12 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
             : QStringLiteral("Shows this help and ends.")));
     parser.addOption(QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
                                         QStringLiteral("Shows the version and ends.")));
-    parser.addOption(QCommandLineOption(
-        kHeadlessOption,
-        face == Face::Window
-            ? QStringLiteral("Runs without a window; veltora --headless --help lists its options.")
-            : QStringLiteral("Runs without a window.")));
+    QCommandLineOption headless(
+        kHeadlessOption, QStringLiteral("Runs without a window, as veltora-headless (whose "
+                                        "--help lists its options) with the other options."));
+    // Taken by veltora-headless too, so that either program runs either command line.
+    if (face == Face::Headless) headless.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(headless);
     parser.addOption(QCommandLineOption(
         kLogOption, QStringLiteral("Appends every accepted report to the log from the start "
                                    "(the window's \"Log Data\" box starts checked).")));
@@ -140,21 +132,30 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
 
 }  // namespace
 
+Face FaceOf(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--")) break;
+        if (arguments[i] == QLatin1String("--headless")) return Face::Headless;
+    }
+    return Face::Window;
+}
+
 ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
+    return ParseCommandLine(arguments, FaceOf(arguments));
+}
+
+ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     ParsedCommandLine parsed;
-    const QString program = ProgramName(arguments);
-    const Face face = FaceOf(arguments);
+    const QString program = ProgramName(arguments, face);
     parsed.line.face = face;
     QCommandLineParser parser;
     AddOptions(parser, face, false);
     const auto bad = [&](QString reason) {
-        const QString help = face == Face::Headless ? QStringLiteral(" --headless") : QString();
         // Every complaint is a sentence, whoever wrote it (Qt's end in a full stop already).
         if (!reason.endsWith(QLatin1Char('.'))) reason += QLatin1Char('.');
-        parsed.exit =
-            CommandLineExit{kUsageExit, QString(),
-                            QStringLiteral("%1: %2\nTry '%1%3 --help' for more information.\n")
-                                .arg(program, reason, help)};
+        parsed.exit = CommandLineExit{
+            kUsageExit, QString(),
+            QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, reason)};
         return parsed;
     };
     if (!parser.parse(arguments)) return bad(parser.errorText());
@@ -166,8 +167,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     if (face == Face::Headless) {
         for (const QtOption& qt : kQtOptions) {
             if (parser.isSet(QString::fromLatin1(qt.name))) {
-                return bad(QStringLiteral("-%1 is an option of the window; --headless has none")
-                               .arg(QString::fromLatin1(qt.name)));
+                return bad(QStringLiteral("-%1 is an option of the window; %2 has none")
+                               .arg(QString::fromLatin1(qt.name), program));
             }
         }
     }
@@ -181,15 +182,15 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
         parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     const bool version = parser.isSet(QStringLiteral("version"));
     if (face == Face::Headless && positional.isEmpty() && !help && !version) {
-        return bad(QStringLiteral("--headless needs the PORT to read"));
+        return bad(QStringLiteral("no PORT given: the reader's port is needed"));
     }
 
     if (parser.isSet(QStringLiteral("help-all"))) {
         QCommandLineParser all;
         AddOptions(all, face, true);
-        parsed.exit = CommandLineExit{0, HelpText(all, program, face), QString()};
+        parsed.exit = CommandLineExit{0, HelpText(all, program), QString()};
     } else if (help) {
-        parsed.exit = CommandLineExit{0, HelpText(parser, program, face), QString()};
+        parsed.exit = CommandLineExit{0, HelpText(parser, program), QString()};
     } else if (version) {
         parsed.exit = CommandLineExit{
             0, QStringLiteral("%1 %2\n").arg(program, QCoreApplication::applicationVersion()),
@@ -201,6 +202,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments) {
         options.log = parser.isSet(kLogOption) || !options.logFile.isEmpty();
         options.mqtt = std::move(mqtt);
         options.capture = capture;
+        parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
     }
     return parsed;
 }

@@ -1,16 +1,15 @@
 #include "app/headless_face.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "app/stop_signals.h"
 #include "log/log_place.h"
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
@@ -206,19 +205,6 @@ void HeadlessFace::RequestStop() {
     emit finished(0);
 }
 
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-}  // namespace
-
 int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const SessionOptions& options = line.session;
@@ -234,17 +220,11 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
         return kUsageExit;
     }
 
-    // The handler only writes to a pipe; the event loop reads it between ticks.
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::fprintf(stderr, "veltora: cannot set up signal handling: %s\n", std::strerror(errno));
+    StopSignals stopSignals;
+    if (const QString failure = stopSignals.Install(); !failure.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(failure));
         return 1;
     }
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
     // A broker that closes the socket under a write must not end the program (main has
     // done so too; this face must not depend on it).
     ::signal(SIGPIPE, SIG_IGN);
@@ -257,12 +237,18 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     QObject::connect(&face, &HeadlessFace::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
 
-    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &face, [&face] {
-        char bytes[16];
-        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+    QObject::connect(&stopSignals, &StopSignals::arrived, &face, [&face](int signal) {
+        if (signal != SIGHUP) {
+            face.RequestStop();
+            return;
         }
-        face.RequestStop();
+        // A hangup here is a log rotation's habit or a closed terminal; neither should
+        // end a service.
+        std::fputs(
+            "veltora: SIGHUP ignored; the log is opened for each report, so a rotated "
+            "log needs no signal\n",
+            stderr);
+        std::fflush(stderr);
     });
 
     face.Start();

@@ -66,8 +66,10 @@ private:
     std::string m_lastShown;
 };
 
-// The face without a window for `line`: runs the session until SIGINT or SIGTERM, returns
-// the exit status (kUsageExit for a port that can never name a device or a bad log file).
+// The face without a window for `line` (veltora-headless): runs the session until SIGINT or
+// SIGTERM, saying on standard error that a SIGHUP is ignored. Returns the exit status: 0
+// after a signal, kUsageExit for a port that can never name a device or a bad log file, 1
+// when the signals cannot be handled.
 int RunHeadless(const CommandLine& line, int argc, char* argv[]);
 
 }  // namespace veltora

@@ -2,10 +2,13 @@
 # targets, so it can install programs defined anywhere in the tree.
 #
 #   cmake --install build/default --prefix ~/.local/opt/veltora   a user's own install
-#   scripts/package                                              veltora_<version>_<arch>.deb
+#   scripts/package                    veltora-headless_<version>_<arch>.deb, veltora_...deb
 #
-# The menu entry, icons, AppStream data and the systemd unit go with the program
-# veltora (VELTORA_BUILD_GUI).
+# Two install components, one Debian package each:
+#   headless  veltora-headless: the monitor without a window, its systemd unit, the udev
+#             rule example, veltora-sim and veltora-replay; no desktop library
+#   window    veltora: the window, its menu entry, icons and AppStream data; depends on
+#             veltora-headless, whose program runs veltora --headless
 
 include(GNUInstallDirs)
 
@@ -21,12 +24,21 @@ file(MAKE_DIRECTORY "${_veltora_pkg_out}")
 
 # --- Programs ------------------------------------------------------------------------------
 set(_veltora_programs)
-foreach(program veltora veltora-sim veltora-replay)
+foreach(program veltora veltora-headless veltora-sim veltora-replay)
   if(TARGET ${program})
     list(APPEND _veltora_programs ${program})
+    if(program STREQUAL "veltora")
+      set(_veltora_component_${program} window)
+    else()
+      set(_veltora_component_${program} headless)
+    endif()
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+      COMPONENT ${_veltora_component_${program}})
   endif()
 endforeach()
-install(TARGETS ${_veltora_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Each package's own documentation folder (Debian wants one per package).
+set(_veltora_doc_headless "${CMAKE_INSTALL_DATADIR}/doc/veltora-headless")
+set(_veltora_doc_window "${CMAKE_INSTALL_DATADIR}/doc/veltora")
 
 # --- The release day, as the changelog and the manual pages want it ---------------------
 # Days since 1970-01-01 by the civil-from-days inverse (proleptic Gregorian calendar).
@@ -94,31 +106,48 @@ else()
       COMMENT "Manual page ${program}.1"
       VERBATIM)
     list(APPEND _veltora_man_pages "${page}.gz")
+    install(FILES "${page}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+      COMPONENT ${_veltora_component_${program}})
   endforeach()
   add_custom_target(veltora_man_pages ALL DEPENDS ${_veltora_man_pages})
-  install(FILES ${_veltora_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# --- Menu entry, systemd unit, icons, AppStream data ---------------------------------------
-if(TARGET veltora)
-  # Installed under /usr the desktop finds the program on PATH and the icon in the theme,
-  # so the entry names them plainly. A user's own install goes to a prefix no desktop
-  # searches, so there the entry names both by full path. The paths are made when
-  # installing, from the prefix installed to (cmake --install --prefix DIR changes it
-  # after configuring).
-  foreach(dir BINDIR DATADIR)
-    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
-      set(_veltora_${dir} "${CMAKE_INSTALL_${dir}}")
-    else()
-      set(_veltora_${dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
-    endif()
-  endforeach()
-  install(CODE "
-    set(VELTORA_APP_ID \"${VELTORA_APP_ID}\")
+# --- The paths the menu entry and the systemd unit are made with -------------------------
+# Made when installing, from the prefix installed to (cmake --install --prefix DIR changes
+# it after configuring).
+foreach(dir BINDIR DATADIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(_veltora_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(_veltora_${dir} "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(_veltora_install_dirs "
     set(bindir \"${_veltora_BINDIR}\")
     set(datadir \"${_veltora_DATADIR}\")
     string(REGEX REPLACE \"/+$\" \"\" bindir \"\${bindir}\")
-    string(REGEX REPLACE \"/+$\" \"\" datadir \"\${datadir}\")
+    string(REGEX REPLACE \"/+$\" \"\" datadir \"\${datadir}\")")
+
+# --- systemd unit ---------------------------------------------------------------------------
+if(TARGET veltora-headless)
+  install(CODE "${_veltora_install_dirs}
+    # The service names the program by full path wherever it is installed.
+    set(VELTORA_BINDIR \"\${bindir}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/app/veltora@.service.in\"
+                   \"${_veltora_pkg_out}/veltora@.service\" @ONLY)"
+    COMPONENT headless)
+  # The headless monitor as a systemd service, one instance per reader (veltora@ttyUSB0).
+  install(FILES "${_veltora_pkg_out}/veltora@.service" DESTINATION lib/systemd/system
+    COMPONENT headless)
+endif()
+
+# --- Menu entry, icons, AppStream data ------------------------------------------------------
+if(TARGET veltora)
+  # Installed under /usr the desktop finds the program on PATH and the icon in the theme,
+  # so the entry names them plainly. A user's own install goes to a prefix no desktop
+  # searches, so there the entry names both by full path.
+  install(CODE "${_veltora_install_dirs}
+    set(VELTORA_APP_ID \"${VELTORA_APP_ID}\")
     if(bindir STREQUAL \"/usr/bin\")
       set(VELTORA_DESKTOP_EXEC veltora)
     else()
@@ -134,35 +163,30 @@ if(TARGET veltora)
       set(VELTORA_DESKTOP_ICON \"\${datadir}/icons/hicolor/scalable/apps/\${VELTORA_APP_ID}.svg\")
     endif()
     configure_file(\"${PROJECT_SOURCE_DIR}/window/${VELTORA_APP_ID}.desktop.in\"
-                   \"${_veltora_pkg_out}/${VELTORA_APP_ID}.desktop\" @ONLY)
-    # The service names the program by full path wherever it is installed.
-    set(VELTORA_BINDIR \"\${bindir}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/app/veltora@.service.in\"
-                   \"${_veltora_pkg_out}/veltora@.service\" @ONLY)")
+                   \"${_veltora_pkg_out}/${VELTORA_APP_ID}.desktop\" @ONLY)"
+    COMPONENT window)
   install(FILES "${_veltora_pkg_out}/${VELTORA_APP_ID}.desktop"
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-  # The headless monitor as a systemd service, one instance per reader (veltora@ttyUSB0).
-  install(FILES "${_veltora_pkg_out}/veltora@.service" DESTINATION lib/systemd/system)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
 
   install(FILES "${PROJECT_SOURCE_DIR}/window/veltora.svg"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-    RENAME ${VELTORA_APP_ID}.svg)
+    RENAME ${VELTORA_APP_ID}.svg COMPONENT window)
   # Rendered from the SVG by scripts/icons and committed.
   foreach(size 16 24 32 48 64 128 256)
     install(FILES "${PROJECT_SOURCE_DIR}/window/icons/veltora-${size}.png"
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-      RENAME ${VELTORA_APP_ID}.png)
+      RENAME ${VELTORA_APP_ID}.png COMPONENT window)
   endforeach()
 
   configure_file("${PROJECT_SOURCE_DIR}/window/${VELTORA_APP_ID}.metainfo.xml.in"
                  "${_veltora_pkg_out}/${VELTORA_APP_ID}.metainfo.xml" @ONLY)
   install(FILES "${_veltora_pkg_out}/${VELTORA_APP_ID}.metainfo.xml"
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
 endif()
 
 # --- Documentation: udev rule example, copyright, changelog --------------------------------
 install(FILES "${PROJECT_SOURCE_DIR}/docs/70-veltora-reader.rules"
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  DESTINATION ${_veltora_doc_headless} COMPONENT headless)
 
 # The licence in the layout Debian's copyright file uses: each line indented by one space,
 # an empty line as " .".
@@ -172,7 +196,10 @@ string(REGEX REPLACE "\n\n" "\n.\n" _veltora_license "${_veltora_license}")
 string(REPLACE "\n" "\n " _veltora_license "${_veltora_license}")
 set(VELTORA_LICENSE_PARAGRAPHS " ${_veltora_license}")
 configure_file("${_veltora_pkg_in}/copyright.in" "${_veltora_pkg_out}/copyright" @ONLY)
-install(FILES "${_veltora_pkg_out}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+foreach(component headless window)
+  install(FILES "${_veltora_pkg_out}/copyright" DESTINATION ${_veltora_doc_${component}}
+    COMPONENT ${component})
+endforeach()
 
 configure_file("${_veltora_pkg_in}/changelog.in" "${_veltora_pkg_out}/changelog" @ONLY)
 find_program(VELTORA_GZIP gzip)
@@ -182,43 +209,70 @@ if(VELTORA_GZIP)
     DEPENDS "${_veltora_pkg_out}/changelog"
     VERBATIM)
   add_custom_target(veltora_changelog ALL DEPENDS "${_veltora_pkg_out}/changelog.gz")
-  install(FILES "${_veltora_pkg_out}/changelog.gz" DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  foreach(component headless window)
+    install(FILES "${_veltora_pkg_out}/changelog.gz" DESTINATION ${_veltora_doc_${component}}
+      COMPONENT ${component})
+  endforeach()
 endif()
 
-# --- The Debian package (cpack -G DEB, run by scripts/package) -----------------------------
+# --- The Debian packages (cpack -G DEB, run by scripts/package) ----------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_NAME veltora)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The Veltora developers")
 set(CPACK_PACKAGE_CONTACT "${VELTORA_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor for a radio tag reader on a serial port")
 # The package is laid out for /usr; DESTDIR keeps CMAKE_INSTALL_PREFIX at /usr while
 # installing, so the menu entry is made for /usr too.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # veltora_<version>_<arch>.deb
+# One package per component, named as below.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL headless window)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # <package>_<version>_<arch>.deb
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_NAME veltora-headless)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME veltora)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELTORA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VELTORA_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The X11 platform plugin comes with libqt6gui6; Wayland's is a package of its own.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The synopsis line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text under it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+
+# Up to 1.1.0 one package veltora held everything; veltora-headless takes over the files
+# that left it (veltora-sim, veltora-replay, their pages, the unit, the udev rule).
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_BREAKS "veltora (<< 1.2.0)")
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_REPLACES "veltora (<< 1.2.0)")
+# veltora --headless runs the veltora-headless of the same build.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "veltora-headless (= ${PROJECT_VERSION})")
+# The X11 platform plugin comes with libqt6gui6; Wayland's is a package of its own.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "qt6-wayland")
+
+set(_veltora_description_common
 "Veltora reads the reports a radio tag reader prints on a serial port, one
 line per tag transmission, and shows how many arrived and how many were
 damaged, and the tags heard in the last three seconds with their current
 and average signal strength. It can append every accepted report to a log
-file and finds the reader again after it is unplugged. It also runs without
-a window, as a systemd service for each reader, and can publish what it
-hears to an MQTT broker.
+file, finds the reader again after it is unplugged, and can publish what it
+hears to an MQTT broker.")
+# The first line is the synopsis, the rest the text under it. With a summary of its own
+# CPack would put the project's description above both as the synopsis instead.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_DEBIAN_HEADLESS_DESCRIPTION
+"monitor for a radio tag reader on a serial port, without a window
+${_veltora_description_common}
 .
-The package also has veltora-sim, a simulated reader on a pseudo-terminal,
-and veltora-replay, which runs scripted input against the receive path.")
+This package has the monitor without a window, veltora-headless, which
+needs no desktop libraries and runs as a systemd service for each reader
+(veltora@.service), an example udev rule, veltora-sim, a simulated reader
+on a pseudo-terminal, and veltora-replay, which runs scripted input against
+the receive path.")
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION
+"monitor for a radio tag reader on a serial port, in a window
+${_veltora_description_common}
+.
+This package has the window, with its menu entry, icons and AppStream data.")
 
 include(CPack)

@@ -74,9 +74,9 @@ void CommandLineTest::parses_data() {
                                << "veltora ";
     QTest::newRow("headless --help names the program")
         << Args({"--headless", "--help"}) << 0 << true << none << none << false
-        << "Usage: veltora --headless [options] PORT";
-    QTest::newRow("headless --version")
-        << Args({"--headless", "--version"}) << 0 << true << none << none << false << "veltora ";
+        << "Usage: veltora-headless [options] PORT";
+    QTest::newRow("headless --version") << Args({"--headless", "--version"}) << 0 << true << none
+                                        << none << false << "veltora-headless ";
 
     QTest::newRow("unknown option")
         << Args({"--bogus"}) << 2 << false << none << none << false << "Unknown option 'bogus'";
@@ -87,14 +87,15 @@ void CommandLineTest::parses_data() {
         << Args({"--log-file"}) << 2 << false << none << none << false << "log-file";
     QTest::newRow("two ports") << Args({"1", "2"}) << 2 << false << none << none << false
                                << "only one PORT";
-    QTest::newRow("headless without a port") << Args({"--headless"}) << 2 << true << none << none
-                                             << false << "--headless needs the PORT to read";
+    QTest::newRow("headless without a port")
+        << Args({"--headless"}) << 2 << true << none << none << false << "no PORT given";
     QTest::newRow("headless, a window system option")
         << Args({"--headless", "-platform", "offscreen", "7"}) << 2 << true << none << none << false
         << "-platform is an option of the window";
     QTest::newRow("headless, -display")
         << Args({"--headless", "-display", ":0", "7"}) << 2 << true << none << none << false
-        << "Try 'veltora --headless --help'";
+        << "-display is an option of the window; veltora-headless has none.\n"
+           "Try 'veltora-headless --help'";
     QTest::newRow("headless, a bad option wins over --help")
         << Args({"--headless", "--help", "--bogus"}) << 2 << true << none << none << false
         << "Unknown option 'bogus'";
@@ -147,20 +148,26 @@ void CommandLineTest::optionsMeanTheSameInBothFaces() {
     const ParsedCommandLine window = ParseCommandLine(QStringList{"veltora"} + common);
     const ParsedCommandLine headless =
         ParseCommandLine(QStringList{"veltora", "--headless"} + common);
-    QVERIFY(!window.exit && !headless.exit);
+    // veltora --headless runs veltora-headless with the other arguments.
+    const ParsedCommandLine program =
+        ParseCommandLine(QStringList{"veltora-headless"} + common, Face::Headless);
+    QVERIFY(!window.exit && !headless.exit && !program.exit);
+    QCOMPARE(program.line.face, Face::Headless);
     const veltora::SessionOptions& a = window.line.session;
-    const veltora::SessionOptions& b = headless.line.session;
-    QCOMPARE(a.port, b.port);
-    QCOMPARE(a.log, b.log);
-    QCOMPARE(a.logFile, b.logFile);
-    QCOMPARE(a.capture.file, b.capture.file);
-    QCOMPARE(a.capture.maxBytes, b.capture.maxBytes);
-    QCOMPARE(a.mqtt.has_value(), b.mqtt.has_value());
-    if (a.mqtt) {
-        QCOMPARE(a.mqtt->broker.host, b.mqtt->broker.host);
-        QCOMPARE(a.mqtt->broker.port, b.mqtt->broker.port);
-        QCOMPARE(a.mqtt->broker.user, b.mqtt->broker.user);
-        QCOMPARE(a.mqtt->topicPrefix, b.mqtt->topicPrefix);
+    for (const veltora::SessionOptions* other : {&headless.line.session, &program.line.session}) {
+        const veltora::SessionOptions& b = *other;
+        QCOMPARE(a.port, b.port);
+        QCOMPARE(a.log, b.log);
+        QCOMPARE(a.logFile, b.logFile);
+        QCOMPARE(a.capture.file, b.capture.file);
+        QCOMPARE(a.capture.maxBytes, b.capture.maxBytes);
+        QCOMPARE(a.mqtt.has_value(), b.mqtt.has_value());
+        if (a.mqtt) {
+            QCOMPARE(a.mqtt->broker.host, b.mqtt->broker.host);
+            QCOMPARE(a.mqtt->broker.port, b.mqtt->broker.port);
+            QCOMPARE(a.mqtt->broker.user, b.mqtt->broker.user);
+            QCOMPARE(a.mqtt->topicPrefix, b.mqtt->topicPrefix);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -53,7 +54,9 @@ private slots:
     void printsPlainLinesLogsAndEndsOnSigterm();
     void readsAgainAfterAnUnplug();
     void waitsForAPortMissingAtStart();
+    void answersHelpWithoutADisplay_data();
     void answersHelpWithoutADisplay();
+    void mapsNoDesktopLibrary();
     void fitsTheScreen_data();
     void fitsTheScreen();
 };
@@ -164,18 +167,61 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     QCOMPARE(monitor.exitCode(), 0);
 }
 
+void HeadlessTest::answersHelpWithoutADisplay_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("veltora --headless")
+        << QStringLiteral(VELTORA_PATH) << QStringList{"--headless", "--help"};
+    QTest::newRow("veltora-headless") << QStringLiteral(VELTORA_HEADLESS_PATH) << QStringList{"-h"};
+}
+
 void HeadlessTest::answersHelpWithoutADisplay() {
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
     QProcess p;
     p.setProcessEnvironment(NoDisplay());
-    p.start(QStringLiteral(VELTORA_PATH), {"--headless", "--help"});
+    p.start(program, arguments);
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
+    QVERIFY2(help.startsWith("Usage: veltora-headless [options] PORT\n"), help.constData());
     for (const char* option : {"--log-file", "--mqtt <URL>", "--mqtt-password-file", "--mqtt-topic",
-                               "--mqtt-cafile", "PORT"}) {
+                               "--mqtt-cafile", "SIGHUP is ignored"}) {
         QVERIFY2(help.contains(option), help.constData());
     }
+    QVERIFY2(!help.contains("--headless"), help.constData());
+}
+
+void HeadlessTest::mapsNoDesktopLibrary() {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("reader");
+    Sim sim;
+    QVERIFY(sim.Start(link, {"--duration", "30", "--period", "30"}));
+    QProcess monitor;
+    monitor.setProcessEnvironment(NoDisplay());
+    monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("link=reading"),
+                             5000);
+    // veltora has become the veltora-headless beside it, in the same process.
+    const QString proc = QStringLiteral("/proc/%1/").arg(monitor.processId());
+    QCOMPARE(QFileInfo(proc + "exe").symLinkTarget(),
+             QFileInfo(QStringLiteral(VELTORA_HEADLESS_PATH)).canonicalFilePath());
+    QFile maps(proc + "maps");
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(mapped.contains("libQt6Core.so"), mapped.constData());
+    for (const char* library : {"libQt6Widgets", "libQt6Gui", "libQt6Charts", "libQt6OpenGL",
+                                "libQt6SerialPort", "libGL", "libEGL", "libX11", "libxcb"}) {
+        QVERIFY2(!mapped.contains(library), library);
+    }
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(5000));
+    QCOMPARE(monitor.exitCode(), 0);
+    sim.process.terminate();
+    sim.process.waitForFinished(5000);
 }
 
 void HeadlessTest::fitsTheScreen_data() {

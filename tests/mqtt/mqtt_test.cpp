@@ -564,7 +564,7 @@ void MqttTest::rejectsBadOptions_data() {
         << "wildcards";
     QTest::newRow("topic without mqtt")
         << QStringList{"--mqtt-topic", "site", "/dev/null"} << "--mqtt-topic needs --mqtt URL";
-    QTest::newRow("no port") << QStringList{"--log"} << "needs the PORT";
+    QTest::newRow("no port") << QStringList{"--log"} << "no PORT given";
     QTest::newRow("port number out of range") << QStringList{"--log", "70000"} << "70000";
     QTest::newRow("unknown option")
         << QStringList{"--baud", "9600", "/dev/null"} << "Unknown option 'baud'";
