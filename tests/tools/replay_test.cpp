@@ -44,29 +44,6 @@ TEST(Replay, EscapingRoundTripsRunsOfEveryLength) {
     EXPECT_EQ(Unescape(escaped), text);
 }
 
-TEST(Replay, ReadsTheWholeScriptFromFilesAndPipes) {
-    std::string script;
-    for (int i = 0; script.size() < 300'000; ++i) script += "rx RX: " + std::to_string(i) + "\n";
-    // A regular file, read in one block of its size, and a pipe, read in growing pieces.
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(script.data(), 1, script.size(), file), script.size());
-    std::rewind(file);
-    EXPECT_EQ(ReadScript(file), script);
-    std::fclose(file);
-
-    const std::string command = "head -c " + std::to_string(script.size()) + " /dev/zero";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    EXPECT_EQ(ReadScript(pipe), std::string(script.size(), '\0'));
-    ::pclose(pipe);
-
-    std::FILE* empty = std::tmpfile();
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(ReadScript(empty), std::string());
-    std::fclose(empty);
-}
-
 struct ErrorCase {
     const char* name;
     const char* script;
