@@ -57,8 +57,8 @@ int CopyToTemporaryFile(int fd, const std::string& name, std::string& error) {
     std::string path = folder + "/veltora-scenario.XXXXXX";
     const int copy = ::mkostemp(path.data(), O_CLOEXEC);
     if (copy < 0) {
-        error = "cannot copy " + name + " to a temporary file in " + folder + ": " +
-                ErrorText(errno);
+        error =
+            "cannot copy " + name + " to a temporary file in " + folder + ": " + ErrorText(errno);
         return -1;
     }
     ::unlink(path.c_str());
@@ -162,8 +162,8 @@ ScenarioSource::~ScenarioSource() {
 
 std::int64_t ScenarioSource::ReadAt(std::int64_t offset, char* into, std::size_t size) const {
     if (m_memory) {
-        const auto at = static_cast<std::size_t>(std::min<std::int64_t>(
-            offset, static_cast<std::int64_t>(m_memory->size())));
+        const auto at = static_cast<std::size_t>(
+            std::min<std::int64_t>(offset, static_cast<std::int64_t>(m_memory->size())));
         const std::size_t n = std::min(size, m_memory->size() - at);
         std::memcpy(into, m_memory->data() + at, n);
         return static_cast<std::int64_t>(n);
@@ -238,8 +238,9 @@ bool ScenarioReader::Fill() {
     while (m_held < m_block.size() && !m_atEnd) {
         std::size_t want = m_block.size() - m_held;
         const std::int64_t at = m_blockOffset + static_cast<std::int64_t>(m_held);
-        if (m_end >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(
-                            static_cast<std::int64_t>(want), m_end - at));
+        if (m_end >= 0)
+            want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(want), m_end - at));
         const std::int64_t n = want == 0 ? 0 : m_source.ReadAt(at, m_block.data() + m_held, want);
         if (n < 0) return false;
         if (n == 0) m_atEnd = true;
@@ -289,6 +290,12 @@ ScenarioReader::Item ScenarioReader::RxPiece() {
 
 ScenarioReader::Item ScenarioReader::Classify(std::string_view line, bool overlong, bool& blank) {
     blank = false;
+    if (!line.starts_with("rx ") && line.size() > kKeptLineBytes) {
+        // As a line longer than the block is kept, so that the block's size never shows.
+        overlong = overlong || std::any_of(line.begin() + kKeptLineBytes, line.end(),
+                                           [](char c) { return !IsBlankByte(c); });
+        line = line.substr(0, kKeptLineBytes);
+    }
     const std::string_view cmd = TrimEnd(line);
     if (cmd.empty() && !overlong) {
         blank = true;
@@ -308,8 +315,7 @@ ScenarioReader::Item ScenarioReader::Classify(std::string_view line, bool overlo
         if (cmd == "rows") return Only(ScenarioReader::Kind::Rows);
     }
     if (cmd.starts_with("wait ")) {
-        const std::optional<std::int64_t> ms =
-            overlong ? std::nullopt : ParseWaitMs(cmd.substr(5));
+        const std::optional<std::int64_t> ms = overlong ? std::nullopt : ParseWaitMs(cmd.substr(5));
         if (!ms) return Fail("wait needs non-negative seconds with at most three decimals");
         if (*ms > kMaxWaitMs) return Fail("wait is longer than a year (31536000 s)");
         if (*ms > kMaxWaitMs - m_elapsedMs) {
@@ -343,10 +349,9 @@ ScenarioReader::Item ScenarioReader::Next() {
         m_lineOffset = m_blockOffset + static_cast<std::int64_t>(m_begin);
         bool blank = false;
         if (found != nullptr || m_atEnd) {
-            const std::size_t size = found != nullptr
-                                         ? static_cast<std::size_t>(
-                                               static_cast<const char*>(found) - p)
-                                         : held;
+            const std::size_t size =
+                found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - p)
+                                 : held;
             m_begin += size + (found != nullptr ? 1 : 0);
             const Item item = Classify(std::string_view(p, size), false, blank);
             if (!blank) return item;
@@ -370,9 +375,8 @@ ScenarioReader::Item ScenarioReader::Next() {
                 lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - q) : n;
             const std::size_t keep = std::min(upTo, kKeptLineBytes - m_kept.size());
             m_kept.append(q, keep);
-            overlong = overlong || std::any_of(q + keep, q + upTo, [](char c) {
-                           return !IsBlankByte(c);
-                       });
+            overlong =
+                overlong || std::any_of(q + keep, q + upTo, [](char c) { return !IsBlankByte(c); });
             m_begin += upTo;
             if (lf != nullptr) {
                 ++m_begin;

@@ -68,7 +68,18 @@ std::optional<std::uint64_t> FirstLogOnLine(const ScenarioSource& source, std::s
 
 class ScenarioReader {
 public:
-    enum class Kind : std::uint8_t { Rx, Buffer, Tags, LogOn, LogOff, Wait, Rows, Comment, End, Error };
+    enum class Kind : std::uint8_t {
+        Rx,
+        Buffer,
+        Tags,
+        LogOn,
+        LogOff,
+        Wait,
+        Rows,
+        Comment,
+        End,
+        Error
+    };
     struct Item {
         Kind kind = Kind::End;
         // Rx: the next piece of the line's bytes, escapes undone; a long line comes in
@@ -118,15 +129,15 @@ private:
     const ScenarioSource& m_source;
     std::int64_t m_end;
     std::string m_block;
-    std::size_t m_begin = 0;           // the first byte of m_block not yet read
-    std::size_t m_held = 0;            // bytes of m_block that hold the scenario
-    std::int64_t m_blockOffset;        // the offset of m_block[0]
-    bool m_atEnd = false;              // nothing more to read after m_block
-    bool m_inRx = false;               // part of an `rx` line has been handed over
-    bool m_done = false;               // End or Error returned
-    Item m_last;                       // what every call returns once m_done
-    std::string m_piece;               // an `rx` piece, escapes undone
-    std::string m_kept;                // the kept bytes of a long line
+    std::size_t m_begin = 0;     // the first byte of m_block not yet read
+    std::size_t m_held = 0;      // bytes of m_block that hold the scenario
+    std::int64_t m_blockOffset;  // the offset of m_block[0]
+    bool m_atEnd = false;        // nothing more to read after m_block
+    bool m_inRx = false;         // part of an `rx` line has been handed over
+    bool m_done = false;         // End or Error returned
+    Item m_last;                 // what every call returns once m_done
+    std::string m_piece;         // an `rx` piece, escapes undone
+    std::string m_kept;          // the kept bytes of a long line
     std::uint64_t m_line = 0;
     std::int64_t m_lineOffset = 0;
     std::int64_t m_elapsedMs = 0;
