@@ -63,9 +63,8 @@ std::string Escape(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> Unescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+std::optional<std::size_t> AppendUnescaped(std::string& out, std::string_view text, bool last) {
+    const std::size_t size = text.size();
     while (!text.empty()) {
         // Everything up to the next backslash is taken as it is.
         const void* found = std::memchr(text.data(), '\\', text.size());
@@ -75,6 +74,10 @@ std::optional<std::string> Unescape(std::string_view text) {
                 : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
         out.append(text.data(), run);
         if (run == text.size()) break;
+        const std::string_view escape = text.substr(run);
+        // An escape that the next piece finishes: read with it.
+        const bool cut = escape.size() < 2 || (escape[1] == 'x' && escape.size() < 4);
+        if (cut && !last) return size - escape.size();
         text.remove_prefix(run + 1);
         if (text.empty()) return std::nullopt;
         switch (text[0]) {
@@ -104,6 +107,13 @@ std::optional<std::string> Unescape(std::string_view text) {
         }
         text.remove_prefix(1);
     }
+    return size;
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    if (!AppendUnescaped(out, text, true)) return std::nullopt;
     return out;
 }
 

@@ -20,8 +20,15 @@ void AppendEscaped(std::string& out, std::string_view text);
 // n, r, t, \ or x with two hex digits.
 std::optional<std::string> Unescape(std::string_view text);
 
-// Reads the SECONDS of a `wait` line: digits, optionally "." and one to three digits.
-// Milliseconds, or empty when the text is anything else.
+// Reads a piece of an `rx` TEXT onto the end of `out`, for a text read in pieces. Unless
+// `last`, an escape cut off by the piece's end is left unread, for the next piece to begin
+// with. Returns how many bytes of `text` were read; empty on a bad escape (`out` then holds
+// part of the piece).
+std::optional<std::size_t> AppendUnescaped(std::string& out, std::string_view text, bool last);
+
+// Reads the SECONDS of a `wait` line: digits, optionally "." and one to three digits, at
+// most twelve before the point. Milliseconds, or empty when the text is anything else (the
+// limit of a year is the scenario reader's, capture/scenario_reader.h).
 std::optional<std::int64_t> ParseWaitMs(std::string_view seconds);
 
 // Milliseconds as SECONDS with three decimals ("0.100", "12.003"). `ms` must not be

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus (fuzz/corpus/) from the intake's edge cases.
+"""Writes the fuzzers' seed corpora: fuzz/corpus/ from the intake's edge cases, and
+fuzz/scenario_corpus/ (scenario text for the scenario reader's fuzzer) from the edge cases of
+waits and of lines longer than a block.
 
 Each seed is a little program in the fuzzer's input language (see intake_fuzzer.cpp):
 ordinary bytes arrive at the link, TICK and LOG are receive ticks (logging off / on),
@@ -85,14 +87,42 @@ SEEDS = {
     + TICK + b"y" + TICK,
 }
 
+LONG = b"x" * 5000
 
-def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+SCENARIO_SEEDS = {
+    "wait_a_year": b"wait 31536000\nrx RX: 1,2,3,4\\n\\r\nbuffer\nrows\n",
+    "wait_a_year_and_a_moment": b"wait 31536000.001\n",
+    "wait_ten_digits": b"rx a\nbuffer\nwait 9999999999\nbuffer\n",
+    "wait_twelve_digits": b"wait 999999999999.999\n",
+    "wait_thirteen_digits": b"wait 9999999999999\n",
+    "waits_add_up_past_a_year": b"wait 20000000\n\nwait 11536000\n# on\nwait 0.001\nwait 1\n",
+    "waits_just_a_year": b"".join(b"wait 86400\n" for _ in range(365)) + b"wait 0.001\n",
+    "negative_waits": b"wait -1\nwait -0.5\nwait -9999999999\n",
+    "garbage_waits": b"wait 1e3\nwait 0x10\nwait +1\nwait .5\nwait 1.\nwait 1.2345\n"
+    b"wait  5\nwait 5s\nwait 1,5\nwait \n",
+    "wait_with_blanks_after": b"wait 2.5 \t\r\nwait 3" + b" " * 3000 + b"\n",
+    "long_rx_with_escapes": b"rx " + b"ab\\x4C\\\\\\n\\r" * 700 + b"\r\nbuffer\n",
+    "escape_cut_at_the_end": b"rx " + LONG + b"\\x4",
+    "long_command": b"buffer\n" + LONG + b"\nrows\n",
+    "long_comment": b"# " + LONG + b"\n# lost\nrx a\n# back\n",
+    "long_blank_line": b" " * 5000 + b"\r\nbuffer" + b" " * 3000 + b"x\n",
+    "no_final_line_feed": b"rx RX: 1,2,3,4\\n\\r\nbuffer\nrx tail",
+    "carriage_returns": b"rx a\r\r\nbuffer\r\nlog on\r\nwait 1\r\n\r\n",
+}
+
+
+def write(folder, seeds):
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), folder)
     os.makedirs(out, exist_ok=True)
-    for name, data in SEEDS.items():
+    for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
-    print(f"wrote {len(SEEDS)} seeds to {out}", file=sys.stderr)
+    print(f"wrote {len(seeds)} seeds to {out}", file=sys.stderr)
+
+
+def main():
+    write("corpus", SEEDS)
+    write("scenario_corpus", SCENARIO_SEEDS)
 
 
 if __name__ == "__main__":

@@ -51,12 +51,20 @@ PacketIntake::Tick PacketIntake::CheckBuffer(SerialLink& link, bool log) {
     Tick tick;
     if (link.InBufferCount() < 1) return tick;
     const std::string input = link.Input();
-    m_sBuffer.Feed(input);
+    TakePiece(input, log, tick);
+    EndTick(tick);
+    return tick;
+}
+
+void PacketIntake::TakePiece(std::string_view bytes, bool& log, Tick& tick) {
+    m_sBuffer.Feed(bytes);
     while (const std::optional<Framer::Report> report = m_sBuffer.Next()) {
         if (report->kind == Framer::Kind::Payload) Consume(report->payload, log, tick);
     }
+}
+
+void PacketIntake::EndTick(Tick& tick) const {
     tick.status = StatusText();
-    return tick;
 }
 
 void PacketIntake::Consume(std::string_view payload, bool& log, Tick& tick) {

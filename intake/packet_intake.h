@@ -50,6 +50,13 @@ public:
     // off. Never fails otherwise.
     Tick CheckBuffer(SerialLink& link, bool log);
 
+    // The receive tick on bytes handed over in pieces rather than read from a link, for a
+    // driver that never holds a tick's bytes in one string: TakePiece for each piece in
+    // order (`log` and `tick` as CheckBuffer keeps them), then EndTick. The outcome is
+    // CheckBuffer's on the pieces joined; a tick without bytes must not be run at all.
+    void TakePiece(std::string_view bytes, bool& log, Tick& tick);
+    void EndTick(Tick& tick) const;
+
     // The tag tick at the clock's now; see TagTable::CheckTags.
     std::optional<TagSummary> CheckTags();
 

@@ -3,7 +3,6 @@
 #include <getopt.h>
 
 #include <clocale>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,12 +17,20 @@ constexpr const char* kUsage =
     "Runs a scenario script (standard input without SCENARIO) against the monitor's\n"
     "receive tick, tag tick and packet log, with a clock that moves only on 'wait'.\n"
     "\n"
+    "SCENARIO may be a file or a pipe (standard input, a named pipe, <(zcat ...)), not a\n"
+    "directory; a pipe is first copied to a temporary file in $TMPDIR (else /tmp). It is\n"
+    "read a block at a time, so memory does not grow with its length.\n"
+    "\n"
     "Script lines: rx TEXT | buffer | tags | log on | log off | wait SECONDS | rows\n"
     "TEXT escapes: \\n \\r \\t \\\\ \\xHH. Blank lines and lines starting with # are ignored.\n"
+    "SECONDS: a non-negative decimal with at most three decimals (3, 0.25), at most\n"
+    "31536000 (a year); a script whose waits add up to more than a year is in error at the\n"
+    "wait that passes it.\n"
     "\n"
     "  --log FILE, --log=FILE\n"
     "               append the packet log to FILE (needed for 'log on')\n"
     "\n"
+    "Errors name the scenario (- for standard input) and the line: 'FILE: line N: why'.\n"
     "Exit status: 0 when the script ran to its end, 2 on a usage or script error.\n";
 
 }  // namespace
@@ -67,21 +74,14 @@ int main(int argc, char** argv) {
     }
     const std::string scenario = optind < argc ? argv[optind] : "-";
 
-    std::FILE* in = stdin;
-    if (scenario != "-") {
-        in = std::fopen(scenario.c_str(), "rb");
-        if (in == nullptr) {
-            std::cerr << "veltora-replay: cannot read " << scenario << "\n";
-            return 2;
-        }
-    }
-    const std::optional<std::string> read = veltora::replay::ReadScript(in);
-    if (in != stdin) std::fclose(in);
-    if (!read) {
-        std::cerr << "veltora-replay: cannot read " << (in != stdin ? scenario : "standard input")
-                  << "\n";
+    // Read twice when there is no --log (a first pass looks for 'log on'), and a tick's
+    // bytes may be read again: a pipe is copied to a temporary file first.
+    std::string error;
+    const std::optional<veltora::scenario::ScenarioSource> source =
+        veltora::scenario::ScenarioSource::Open(scenario, true, error);
+    if (!source) {
+        std::cerr << "veltora-replay: " << error << "\n";
         return 2;
     }
-    const std::string& script = *read;
-    return veltora::replay::Run(script, logPath, std::cout, std::cerr);
+    return veltora::replay::Run(*source, logPath, std::cout, std::cerr);
 }

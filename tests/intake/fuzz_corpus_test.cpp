@@ -1,6 +1,7 @@
-// The fuzzer's seed corpus through the same differential check as the fuzzer: the intake
-// against its plain model, after every tick. Runs under any compiler, so drift between the
-// two shows here and not only under clang.
+// The fuzzers' seed corpora through the same differential checks as the fuzzers: the intake
+// against its plain model, after every tick, and the scenario reader (huge, negative and
+// garbage waits, lines longer than a block) against whole lines. Runs under any compiler,
+// so drift shows here and not only under clang.
 
 #include <gtest/gtest.h>
 
@@ -13,34 +14,52 @@
 #include <vector>
 
 #include "fuzz/differential.h"
+#include "fuzz/scenario_check.h"
 
 namespace veltora::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SeedCorpus : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(SeedCorpus, IntakeAgreesWithTheModel) {
-    std::ifstream in(fs::path(VELTORA_FUZZ_CORPUS_DIR) / GetParam(), std::ios::binary);
-    ASSERT_TRUE(in) << GetParam();
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_FALSE(bytes.empty());
-    const auto difference =
-        CheckProgram(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    EXPECT_FALSE(difference.has_value()) << *difference;
+std::vector<char> ReadSeed(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<std::string> Seeds() {
+std::vector<std::string> Seeds(const char* folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(VELTORA_FUZZ_CORPUS_DIR)) {
+    for (const auto& e : fs::directory_iterator(folder)) {
         if (e.is_regular_file()) names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SeedCorpus, ::testing::ValuesIn(Seeds()),
+class SeedCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SeedCorpus, IntakeAgreesWithTheModel) {
+    const std::vector<char> bytes = ReadSeed(fs::path(VELTORA_FUZZ_CORPUS_DIR) / GetParam());
+    ASSERT_FALSE(bytes.empty()) << GetParam();
+    const auto difference =
+        CheckProgram(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_FALSE(difference.has_value()) << *difference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeedCorpus, ::testing::ValuesIn(Seeds(VELTORA_FUZZ_CORPUS_DIR)),
+                         [](const auto& row) { return row.param; });
+
+class ScenarioSeedCorpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ScenarioSeedCorpus, ReaderAgreesWithWholeLines) {
+    const std::vector<char> bytes = ReadSeed(fs::path(VELTORA_SCENARIO_CORPUS_DIR) / GetParam());
+    ASSERT_FALSE(bytes.empty()) << GetParam();
+    const auto difference =
+        CheckScenario(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_FALSE(difference.has_value()) << *difference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ScenarioSeedCorpus,
+                         ::testing::ValuesIn(Seeds(VELTORA_SCENARIO_CORPUS_DIR)),
                          [](const auto& row) { return row.param; });
 
 }  // namespace

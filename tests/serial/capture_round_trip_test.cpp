@@ -41,6 +41,7 @@ private slots:
     void simWaitsForTheMonitor();
     void simRefusesABadCapture_data();
     void simRefusesABadCapture();
+    void simRefusesADirectory();
 };
 
 void CaptureRoundTripTest::replayShowsWhatTheSessionShowed() {
@@ -185,6 +186,26 @@ void CaptureRoundTripTest::simRefusesABadCapture_data() {
     QTest::newRow("bad wait") << QByteArray("\nwait 1.2345\n") << "line 2: wait needs";
     QTest::newRow("unknown command")
         << QByteArray("buffer\nfrobnicate\n") << "line 2: unknown command";
+    // Times past a year would overflow the nanoseconds of the sending schedule.
+    QTest::newRow("wait past a year")
+        << QByteArray("rx a\nwait 9999999999\n") << "bad.scn: line 2: wait is longer than a year";
+    QTest::newRow("waits adding up past a year")
+        << QByteArray("wait 31535999\nrx a\nwait 0.999\nwait 0.002\n")
+        << "bad.scn: line 4: the waits add up to more than a year";
+    QTest::newRow("negative wait") << QByteArray("wait -5\n") << "bad.scn: line 1: wait needs";
+}
+
+void CaptureRoundTripTest::simRefusesADirectory() {
+    // A directory reads as nothing: it would play as an empty capture and exit 0.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess sim;
+    sim.start(QStringLiteral(VELTORA_SIM_PATH), {"--replay", dir.path()});
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 2);
+    const QString error = QString::fromLocal8Bit(sim.readAllStandardError());
+    QVERIFY2(error.contains(dir.path() + " is a directory"), qPrintable(error));
+    QCOMPARE(sim.readAllStandardOutput(), QByteArray());
 }
 
 void CaptureRoundTripTest::simRefusesABadCapture() {

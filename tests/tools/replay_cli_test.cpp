@@ -1,6 +1,7 @@
 // veltora-replay's command line, run as a user runs it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,5 +67,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplayCommandLine,
                                            CliCase{"unknown_option", "--bogus SCN", 2, false},
                                            CliCase{"two_scenarios", "--log LOG SCN SCN", 2, false}),
                          [](const auto& cliCase) { return std::string(cliCase.param.name); });
+
+// A script error names the scenario as it was given ("-" for standard input) and its line,
+// however the scenario arrives; what ran before it stays printed.
+struct SourceCase {
+    const char* name;
+    const char* command;  // BIN, SCN, FIFO and DIR stand for the program and the paths
+    const char* printed;
+    const char* error;
+};
+
+class ReplayScenarioSources : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(ReplayScenarioSources, ErrorsNameTheScenarioAndTheLine) {
+    const SourceCase& c = GetParam();
+    const fs::path dir = fs::temp_directory_path() / ("veltora-src-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path scenario = dir / "s.scn";
+    std::ofstream(scenario) << "rx RX: 1,2,3,4\\n\\r\nbuffer\nwait 20000000\nwait 20000000\n";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string command = c.command;
+    for (const auto& [key, value] : {std::pair{"BIN", std::string(VELTORA_REPLAY_BIN)},
+                                     {"SCN", scenario.string()},
+                                     {"FIFO", (dir / "fifo").string()},
+                                     {"DIR", dir.string()}}) {
+        for (auto at = command.find(key); at != std::string::npos; at = command.find(key)) {
+            command.replace(at, std::string_view(key).size(), value);
+        }
+    }
+    command += " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    EXPECT_EQ(Slurp(dir / "out"), c.printed);
+    std::string error = c.error;
+    for (auto at = error.find("SCN"); at != std::string::npos; at = error.find("SCN")) {
+        error.replace(at, 3, scenario.string());
+    }
+    for (auto at = error.find("DIR"); at != std::string::npos; at = error.find("DIR")) {
+        error.replace(at, 3, dir.string());
+    }
+    EXPECT_EQ(Slurp(dir / "err"), error);
+    fs::remove_all(dir);
+}
+
+constexpr const char* kOneReport = "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayScenarioSources,
+    ::testing::Values(
+        SourceCase{"file", "BIN SCN", kOneReport,
+                   "veltora-replay: SCN: line 4: the waits add up to more than a year "
+                   "(31536000 s)\n"},
+        SourceCase{"standard_input", "BIN <SCN", kOneReport,
+                   "veltora-replay: -: line 4: the waits add up to more than a year "
+                   "(31536000 s)\n"},
+        SourceCase{"pipe", "cat SCN | BIN -", kOneReport,
+                   "veltora-replay: -: line 4: the waits add up to more than a year "
+                   "(31536000 s)\n"},
+        SourceCase{"named_pipe", "cat SCN >FIFO & BIN FIFO", kOneReport,
+                   "veltora-replay: DIR/fifo: line 4: the waits add up to more than a year "
+                   "(31536000 s)\n"},
+        // The first pass reads a pipe's copy: nothing runs.
+        SourceCase{"log_on_in_a_pipe", "(cat SCN; echo 'log on') | BIN", "",
+                   "veltora-replay: -: line 5: 'log on' needs --log FILE\n"},
+        SourceCase{"directory", "BIN DIR", "",
+                   "veltora-replay: DIR is a directory, not a scenario\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

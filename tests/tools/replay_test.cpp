@@ -1,6 +1,7 @@
 #include "tools/replay.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,29 +45,6 @@ TEST(Replay, EscapingRoundTripsRunsOfEveryLength) {
     EXPECT_EQ(Unescape(escaped), text);
 }
 
-TEST(Replay, ReadsTheWholeScriptFromFilesAndPipes) {
-    std::string script;
-    for (int i = 0; script.size() < 300'000; ++i) script += "rx RX: " + std::to_string(i) + "\n";
-    // A regular file, read in one block of its size, and a pipe, read in growing pieces.
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(script.data(), 1, script.size(), file), script.size());
-    std::rewind(file);
-    EXPECT_EQ(ReadScript(file), script);
-    std::fclose(file);
-
-    const std::string command = "head -c " + std::to_string(script.size()) + " /dev/zero";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    EXPECT_EQ(ReadScript(pipe), std::string(script.size(), '\0'));
-    ::pclose(pipe);
-
-    std::FILE* empty = std::tmpfile();
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(ReadScript(empty), std::string());
-    std::fclose(empty);
-}
-
 struct ErrorCase {
     const char* name;
     const char* script;
@@ -98,7 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WaitWithFourDecimals", "wait 1.2345\n", "", "", "1"},
         ErrorCase{"WaitEndingInAPoint", "wait 1.\n", "", "", "1"},
         ErrorCase{"RxWithoutText", "rx\n", "", "", "1"},
-        ErrorCase{"RowsWithAnArgument", "\n# fine\nrows 2\n", "", "", "3"}),
+        ErrorCase{"RowsWithAnArgument", "\n# fine\nrows 2\n", "", "", "3"},
+        // Times past a year would overflow; the run stops at that wait.
+        ErrorCase{"WaitPastAYear", "rx RX: 1,1,1,1\\n\\r\nbuffer\nwait 9999999999\nbuffer\n", "",
+                  "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\n", "3"},
+        ErrorCase{"WaitsAddingUpPastAYear",
+                  "wait 31536000\nrx RX: 1,1,1,1\\n\\r\nbuffer\nwait 0.001\nrows\n", "",
+                  "data Packets: 1\\r\\nData: 0\\r\\nErrors: 0\n", "4"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Replay, CarriageReturnBelongsToTheRxTextOnly) {
@@ -123,6 +107,54 @@ TEST(Replay, LogFailureIsPrintedAndLoggingStops) {
         << o;
     EXPECT_EQ(o.find("failure"), o.rfind("failure")) << "reported once";
     EXPECT_NE(o.find("rows 2\n"), std::string::npos);
+}
+
+// A tick that brings more bytes than are held is read again from the scenario at its
+// `buffer`: its reports are still taken at the buffer, after the wait and the "log on"
+// between its rx lines, and a report cut between two lines is whole.
+TEST(Replay, ATickLargerThanMemoryHoldsIsStillOneTick) {
+    std::string reports;
+    int count = 0;
+    for (; reports.size() < (9U << 20); ++count) {
+        reports += "RX: " + std::to_string(count % 500 + 1) + "," + std::to_string(count / 500) +
+                   ",-40,0\n\r";
+    }
+    const std::size_t cut = reports.size() / 3 + 5;  // inside a report
+    std::string script;
+    for (std::size_t at = 0; at < cut; at += 1000) {
+        script += "rx " + Escape(reports.substr(at, std::min<std::size_t>(1000, cut - at))) + "\n";
+    }
+    script += "wait 5\nlog on\nrx " + Escape(reports.substr(cut)) + "\nbuffer\nrows\n";
+
+    const fs::path dir =
+        fs::temp_directory_path() / ("veltora-big-tick-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "big.scn", std::ios::binary) << script;
+    std::string error;
+    const auto file = scenario::ScenarioSource::Open((dir / "big.scn").string(), true, error);
+    ASSERT_TRUE(file) << error;
+    const auto memory = scenario::ScenarioSource::Memory(script);
+    for (const scenario::ScenarioSource* source : {&*file, &memory}) {
+        const fs::path log = dir / "log";
+        fs::remove(log);
+        std::ostringstream out, err;
+        ASSERT_EQ(replay::Run(*source, log.string(), out, err), 0) << err.str();
+        std::istringstream lines(out.str());
+        std::string line;
+        std::getline(lines, line);
+        EXPECT_EQ(line, "data Packets: " + std::to_string(count) + "\\r\\nData: 0\\r\\nErrors: 0");
+        int rows = 0;
+        while (std::getline(lines, line) && line.starts_with("row ")) {
+            ++rows;
+            // "row TAG FRAME -40 0 AGE ...": heard at the buffer, after the wait.
+            EXPECT_NE(line.find(" -40 0 0 "), std::string::npos) << line;
+        }
+        EXPECT_EQ(rows, 500);
+        EXPECT_EQ(line, "rows 500");
+        const std::string logged = Slurp(log);
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), count);
+    }
+    fs::remove_all(dir);
 }
 
 // Each tests/scenarios/NAME.scn runs to its end and prints exactly NAME.out.

@@ -14,6 +14,8 @@ public:
     explicit ManualClock(std::int64_t wallStartMs = 0) : m_wallStartMs(wallStartMs) {}
 
     ClockReading Now() override { return {m_ms, m_wallStartMs + m_ms}; }
+    // `ms` is not negative, and all the moves together stay far below the ends of the
+    // count: a scenario's waits reach a year at most (capture/scenario_reader.h).
     void Advance(std::int64_t ms) { m_ms += ms; }
     void Set(std::int64_t ms) { m_ms = ms; }
     std::int64_t Elapsed() const { return m_ms; }

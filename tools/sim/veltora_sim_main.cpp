@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "capture/scenario_reader.h"
 #include "capture/scenario_text.h"
 #include "tools/sim/reader_traffic.h"
 
@@ -76,7 +77,11 @@ constexpr const char* kHelp =
     "  --replay FILE      send the rx bytes of a capture (or any veltora-replay\n"
     "                     scenario) at the times its wait lines give, instead of\n"
     "                     made-up traffic; with --link, unplug at each '# lost' line\n"
-    "                     and plug in again at the next '# back'\n"
+    "                     and plug in again at the next '# back'. FILE may be a pipe\n"
+    "                     (- for standard input), not a directory. A wait is at most\n"
+    "                     31536000 s (a year), and so are all the waits together: a\n"
+    "                     scenario that passes it is refused at that wait, as a line\n"
+    "                     veltora-replay refuses is ('FILE: line N: why', exit 2)\n"
     "  --speed X          with --replay: the times divided by X (default 1; 0 sends\n"
     "                     everything as fast as the line takes it)\n"
     "  --loop             with --replay: start again at the end, until stopped\n"
@@ -495,95 +500,64 @@ struct ReplayStep {
     std::string bytes;  // Send only
 };
 
-std::string_view TrimEnd(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
 bool IsComment(std::string_view line, std::string_view word) {
     return line.starts_with(word) && (line.size() == word.size() || line[word.size()] == ' ');
 }
 
 // Reads a scenario (a capture or any other) into the steps of sending it. Lines that only a
 // monitor acts on (buffer, tags, log, rows) are passed over; a line veltora-replay would
-// refuse is refused here too. Bytes that a capture shows read after "# lost" had arrived
-// before the loss (the link hands them over late), so they are sent before the unplug.
-// Empty, with `error` set, when the file cannot be read or holds a bad line.
+// refuse is refused here too, by the same reader. Bytes that a capture shows read after
+// "# lost" had arrived before the loss (the link hands them over late), so they are sent
+// before the unplug. Empty, with `error` set, when the scenario cannot be read or holds a
+// bad line.
 std::optional<std::vector<ReplayStep>> LoadReplay(const std::string& path, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        error = "cannot read " + path + ": " + ErrorText(errno);
-        return std::nullopt;
-    }
-    std::string script;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) script.append(buf, n);
-    std::fclose(f);
+    using Kind = veltora::scenario::ScenarioReader::Kind;
+    const std::optional<veltora::scenario::ScenarioSource> source =
+        veltora::scenario::ScenarioSource::Open(path, false, error);
+    if (!source) return std::nullopt;
+    veltora::scenario::ScenarioReader reader(*source);
 
     std::vector<ReplayStep> steps;
-    std::int64_t atMs = 0;
     bool away = false;       // after a "# lost" and before its "# back"
     std::size_t lostAt = 0;  // while away: the index of the Lost step
-    std::size_t lineNo = 0;
-    for (std::size_t begin = 0; begin < script.size();) {
-        const std::size_t lf = script.find('\n', begin);
-        const std::size_t end = lf == std::string::npos ? script.size() : lf;
-        const std::string_view raw(script.data() + begin, end - begin);
-        begin = end + 1;
-        ++lineNo;
-        const std::string_view cmd = TrimEnd(raw);
-        if (cmd.empty()) continue;
-        if (raw.front() == '#') {
-            if (IsComment(cmd, "# lost")) {
-                away = true;
-                lostAt = steps.size();
-                steps.push_back({ReplayStep::Kind::Lost, atMs, {}});
-            } else if (IsComment(cmd, "# back")) {
-                away = false;
-                steps.push_back({ReplayStep::Kind::Back, atMs, {}});
-            }
-            continue;
-        }
-        if (raw.starts_with("rx ")) {
-            std::optional<std::string> bytes = veltora::scenario::Unescape(raw.substr(3));
-            if (!bytes) {
-                error = path + ": line " + std::to_string(lineNo) + ": bad escape in rx text";
+    for (;;) {
+        const veltora::scenario::ScenarioReader::Item item = reader.Next();
+        // The waits so far: the reader keeps them within a year.
+        const std::int64_t atMs = reader.ElapsedMs();
+        switch (item.kind) {
+            case Kind::End:
+                return steps;
+            case Kind::Error:
+                error = reader.Message();
                 return std::nullopt;
+            case Kind::Comment:
+                if (IsComment(item.text, "# lost")) {
+                    away = true;
+                    lostAt = steps.size();
+                    steps.push_back({ReplayStep::Kind::Lost, atMs, {}});
+                } else if (IsComment(item.text, "# back")) {
+                    away = false;
+                    steps.push_back({ReplayStep::Kind::Back, atMs, {}});
+                }
+                break;
+            case Kind::Rx: {
+                // The pieces of one long line join the same step, as lines at one time do.
+                const std::size_t at = away ? lostAt : steps.size();
+                if (at > 0 && steps[at - 1].kind == ReplayStep::Kind::Send &&
+                    (away || steps[at - 1].atMs == atMs)) {
+                    steps[at - 1].bytes += item.text;
+                } else {
+                    const std::int64_t when = away ? steps[lostAt].atMs : atMs;
+                    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at),
+                                 {ReplayStep::Kind::Send, when, std::string(item.text)});
+                    if (away) ++lostAt;
+                }
+                break;
             }
-            const std::size_t at = away ? lostAt : steps.size();
-            if (at > 0 && steps[at - 1].kind == ReplayStep::Kind::Send &&
-                (away || steps[at - 1].atMs == atMs)) {
-                steps[at - 1].bytes += *bytes;
-            } else {
-                const std::int64_t when = away ? steps[lostAt].atMs : atMs;
-                steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at),
-                             {ReplayStep::Kind::Send, when, std::move(*bytes)});
-                if (away) ++lostAt;
-            }
-            continue;
+            default:
+                break;  // wait moves atMs; the rest is the monitor's
         }
-        if (cmd.starts_with("wait ")) {
-            const std::optional<std::int64_t> ms = veltora::scenario::ParseWaitMs(cmd.substr(5));
-            if (!ms) {
-                error = path + ": line " + std::to_string(lineNo) +
-                        ": wait needs non-negative seconds with at most three decimals";
-                return std::nullopt;
-            }
-            atMs += *ms;
-            continue;
-        }
-        if (cmd == "buffer" || cmd == "tags" || cmd == "log on" || cmd == "log off" ||
-            cmd == "rows") {
-            continue;
-        }
-        error = path + ": line " + std::to_string(lineNo) +
-                ": unknown command: " + veltora::scenario::Escape(cmd);
-        return std::nullopt;
     }
-    return steps;
 }
 
 struct Totals {
@@ -703,8 +677,12 @@ int PlayReplay(const Options& options, const std::vector<ReplayStep>& steps, Lin
     const std::int64_t lengthMs = steps.empty() ? 0 : steps.back().atMs;
     auto dueAt = [&](std::int64_t atMs) {
         if (options.speed <= 0.0) return NowNs();
-        return base + static_cast<std::int64_t>(
-                          std::llround(static_cast<double>(atMs * kNsPerMs) / options.speed));
+        // A year of waits at the slowest --speed is centuries: past kFarNs the time is
+        // never reached, and saturating keeps the sum from overflowing.
+        constexpr double kFarNs = 4e18;
+        const double ns = static_cast<double>(atMs) * static_cast<double>(kNsPerMs) / options.speed;
+        if (ns >= kFarNs || base > INT64_MAX - static_cast<std::int64_t>(kFarNs)) return INT64_MAX;
+        return base + static_cast<std::int64_t>(std::llround(ns));
     };
     std::string tail;  // the end of what was sent, where a marker may start
     bool unplugged = false;
