@@ -379,7 +379,7 @@ TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
                                              " / " + std::to_string(average(m.samples)) + ")";
                     ASSERT_EQ(LineOf(summary->text, std::to_string(m.tag)), line)
                         << "step " << step;
-                    active.push_back({m.tag, m.max, average(m.samples)});
+                    active.push_back({m.tag, m.max, static_cast<std::int32_t>(average(m.samples))});
                 }
             }
             if (summary) {
