@@ -195,6 +195,7 @@ void MonitorSession::CheckTags() {
     m_capture.EndTags();
     if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);
     if (changed) {
+        m_lastSummaryChanged = *changed;
         if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed);
         emit tagsChecked(*m_lastSummary);
     }
