@@ -141,11 +141,19 @@ int SummaryLabel::LinesHeight(int lines) const {
             .height();
     };
     // Laying out a million empty lines takes long: where the heights of the first lines
-    // come out as the font's line height and leading added up, so do all.
+    // come out as the first line's exact height and the step to the second added up, and
+    // rounded up, so do all (the exact heights are multiples of 1/64, exact in a double).
     constexpr int kChecked = 64;
     const QFontMetricsF exact(font());
+    const auto exactly = [&](int count) {
+        return exact
+            .boundingRect(QRectF(0, 0, 2000, 2000), flags, QString(count - 1, QLatin1Char('\n')))
+            .height();
+    };
+    const qreal first = exactly(1);
+    const qreal step = exactly(2) - first;
     const auto added = [&](int count) {
-        return static_cast<int>(std::ceil(count * exact.height() + (count - 1) * exact.leading()));
+        return static_cast<int>(std::ceil(first + (count - 1) * step));
     };
     if (m_heightsAdd == 0) {
         m_heightsAdd = 1;
