@@ -47,6 +47,10 @@ std::optional<TagSummary> PacketIntake::CheckTags() {
     return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs));
 }
 
+std::optional<bool> PacketIntake::CheckTags(TagSummary& summary) {
+    return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs), summary);
+}
+
 PacketIntake::Tick PacketIntake::CheckBuffer(SerialLink& link, bool log) {
     Tick tick;
     if (link.InBufferCount() < 1) return tick;

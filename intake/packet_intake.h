@@ -59,6 +59,9 @@ public:
 
     // The tag tick at the clock's now; see TagTable::CheckTags.
     std::optional<TagSummary> CheckTags();
+    // The same, written over `summary` in place; whether it differs from what `summary`
+    // held, or nothing (and `summary` as it was) when the table has no rows.
+    std::optional<bool> CheckTags(TagSummary& summary);
 
     // "Packets: N\r\nData: N\r\nErrors: N" from the current values.
     std::string StatusText() const;

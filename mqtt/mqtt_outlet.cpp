@@ -30,11 +30,8 @@ void MqttOutlet::OnPacket(const PacketFields& packet, const ClockReading& readin
     m_client.QueueReport(ReportJson(packet, reading.wallMs));
 }
 
-void MqttOutlet::OnTagSummary(const TagSummary& summary) {
-    if (summary.found == m_lastFound && summary.active == m_lastActive) return;
-    m_client.SetRetained("tags", TagsJson(summary, m_clock.Now().wallMs));
-    m_lastFound = summary.found;
-    m_lastActive = summary.active;
+void MqttOutlet::OnTagSummary(const TagSummary& summary, bool changed) {
+    if (changed) m_client.SetRetained("tags", TagsJson(summary, m_clock.Now().wallMs));
 }
 
 void MqttOutlet::OnStatus(StatusFigures figures) {

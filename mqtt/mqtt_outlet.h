@@ -35,8 +35,9 @@ public:
     // An accepted report, accepted at `reading`. Fits PacketIntake::PacketObserver.
     void OnPacket(const PacketFields& packet, const ClockReading& reading);
     // The tag tick's summary; publishes the active tags when they differ from the last
-    // published.
-    void OnTagSummary(const TagSummary& summary);
+    // published, which is the tick's before: `changed` says whether they do (the session
+    // knows, having written the summary over the last, and no copy of it is kept here).
+    void OnTagSummary(const TagSummary& summary, bool changed);
     // Call once a second; publishes the counters when they differ from the last published.
     // `figures.dropped` is filled in here.
     void OnStatus(StatusFigures figures);
@@ -60,8 +61,6 @@ private:
     MqttClient m_client;
     QString m_prefix;
     // What was last published: the tags found and the active rows.
-    std::int64_t m_lastFound = -1;
-    std::vector<ActiveTag> m_lastActive;
     std::optional<StatusFigures> m_lastStatus;
 };
 

@@ -186,12 +186,17 @@ void MonitorSession::CheckBuffer() {
 void MonitorSession::CheckTags() {
     if (m_stopped) return;
     m_capture.BeginTags();
-    std::optional<TagSummary> summary = m_intake.CheckTags();
+    // Written over the last summary, in its storage: a full table's summary is tens of
+    // megabytes, and is held once rather than twice.
+    const bool first = !m_lastSummary;
+    if (first) m_lastSummary.emplace();
+    const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary);
+    if (first && !changed) m_lastSummary.reset();
     m_capture.EndTags();
     if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);
-    if (summary) {
-        m_lastSummary = std::move(summary);
-        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary);
+    if (changed) {
+        m_lastSummaryChanged = *changed;
+        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed);
         emit tagsChecked(*m_lastSummary);
     }
     emit tagTickDone();

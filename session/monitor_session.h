@@ -115,6 +115,9 @@ public:
     std::optional<double> ReportsPerSecond() const { return m_rate.PerSecond(); }
     // The last tag tick's summary; nothing before the first.
     const std::optional<TagSummary>& LastSummary() const noexcept { return m_lastSummary; }
+    // Whether the last tag tick's summary differs from the one before it (the first always
+    // does), so that a face may leave what it drew from the one before.
+    bool LastSummaryChanged() const noexcept { return m_lastSummaryChanged; }
     ReceiveFigures Figures() const;
 
     const PacketIntake& Intake() const noexcept { return m_intake; }
@@ -169,6 +172,7 @@ private:
     std::unique_ptr<MqttOutlet> m_mqtt;
     ReportRate m_rate;
     std::optional<TagSummary> m_lastSummary;
+    bool m_lastSummaryChanged = false;
     std::size_t m_maxTagRows = kMaxTagRows;
     bool m_logging = false;
     bool m_open = false;

@@ -123,8 +123,10 @@ void TagHistory::DropOlderThan(std::int64_t nowMonoMs) {
 
 void TagHistory::NoteTagTick(const TagTable& table, std::int64_t nowMonoMs) {
     DropOlderThan(nowMonoMs);
+    // Only a row the tick marked can have gone quiet: every other row's tag was set active
+    // by its own report (Record), or kept the state it had.
     const std::vector<TagRecord>& rows = table.Rows();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (const std::uint32_t i : table.WentQuiet()) {
         const auto [tagId, quiet] = ReadTagState(rows[i]);
         // Rows and tags are added by the same reports, so they share their numbering.
         std::size_t index = i;

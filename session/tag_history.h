@@ -73,9 +73,10 @@ public:
     // nothing. Cannot fail.
     void Record(const PacketFields& packet, const ClockReading& reading);
 
-    // After a tag tick at `nowMonoMs`: counts the tags that went quiet since the last call
-    // and drops samples older than the age limit. Rows without a tag of their own here
-    // (none, when every report went through Record) are passed over.
+    // After a tag tick at `nowMonoMs`: counts the tags that went quiet at that tick (the
+    // table's WentQuiet) and drops samples older than the age limit. Rows without a tag of
+    // their own here (none, when every report went through Record) are passed over. Costs
+    // time in proportion to the rows that went quiet and the samples dropped.
     void NoteTagTick(const TagTable& table, std::int64_t nowMonoMs);
 
     std::size_t TagCount() const noexcept { return m_tags.size(); }

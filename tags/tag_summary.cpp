@@ -3,18 +3,48 @@
 #include <charconv>
 
 namespace veltora {
+namespace {
+
+std::size_t DecimalLength(std::int64_t value) noexcept {
+    // In unsigned arithmetic, where the magnitude of the lowest value fits.
+    std::uint64_t magnitude =
+        value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+    std::size_t length = value < 0 ? 2 : 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++length;
+    }
+    return length;
+}
+
+}  // namespace
 
 std::string SummaryText(std::int64_t found, const std::vector<ActiveTag>& active) {
+    std::string text;
+    WriteSummaryText(found, active, text);
+    return text;
+}
+
+void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, std::string& text) {
     // Each number has room for 24 characters; the line's own characters are 8.
     constexpr std::size_t kNumber = 24;
     constexpr std::size_t kHeading = 64;
-    std::string text;
-    text.reserve(kHeading + active.size() * 24);
+    // The exact size is reserved: a text of a million tags is tens of megabytes, and
+    // growing it by doubling would hold a copy and a half of it for a moment.
+    std::size_t size = kHeading;
+    for (const ActiveTag& tag : active) {
+        size +=
+            DecimalLength(tag.tag) + DecimalLength(tag.strength) + DecimalLength(tag.average) + 8;
+    }
+    // The old text goes before the new is allocated, when it has not the room.
+    if (text.capacity() < size) std::string().swap(text);
+    text.clear();
+    text.reserve(size);
     char number[kNumber];
     const auto append = [&text, &number](std::int64_t value) {
         text.append(number, std::to_chars(number, number + kNumber, value).ptr);
     };
-    text = "Tags Found: ";
+    text += "Tags Found: ";
     append(found);
     text += "\r\nActive Tags: ";
     append(static_cast<std::int64_t>(active.size()));
@@ -34,7 +64,6 @@ std::string SummaryText(std::int64_t found, const std::vector<ActiveTag>& active
         *at++ = '\n';
         text.append(line, at);
     }
-    return text;
 }
 
 }  // namespace veltora

@@ -14,8 +14,10 @@ namespace veltora {
 // One line of the Tags pane: "TagID (strength / average)".
 struct ActiveTag {
     std::int64_t tag = 0;
-    std::int64_t strength = 0;  // the row's MaxStrength
-    std::int64_t average = 0;   // the average of its strength history
+    // 32 bits hold every strength and average (16-bit readings), and make a line 16 bytes:
+    // the list of a full table is kept by the session and built anew at every tag tick.
+    std::int32_t strength = 0;  // the row's MaxStrength
+    std::int32_t average = 0;   // the average of its strength history
     bool operator==(const ActiveTag&) const = default;
 };
 
@@ -29,6 +31,8 @@ struct TagSummary {
 // "Tags Found: N" CR LF "Active Tags: N" CR LF, twenty hyphens CR LF, then one
 // "TagID (strength / average)" CR LF per active tag. Cannot fail.
 std::string SummaryText(std::int64_t found, const std::vector<ActiveTag>& active);
+// The same text written over `text`, whose storage is reused. Cannot fail.
+void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, std::string& text);
 
 // The text of a tag tick's summary, or nothing when the tick had none.
 inline std::optional<std::string> TextOf(const std::optional<TagSummary>& summary) {

@@ -122,6 +122,8 @@ const TagRecord* TagTable::Find(std::int64_t tagId) const {
 
 void TagTable::AddRow(const PacketFields& packet, std::int64_t nowSeconds) {
     MakeRoomForOne(m_rows, m_maxRows);
+    MakeRoomForOne(m_active, m_maxRows);
+    m_active.push_back(static_cast<std::uint32_t>(m_rows.size()));
     TagRecord& row = m_rows.emplace_back();
     row.TagID = packet.TagID;
     row.Frame = packet.Frame;
@@ -187,7 +189,8 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
         return;
     }
 
-    TagRecord& row = m_rows[(m_index[slot] & kRowMask) - 1];
+    const std::size_t rowIndex = (m_index[slot] & kRowMask) - 1;
+    TagRecord& row = m_rows[rowIndex];
     StrengthHistory& history = row.History;
     // Frame + 1 < received, written so that it cannot overflow: received - 1 is safe once
     // received is above the stored frame.
@@ -197,6 +200,7 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
     if (history.MarkedQuiet() || row.MaxStrength > packet.Strength || framesSkipped) {
         row.MaxStrength = packet.Strength;
     }
+    if (history.MarkedQuiet()) m_woken.push_back(static_cast<std::uint32_t>(rowIndex));
     history.SetMarkedQuiet(false);
     row.LastSeen = nowSeconds;
     row.Frame = packet.Frame;
@@ -228,27 +232,62 @@ std::string TagTable::StrengthText(const TagRecord& row) const {
 }
 
 std::optional<TagSummary> TagTable::CheckTags(std::int64_t nowSeconds) {
-    if (m_rows.empty()) return std::nullopt;
     TagSummary summary;
-    summary.found = static_cast<std::int64_t>(m_rows.size());
-    summary.active.reserve(m_lastActive);  // the list changes little from one tick to the next
-    for (TagRecord& row : m_rows) {
+    if (!CheckTags(nowSeconds, summary)) return std::nullopt;
+    return summary;
+}
+
+std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& summary) {
+    if (m_rows.empty()) return std::nullopt;
+    m_wentQuiet.clear();
+    if (!m_woken.empty()) {
+        std::sort(m_woken.begin(), m_woken.end());
+        const auto middle = static_cast<std::ptrdiff_t>(m_active.size());
+        m_active.insert(m_active.end(), m_woken.begin(), m_woken.end());
+        std::inplace_merge(m_active.begin(), m_active.begin() + middle, m_active.end());
+        m_woken.clear();
+    }
+    const auto found = static_cast<std::int64_t>(m_rows.size());
+    bool changed = summary.found != found;
+    summary.found = found;
+    // The list is written over the last one, so that what differs is seen on the way and
+    // no second list is held; the rows still active are moved up over those gone quiet.
+    std::vector<ActiveTag>& active = summary.active;
+    std::size_t listed = 0;
+    std::size_t kept = 0;
+    for (const std::uint32_t index : m_active) {
+        TagRecord& row = m_rows[index];
         if (nowSeconds - row.LastSeen > kActiveSeconds) {
-            // A marked row only changes again through a packet, which clears the mark:
-            // marking it again would write what it already holds.
-            if (!row.History.MarkedQuiet()) {
-                row.MaxStrength = -1;
-                ReleaseText(row.History);
-                row.History.Start(-1, 2);
-                row.History.SetMarkedQuiet(true);
-            }
+            row.MaxStrength = -1;
+            ReleaseText(row.History);
+            row.History.Start(-1, 2);
+            row.History.SetMarkedQuiet(true);
+            m_wentQuiet.push_back(index);
             continue;
         }
-        summary.active.push_back({row.TagID, row.MaxStrength, row.History.Average()});
+        m_active[kept++] = index;
+        const ActiveTag tag{row.TagID, row.MaxStrength, row.History.Average()};
+        if (listed < active.size()) {
+            if (!changed && active[listed] != tag) changed = true;
+            active[listed] = tag;
+        } else {
+            changed = true;
+            active.push_back(tag);
+        }
+        ++listed;
     }
-    m_lastActive = summary.active.size();
-    summary.text = SummaryText(summary.found, summary.active);
-    return summary;
+    m_active.resize(kept);
+    if (listed != active.size()) {
+        changed = true;
+        active.resize(listed);
+    }
+    if (changed) {
+        // A list that shrank a long way gives its memory back.
+        if (active.size() < active.capacity() / 4) active.shrink_to_fit();
+        WriteSummaryText(summary.found, active, summary.text);
+        if (summary.text.size() < summary.text.capacity() / 4) summary.text.shrink_to_fit();
+    }
+    return changed;
 }
 
 }  // namespace veltora

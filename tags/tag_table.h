@@ -109,11 +109,19 @@ public:
     // Cannot fail: every value already fits its field.
     void RecordPacket(const PacketFields& packet, std::int64_t nowSeconds);
 
-    // The tag tick at `nowSeconds`. Marks every row quiet whose tag was last heard more
-    // than three seconds ago (MaxStrength -1, Strength "-1"), and returns the tag summary:
-    // the active rows and the Tags pane's text. Returns nothing, and changes nothing, when
-    // the table has no rows.
+    // The tag tick at `nowSeconds`, which never falls below an earlier tick's. Marks every
+    // row quiet whose tag was last heard more than three seconds ago (MaxStrength -1,
+    // Strength "-1"), and returns the tag summary: the active rows and the Tags pane's text.
+    // Returns nothing, and changes nothing, when the table has no rows.
     std::optional<TagSummary> CheckTags(std::int64_t nowSeconds);
+    // The same tick, written over `summary` in place (its storage reused, its text made
+    // again only when the tags found or the active rows differ from what it held). Returns
+    // whether it differs, or nothing when the table has no rows: `summary` is then as it was.
+    // Costs time in proportion to the rows heard in the last seconds, not to all rows.
+    std::optional<bool> CheckTags(std::int64_t nowSeconds, TagSummary& summary);
+    // The rows the last tag tick marked quiet, in row order (the tag tick's changes, for
+    // those that follow the rows' state without walking every row).
+    const std::vector<std::uint32_t>& WentQuiet() const noexcept { return m_wentQuiet; }
 
     std::size_t RecordCount() const noexcept { return m_rows.size(); }
     std::size_t MaxRows() const noexcept { return m_maxRows; }
@@ -149,7 +157,6 @@ private:
 
     std::size_t m_maxRows;
     std::int64_t m_unadded = 0;
-    std::size_t m_lastActive = 0;  // active tags in the last summary
     std::vector<TagRecord> m_rows;
     // TagID -> position in m_rows, open addressing with linear probing. A slot is 0 when
     // empty, else (hash bits << 32) | (row + 1): the hash bits settle most probes without
@@ -160,6 +167,12 @@ private:
     // First-sample texts by slot (a row's TextSlot() - 1), and the slots free for reuse.
     std::vector<FirstText> m_texts;
     std::vector<std::uint32_t> m_freeTexts;
+    // The rows not marked quiet, ascending: a tick visits these alone. A new row, the
+    // largest yet, goes at the end; a marked row heard again waits in m_woken, merged in
+    // at the next tick.
+    std::vector<std::uint32_t> m_active;
+    std::vector<std::uint32_t> m_woken;
+    std::vector<std::uint32_t> m_wentQuiet;
 };
 
 }  // namespace veltora

@@ -114,8 +114,12 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
                                               m_session->SessionClock());
     BuildControls();
     connect(m_session, &MonitorSession::received, this, &frmVeltora::ShowReceived);
-    connect(m_session, &MonitorSession::tagsChecked, this,
-            [this](const TagSummary& summary) { m_lblTags->setText(Latin1(summary.text)); });
+    connect(m_session, &MonitorSession::tagsChecked, this, [this](const TagSummary& summary) {
+        // The text of a full table is tens of megabytes: one that stayed is not made again.
+        if (m_session->LastSummaryChanged() || !m_lblTags->Shows(summary)) {
+            m_lblTags->ShowSummary(summary);
+        }
+    });
     connect(m_session, &MonitorSession::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
     connect(m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
         m_chkLog->setChecked(false);

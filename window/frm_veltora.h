@@ -29,6 +29,7 @@ class QTimer;
 
 namespace veltora {
 
+class SummaryLabel;
 class TagViewer;
 class WindowMqtt;
 
@@ -159,7 +160,7 @@ private:
     QLabel* m_lblData = nullptr;
     QGroupBox* m_fraTags = nullptr;
     QScrollArea* m_scrTags = nullptr;
-    QLabel* m_lblTags = nullptr;
+    SummaryLabel* m_lblTags = nullptr;
     StatusStrip* m_sbrStatus = nullptr;
 };
 

@@ -48,7 +48,10 @@ QSize SummaryLabel::sizeHint() const {
         };
         const QString current = text();
         QSize box;
-        if (PlainAscii(current) && (alignment() & Qt::AlignLeft) != 0) {
+        if (m_summary != nullptr && current.isSharedWith(m_summaryText) &&
+            (alignment() & Qt::AlignLeft) != 0) {
+            box = SummaryBox();
+        } else if (PlainAscii(current) && (alignment() & Qt::AlignLeft) != 0) {
             // Most lines of a summary are the same from one text to the next: each line is
             // measured once (the box is as wide as the widest line), and the height, which
             // is the line count's, is measured on empty lines.
@@ -70,11 +73,7 @@ QSize SummaryLabel::sizeHint() const {
                 if (lf < 0) break;
                 start = lf + 1;
             }
-            if (lines != m_heightLines) {
-                m_height = measure(QString(lines - 1, QLatin1Char('\n'))).height();
-                m_heightLines = lines;
-            }
-            box = QSize(width, m_height);
+            box = QSize(width, LinesHeight(lines));
         } else {
             box = measure(current).size();
         }
@@ -93,8 +92,149 @@ void SummaryLabel::changeEvent(QEvent* event) {
         m_laid = false;
         m_lineWidths.clear();
         m_heightLines = -1;
+        m_digits = 0;
+        m_shapeWidths.clear();
+        m_heightsAdd = 0;
     }
     QLabel::changeEvent(event);
+}
+
+void SummaryLabel::ShowSummary(const TagSummary& summary) {
+    // The texts of the last summary go first: two texts of a full table at once would be
+    // a hundred megabytes.
+    m_summary = nullptr;
+    m_summaryText = QString();
+    m_measured = QString();
+    m_laidText = QString();
+    m_laid = false;
+    setText(QString());
+    m_summaryText =
+        QString::fromLatin1(summary.text.data(), static_cast<qsizetype>(summary.text.size()));
+    m_summary = &summary;
+    setText(m_summaryText);
+}
+
+bool SummaryLabel::Shows(const TagSummary& summary) const {
+    return m_summary == &summary && text().isSharedWith(m_summaryText);
+}
+
+int SummaryLabel::LineWidth(const QString& line) const {
+    // As sizeHint measures a line (see there).
+    const int flags =
+        static_cast<int>(alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter)) | Qt::TextExpandTabs;
+    if (m_lineWidths.size() > 4096) m_lineWidths.clear();
+    auto known = m_lineWidths.constFind(line);
+    if (known == m_lineWidths.cend()) {
+        known = m_lineWidths.insert(
+            line, fontMetrics().boundingRect(0, 0, 2000, 2000, flags, line).width());
+    }
+    return *known;
+}
+
+int SummaryLabel::LinesHeight(int lines) const {
+    if (lines == m_heightLines) return m_height;
+    const int flags =
+        static_cast<int>(alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter)) | Qt::TextExpandTabs;
+    const QFontMetrics metrics = fontMetrics();
+    const auto measured = [&](int count) {
+        return metrics.boundingRect(0, 0, 2000, 2000, flags, QString(count - 1, QLatin1Char('\n')))
+            .height();
+    };
+    // Laying out a million empty lines takes long: where the heights of the first lines
+    // come out as the first line's exact height and the step to the second added up, and
+    // rounded up, so do all (the exact heights are multiples of 1/64, exact in a double).
+    constexpr int kChecked = 64;
+    const QFontMetricsF exact(font());
+    const auto exactly = [&](int count) {
+        return exact
+            .boundingRect(QRectF(0, 0, 2000, 2000), flags, QString(count - 1, QLatin1Char('\n')))
+            .height();
+    };
+    const qreal first = exactly(1);
+    const qreal step = exactly(2) - first;
+    const auto added = [&](int count) {
+        return static_cast<int>(std::ceil(first + (count - 1) * step));
+    };
+    if (m_heightsAdd == 0) {
+        m_heightsAdd = 1;
+        for (int count = 1; count <= kChecked; ++count) {
+            if (measured(count) != added(count)) {
+                m_heightsAdd = 2;
+                break;
+            }
+        }
+    }
+    m_height = lines > kChecked && m_heightsAdd == 1 ? added(lines) : measured(lines);
+    m_heightLines = lines;
+    return m_height;
+}
+
+bool SummaryLabel::DigitsInterchangeable() const {
+    if (m_digits == 0) {
+        // Each character of a tag line beside each, a digit put for another changing nothing.
+        const QString chars = QStringLiteral("0123456789 ()/-");
+        const QFontMetricsF metrics(font());
+        const auto zeroed = [](QChar c) { return c.isDigit() ? QLatin1Char('0') : c; };
+        m_digits = 1;
+        for (const QChar a : chars) {
+            for (const QChar b : chars) {
+                const QString pair = QString(a) + b;
+                const QString same = QString(zeroed(a)) + zeroed(b);
+                if (metrics.horizontalAdvance(pair) != metrics.horizontalAdvance(same) ||
+                    metrics.horizontalAdvance(a) != metrics.horizontalAdvance(zeroed(a))) {
+                    m_digits = 2;
+                }
+            }
+        }
+    }
+    return m_digits == 1;
+}
+
+namespace {
+
+// Digits, and the sign, of `value`.
+std::uint32_t Length(std::int64_t value) {
+    std::uint64_t magnitude =
+        value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
+    std::uint32_t length = 1;
+    while (magnitude >= 10) {
+        magnitude /= 10;
+        ++length;
+    }
+    return length << 1 | (value < 0 ? 1U : 0U);
+}
+
+QString TagLine(const ActiveTag& tag) {
+    return QStringLiteral("%1 (%2 / %3)").arg(tag.tag).arg(tag.strength).arg(tag.average);
+}
+
+}  // namespace
+
+QSize SummaryLabel::SummaryBox() const {
+    // The text's lines: three of heading, one a tag, and the empty one after the last line end.
+    const TagSummary& summary = *m_summary;
+    int width = LineWidth(QString());
+    qsizetype start = 0;
+    for (int heading = 0; heading < 3; ++heading) {
+        const qsizetype end = m_summaryText.indexOf(QLatin1Char('\r'), start);
+        width = std::max(width, LineWidth(m_summaryText.mid(start, end - start)));
+        start = end + 2;
+    }
+    const bool byShape = DigitsInterchangeable();
+    for (const ActiveTag& tag : summary.active) {
+        if (!byShape) {
+            width = std::max(width, LineWidth(TagLine(tag)));
+            continue;
+        }
+        const std::uint32_t shape =
+            Length(tag.tag) << 12 | Length(tag.strength) << 6 | Length(tag.average);
+        auto known = m_shapeWidths.constFind(shape);
+        if (known == m_shapeWidths.cend()) {
+            known = m_shapeWidths.insert(shape, LineWidth(TagLine(tag)));
+        }
+        width = std::max(width, *known);
+    }
+    return {width, LinesHeight(static_cast<int>(summary.active.size()) + 4)};
 }
 
 bool SummaryLabel::DrawsItself() const {

@@ -5,7 +5,10 @@
 #include <QLabel>
 #include <QSize>
 #include <QString>
+#include <cstdint>
 #include <vector>
+
+#include "tags/tag_summary.h"
 
 namespace veltora {
 
@@ -19,6 +22,11 @@ namespace veltora {
 // its text at every paint, though the pane shows a handful of them. The lines are drawn
 // one by one at the places QLabel's layout gives them, so the look is the same.
 // Plain text only, without word wrap or a frame; anything else is painted by QLabel.
+//
+// A tag summary shown with ShowSummary is measured from its rows rather than its text:
+// where the font's digits are interchangeable (one advance each, no kerning with the
+// summary's other characters) a line is as wide as any other of its shape, so a summary
+// of a million tags costs a few dozen measurements, not a million.
 class SummaryLabel final : public QLabel {
     Q_OBJECT
 public:
@@ -26,6 +34,13 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+
+    // Shows the text of `summary` (as setText with that text read as Latin-1 would), and
+    // measures it from the rows. `summary` must stay unchanged while the label shows its
+    // text: until the next ShowSummary or setText. Cannot fail.
+    void ShowSummary(const TagSummary& summary);
+    // Whether the label shows the text of `summary`, at that address, now.
+    bool Shows(const TagSummary& summary) const;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -36,6 +51,14 @@ private:
     bool DrawsItself() const;
     // Splits text() into lines and places them, when the text or font changed.
     void Lay() const;
+    // The text's box, measured from the shown summary's rows.
+    QSize SummaryBox() const;
+    // The width of one line measured alone, kept for the next text.
+    int LineWidth(const QString& line) const;
+    // The height of `lines` lines of this font.
+    int LinesHeight(int lines) const;
+    // Whether a line's width depends only on its shape (see the class), for this font.
+    bool DigitsInterchangeable() const;
 
     mutable QString m_measured;  // the text m_hint belongs to
     mutable QSize m_hint;        // invalid until measured, and after a font or style change
@@ -43,6 +66,14 @@ private:
     mutable QHash<QString, int> m_lineWidths;  // measured lines; emptied now and then
     mutable int m_heightLines = -1;            // the line count m_height belongs to
     mutable int m_height = 0;
+
+    const TagSummary* m_summary = nullptr;  // shown, while text() is m_summaryText
+    QString m_summaryText;
+    // Per font: 0 unknown, 1 interchangeable, 2 not; the width of each shape of tag line;
+    // whether a line count's height is the sum of its lines' (0 unknown, 1 yes, 2 no).
+    mutable int m_digits = 0;
+    mutable QHash<std::uint32_t, int> m_shapeWidths;
+    mutable int m_heightsAdd = 0;
 
     mutable QString m_laidText;  // the text m_lineStart and m_lineTop belong to
     mutable bool m_laid = false;

@@ -299,6 +299,47 @@ TEST(TagTable, QuietMarkIsNotAReading) {
     }
 }
 
+// The tick written over the last summary: the same list as a fresh tick's, whether it
+// differs said truly, the rows marked quiet named; a tag heard again after its mark is
+// listed in its row's place, not at the end.
+TEST(TagTable, SummaryWrittenInPlaceAgreesWithAFreshOne) {
+    TagTable table;
+    TagTable fresh;
+    const auto both = [&](const PacketFields& p, std::int64_t now) {
+        table.RecordPacket(p, now);
+        fresh.RecordPacket(p, now);
+    };
+    TagSummary summary;
+    struct Step {
+        std::vector<std::string> tags;  // heard just before the tick, frame 1, strength 5
+        std::int64_t now;
+        bool changed;
+        std::vector<std::uint32_t> wentQuiet;
+    };
+    const std::vector<Step> steps = {
+        {{"1", "2", "3"}, 0, true, {}},
+        {{}, 1, false, {}},           // nothing new: the same list
+        {{"2"}, 2, false, {}},        // heard again, same figures: still the same
+        {{}, 4, true, {0, 2}},        // 1 and 3 quiet; 2 stays
+        {{"3", "4"}, 5, true, {}},    // 3 back in its place before 4
+        {{"1"}, 9, true, {1, 2, 3}},  // 1 back, the others quiet
+        {{}, 14, true, {0}},          // all quiet: an empty list
+        {{}, 15, false, {}},
+    };
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        for (const std::string& tag : steps[k].tags) both(Packet(tag, "1", "5", "0"), steps[k].now);
+        const std::optional<bool> changed = table.CheckTags(steps[k].now, summary);
+        const std::optional<TagSummary> expected = fresh.CheckTags(steps[k].now);
+        ASSERT_TRUE(changed && expected) << "step " << k;
+        EXPECT_EQ(*changed, steps[k].changed) << "step " << k;
+        EXPECT_EQ(summary, *expected) << "step " << k;
+        EXPECT_EQ(table.WentQuiet(), steps[k].wentQuiet) << "step " << k;
+    }
+    TagTable empty;
+    EXPECT_FALSE(empty.CheckTags(0, summary));
+    EXPECT_EQ(summary.found, 4);  // left as it was
+}
+
 TEST(TagTable, EmptyTableGivesNoSummary) {
     TagTable t;
     EXPECT_FALSE(TextOf(t.CheckTags(0)).has_value());
@@ -379,7 +420,7 @@ TEST(TagTable, RowsAgreeWithAHistoryKeptAsText) {
                                              " / " + std::to_string(average(m.samples)) + ")";
                     ASSERT_EQ(LineOf(summary->text, std::to_string(m.tag)), line)
                         << "step " << step;
-                    active.push_back({m.tag, m.max, average(m.samples)});
+                    active.push_back({m.tag, m.max, static_cast<std::int32_t>(average(m.samples))});
                 }
             }
             if (summary) {

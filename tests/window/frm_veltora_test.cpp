@@ -95,6 +95,7 @@ private slots:
     void paneFrameDrawsAsAGroupBox();
     void summaryLabelMeasuresAsALabel_data();
     void summaryLabelMeasuresAsALabel();
+    void summaryLabelMeasuresASummaryAsALabel();
     void summaryLabelPaintsAsALabel_data();
     void summaryLabelPaintsAsALabel();
 };
@@ -960,6 +961,42 @@ void FrmVeltoraTest::summaryLabelMeasuresAsALabel() {
                                 lines.join(QLatin1Char('\n')) + QStringLiteral("\r\n77 (1 / 1)")}) {
         summary.setText(next);
         label.setText(next);
+        QCOMPARE(summary.sizeHint(), label.sizeHint());
+    }
+}
+
+// A summary shown from its rows measures as a plain label measures its text: lines of
+// every shape (signs, lengths, the widest tag), more lines than the heights are checked
+// over, in small and large fonts, and a summary that shrinks to its heading.
+void FrmVeltoraTest::summaryLabelMeasuresASummaryAsALabel() {
+    veltora::TagSummary wide;
+    for (int i = 0; i < 300; ++i) {
+        const std::int64_t tag = i % 3 == 0 ? -1 - i * 7919LL : 1000 + i * 104729LL;
+        wide.active.push_back({tag, i % 5 == 0 ? -1 : i % 97, i % 7 == 0 ? -32768 : i % 89});
+    }
+    wide.active.push_back({INT64_MIN, -32768, -32768});
+    wide.found = 400;
+    wide.text = veltora::SummaryText(wide.found, wide.active);
+    veltora::TagSummary none;
+    none.found = 400;
+    none.text = veltora::SummaryText(none.found, none.active);
+    for (const int pixelSize : {11, 12, 24}) {
+        veltora::SummaryLabel summary;
+        QLabel label;
+        for (QLabel* l : {static_cast<QLabel*>(&summary), &label})
+            SetUpAsTheTagsLabel(*l, pixelSize);
+        for (const veltora::TagSummary* shown : {&wide, &none, &wide}) {
+            summary.ShowSummary(*shown);
+            label.setText(QString::fromLatin1(shown->text.data(),
+                                              static_cast<qsizetype>(shown->text.size())));
+            QCOMPARE(summary.text(), label.text());
+            QVERIFY(summary.Shows(*shown));
+            QCOMPARE(summary.sizeHint(), label.sizeHint());
+        }
+        // A text set afterwards is measured as such again.
+        summary.setText(QStringLiteral("Tags Found: 1\r\n12 (3 / 3)"));
+        label.setText(summary.text());
+        QVERIFY(!summary.Shows(wide));
         QCOMPARE(summary.sizeHint(), label.sizeHint());
     }
 }
