@@ -78,9 +78,11 @@ std::string ModelTrace(std::string_view text, const std::string& name) {
             trace += "comment " + scenario::Escape(cmd) + at;
             continue;
         }
-        static constexpr std::pair<std::string_view, Kind> kCommands[] = {
-            {"buffer", Kind::Buffer}, {"tags", Kind::Tags},     {"log on", Kind::LogOn},
-            {"log off", Kind::LogOff}, {"rows", Kind::Rows}};
+        static constexpr std::pair<std::string_view, Kind> kCommands[] = {{"buffer", Kind::Buffer},
+                                                                          {"tags", Kind::Tags},
+                                                                          {"log on", Kind::LogOn},
+                                                                          {"log off", Kind::LogOff},
+                                                                          {"rows", Kind::Rows}};
         const auto* command = std::find_if(std::begin(kCommands), std::end(kCommands),
                                            [&](const auto& c) { return c.first == cmd; });
         if (!overlong && command != std::end(kCommands)) {
@@ -156,8 +158,8 @@ std::optional<std::string> CheckScenario(const std::uint8_t* data, std::size_t s
             const std::string read = ReaderTrace(source, block);
             if (read != model) {
                 return "blocks of " + std::to_string(block) + " bytes\n" +
-                       FirstDifference(model, read) + "scenario: " +
-                       scenario::Escape(text.substr(0, 2000)) + "\n";
+                       FirstDifference(model, read) +
+                       "scenario: " + scenario::Escape(text.substr(0, 2000)) + "\n";
             }
         }
     } catch (const std::exception& e) {
