@@ -146,17 +146,24 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     const QString link = dir.filePath("reader");
     QProcess monitor;
     monitor.setProcessEnvironment(NoDisplay());
-    monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", link});
+    // A log in a folder that does not exist: every report fails to log.
+    const QString log = dir.filePath("no-such-folder/reports.log");
+    monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", "--log-file", log, link});
     QVERIFY(monitor.waitForStarted(5000));
     QByteArray errors;
     QTRY_VERIFY_WITH_TIMEOUT(
         (errors += monitor.readAllStandardError()).contains("trying again every second"), 5000);
     QVERIFY2(errors.contains(link.toLocal8Bit()), errors.constData());
     QVERIFY(monitor.state() == QProcess::Running);
+    // Tried every second, said once; the link reads as gone meanwhile.
+    QTest::qWait(2500);
+    errors += monitor.readAllStandardError();
+    QCOMPARE(errors.count("trying again every second"), 1);
+    QByteArray out = monitor.readAllStandardOutput();
+    QVERIFY2(out.contains(" link=gone ") && !out.contains("link=reading"), out.constData());
 
     Sim sim;
     QVERIFY(sim.Start(link, {"--count", "40", "--period", "30"}));
-    QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("link=reading"),
                              5000);
     QTRY_VERIFY_WITH_TIMEOUT(sim.process.state() == QProcess::NotRunning, 30000);
@@ -165,6 +172,10 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     monitor.terminate();
     QVERIFY(monitor.waitForFinished(5000));
     QCOMPARE(monitor.exitCode(), 0);
+    // The log's failure is said once, not at every tick that brought reports.
+    errors += monitor.readAllStandardError();
+    QCOMPARE(errors.count("; logging is off"), 1);
+    QVERIFY2(errors.contains(log.toLocal8Bit()), errors.constData());
 }
 
 void HeadlessTest::answersHelpWithoutADisplay_data() {

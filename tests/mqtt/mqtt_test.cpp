@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdlib>
@@ -19,10 +21,12 @@
 
 #include "mqtt/mqtt_client.h"
 #include "mqtt/mqtt_json.h"
+#include "mqtt/mqtt_outlet.h"
 #include "mqtt/mqtt_settings.h"
 #include "tests/support/no_display.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_broker.h"
+#include "tests/support/test_support.h"
 
 using veltora::testing::TestBroker;
 using veltora::testing::TestSubscriber;
@@ -124,6 +128,9 @@ private slots:
     void lastWillSaysOfflineWhenKilled();
     void rejectsBadOptions_data();
     void rejectsBadOptions();
+    void namesItsTopicAfterThisMachine();
+    void keepsStatusAndTagsForLateSubscribersAndAForgetfulBroker();
+    void waitsLongerAfterEachFailureUpToItsLimitAndStartsOverOnceUp();
 
 private:
     QTemporaryDir m_files;  // for the files the bad options name
@@ -591,6 +598,102 @@ void MqttTest::rejectsBadOptions() {
         QVERIFY2(error.contains(message), qPrintable(error));
         QVERIFY2(!error.contains("secret"), qPrintable(error));
     }
+}
+
+// The default topic names the machine the monitor runs on, not the broker it talks to.
+void MqttTest::namesItsTopicAfterThisMachine() {
+    veltora::testing::FakeClock clock;
+    veltora::MqttSettings settings;
+    settings.broker.host = QStringLiteral("127.0.0.1");
+    settings.broker.port = 1;  // nobody there; only the name is looked at
+    veltora::MqttOutlet outlet(settings, clock, QuickRetries());
+    outlet.Start(QStringLiteral("/dev/ttyUSB3"));
+    QCOMPARE(outlet.TopicPrefix(), veltora::DefaultTopicPrefix(QSysInfo::machineHostName(),
+                                                               QStringLiteral("/dev/ttyUSB3")));
+    QVERIFY(!outlet.TopicPrefix().contains(QStringLiteral("127.0.0.1")));
+    outlet.Stop();
+}
+
+// The status and the tag list are retained: a subscriber that comes later gets the latest
+// at once, and so does one of a broker restarted without its store.
+void MqttTest::keepsStatusAndTagsForLateSubscribersAndAForgetfulBroker() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    veltora::testing::FakeClock clock;
+    veltora::MqttSettings settings;
+    settings.broker.host = QStringLiteral("127.0.0.1");
+    settings.broker.port = broker.Port();
+    settings.topicPrefix = QStringLiteral("keep");
+    veltora::MqttOutlet outlet(settings, clock, QuickRetries());
+    outlet.Start(QStringLiteral("/dev/ttyUSB0"));
+    QTRY_VERIFY_WITH_TIMEOUT(outlet.Client().IsUp(), 5000);
+    veltora::TagSummary tags;
+    tags.found = 1;
+    tags.active = {{12, 3, 3}};
+    outlet.OnTagSummary(tags, true);
+    veltora::StatusFigures status;
+    status.packets = 7;
+    status.reading = true;
+    outlet.OnStatus(status);
+
+    const auto retainedOf = [](TestSubscriber& late, const std::string& suffix) {
+        for (const veltora::testing::Received& m : late.Messages()) {
+            if (m.topic == "keep" + suffix)
+                return m.retained ? m.payload : std::string("not retained");
+        }
+        return std::string();
+    };
+    {
+        TestSubscriber late;
+        QVERIFY(late.Connect(broker.Port(), "keep/#"));
+        QTRY_VERIFY_WITH_TIMEOUT(retainedOf(late, "/tags").find("\"tag\":12") != std::string::npos,
+                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            retainedOf(late, "/status").find("\"packets\":7") != std::string::npos, 5000);
+    }
+    // The broker comes back having forgotten everything: the outlet tells it again.
+    broker.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!outlet.Client().IsUp(), 5000);
+    QDir(dir.path()).removeRecursively();
+    QVERIFY(QDir().mkpath(dir.path()));
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(outlet.Client().IsUp(), 10000);
+    TestSubscriber later;
+    QVERIFY(later.Connect(broker.Port(), "keep/#"));
+    QTRY_VERIFY_WITH_TIMEOUT(retainedOf(later, "/tags").find("\"tag\":12") != std::string::npos,
+                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        retainedOf(later, "/status").find("\"packets\":7") != std::string::npos, 5000);
+    outlet.Stop();
+}
+
+// After each failure the next try waits twice as long, up to the limit; once connected, a
+// later failure starts from the first wait again.
+void MqttTest::waitsLongerAfterEachFailureUpToItsLimitAndStartsOverOnceUp() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());  // not started yet
+    veltora::MqttLimits limits;
+    limits.firstRetry = std::chrono::milliseconds(1000);
+    limits.lastRetry = std::chrono::milliseconds(2000);
+    veltora::MqttClient client(limits);
+    QSignalSpy failed(&client, &veltora::MqttClient::failed);
+    client.Start(Loopback(broker.Port(), "retry"));
+    QTRY_VERIFY_WITH_TIMEOUT(failed.count() >= 3, 10000);
+    const auto waitOf = [&failed](int i) {
+        const QString message = failed.at(i).front().toString();
+        return message.mid(message.lastIndexOf(QStringLiteral("trying again in ")));
+    };
+    QCOMPARE(waitOf(0), QStringLiteral("trying again in 1 s"));
+    QCOMPARE(waitOf(1), QStringLiteral("trying again in 2 s"));
+    QCOMPARE(waitOf(2), QStringLiteral("trying again in 2 s"));  // the limit
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(client.IsUp(), 10000);
+    const auto before = static_cast<int>(failed.count());
+    broker.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(failed.count() > before, 10000);
+    QCOMPARE(waitOf(before), QStringLiteral("trying again in 1 s"));
+    client.Stop();
 }
 
 QTEST_GUILESS_MAIN(MqttTest)
