@@ -1,6 +1,13 @@
 #include "mqtt/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QMetaObject>
 #include <cerrno>
@@ -10,8 +17,8 @@
 namespace veltora {
 namespace {
 
-// Messages handed to the library and not yet confirmed, at most: the rest wait in the
-// client's own queue, where the cap applies.
+// Messages handed over and not yet confirmed, at most: the rest wait in the client's own
+// queue, where the cap applies.
 constexpr std::size_t kWindow = 64;
 // How long one pass of the network thread waits for the socket at most.
 constexpr int kLoopMs = 500;
@@ -36,6 +43,13 @@ QString Sentence(const char* text) {
     return s;
 }
 
+// Corked, the socket holds what is written until uncorked: a batch of messages leaves as one
+// segment rather than one a message. Not a TCP socket (never here): no effect.
+void Cork(int sock, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 }  // namespace
 
 MqttClient::MqttClient(MqttLimits limits, QObject* parent) : QObject(parent), m_limits(limits) {}
@@ -43,6 +57,7 @@ MqttClient::MqttClient(MqttLimits limits, QObject* parent) : QObject(parent), m_
 MqttClient::~MqttClient() {
     Stop();
     if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
+    if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
 void MqttClient::Start(const MqttConnection& connection) {
@@ -53,7 +68,8 @@ void MqttClient::Start(const MqttConnection& connection) {
     m_reportTopic = connection.topicPrefix + "/report";
     m_stateTopic = connection.topicPrefix + "/state";
 
-    m_mosq = mosquitto_new(nullptr, true, this);
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakeFd >= 0) m_mosq = mosquitto_new(nullptr, true, this);
     if (m_mosq == nullptr) {
         m_lastError = QStringLiteral("MQTT: cannot set up a client: %1")
                           .arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -61,8 +77,11 @@ void MqttClient::Start(const MqttConnection& connection) {
         emit stateChanged(false, m_lastError);
         return;
     }
-    // The loop is ours: publishing from this thread then only queues and wakes it.
+    // The loop is ours: publishing then only queues in the library, and the network thread
+    // writes what a pass published in one go.
     mosquitto_threaded_set(m_mosq, true);
+    // The library sends all we hand over at once rather than 20 at a time ("offline" too).
+    mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(kWindow) + 1);
     mosquitto_connect_callback_set(m_mosq, &MqttClient::OnConnect);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::OnPublish);
     mosquitto_log_callback_set(m_mosq, &MqttClient::OnLog);
@@ -122,39 +141,48 @@ void MqttClient::SchedulePump() {
 
 void MqttClient::Pump() {
     if (!m_up || m_stopped || m_mosq == nullptr) return;
-    const auto publish = [this](const std::string& topic, const std::string& payload, bool retain) {
-        int mid = 0;
-        m_inFlight.fetch_add(1);
-        const int rc =
-            mosquitto_publish(m_mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                              payload.data(), 1, retain);
-        if (rc == MOSQ_ERR_SUCCESS) return true;
-        m_inFlight.fetch_sub(1);
-        return false;  // kept; sent once connected again
-    };
-    const auto room = [this] { return m_inFlight.load() < static_cast<int>(kWindow); };
-    while (true) {
-        if (m_onlineDue) {
-            if (!publish(m_stateTopic, kOnline, true)) return;
-            m_onlineDue = false;
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_handOverMutex);
+        // Not empty: the network thread is woken already and takes these with the rest.
+        const bool idle = m_handOver.empty();
+        const auto handOver = [this](std::string topic, std::string payload, bool retain) {
+            m_inFlight.fetch_add(1);
+            m_handOver.push_back({std::move(topic), std::move(payload), retain});
+        };
+        const auto room = [this] { return m_inFlight.load() < static_cast<int>(kWindow); };
+        while (true) {
+            if (m_onlineDue) {
+                handOver(m_stateTopic, kOnline, true);
+                m_onlineDue = false;
+            }
+            while (!m_retainedDirty.empty() && room()) {
+                const std::string suffix = *m_retainedDirty.begin();
+                handOver(m_connection.topicPrefix + "/" + suffix, m_retained[suffix], true);
+                m_retainedDirty.erase(m_retainedDirty.begin());
+            }
+            while (!m_queue.empty() && room()) {
+                m_queuedBytes -= m_queue.front().size();
+                handOver(std::string(), std::move(m_queue.front()), false);
+                m_queue.pop_front();
+            }
+            if (m_queue.empty() && m_retainedDirty.empty()) break;
+            // Out of room: the network thread calls again once a confirmation makes some.
+            // Asked first and looked again after, so a confirmation in between is not missed.
+            m_pumpWanted.store(true);
+            if (!room()) break;
+            m_pumpWanted.store(false);
         }
-        while (!m_retainedDirty.empty() && room()) {
-            const std::string suffix = *m_retainedDirty.begin();
-            if (!publish(m_connection.topicPrefix + "/" + suffix, m_retained[suffix], true)) return;
-            m_retainedDirty.erase(m_retainedDirty.begin());
-        }
-        while (!m_queue.empty() && room()) {
-            if (!publish(m_reportTopic, m_queue.front(), false)) return;
-            m_queuedBytes -= m_queue.front().size();
-            m_queue.pop_front();
-        }
-        if (m_queue.empty() && m_retainedDirty.empty()) return;
-        // Out of room: the network thread calls again once a confirmation makes some. Asked
-        // first and looked again after, so a confirmation in between is not missed.
-        m_pumpWanted.store(true);
-        if (!room()) return;
-        m_pumpWanted.store(false);
+        wake = idle && !m_handOver.empty();
     }
+    if (wake) Wake();
+}
+
+void MqttClient::Wake() {
+    const std::uint64_t one = 1;
+    // Only fails when the counter is near overflow, and then it is set, which is all a
+    // wake-up needs.
+    [[maybe_unused]] const auto written = ::write(m_wakeFd, &one, sizeof one);
 }
 
 void MqttClient::HandleUp() {
@@ -180,20 +208,10 @@ void MqttClient::Stop() {
     if (m_stopped) return;
     m_stopped = true;
     if (m_thread.joinable()) {
-        if (m_up) {
-            // Wakes the network thread at once; it waits for the broker to confirm this.
-            int mid = -1;
-            if (mosquitto_publish(m_mosq, &mid, m_stateTopic.c_str(),
-                                  static_cast<int>(std::strlen(kOffline)), kOffline, 1,
-                                  true) == MOSQ_ERR_SUCCESS) {
-                m_offlineMidShared.store(mid);
-            }
-        }
-        {
-            const std::lock_guard<std::mutex> lock(m_waitMutex);
-            m_stop.store(true);
-        }
-        m_wake.notify_all();
+        // The network thread publishes what was handed over, then "offline", and waits for
+        // the broker to confirm that.
+        m_stop.store(true);
+        Wake();
         m_thread.join();
     }
     m_up = false;
@@ -204,6 +222,8 @@ void MqttClient::Stop() {
 // --- network thread ---
 
 void MqttClient::Run() {
+    // Named, so that its wake-ups and time can be told apart (scripts/measure-headless).
+    pthread_setname_np(pthread_self(), "veltora-mqtt");
     std::chrono::milliseconds delay = m_limits.firstRetry;
     while (!m_stop.load()) {
         const int rc = Attempt();
@@ -214,9 +234,25 @@ void MqttClient::Run() {
         const QString reason = Describe(rc, m_savedErrno);
         QMetaObject::invokeMethod(
             this, [this, reason, delay] { HandleDown(reason, delay); }, Qt::QueuedConnection);
-        std::unique_lock<std::mutex> lock(m_waitMutex);
-        m_wake.wait_for(lock, delay, [this] { return m_stop.load(); });
+        WaitForWake(delay);
         delay = std::min(delay * 2, m_limits.lastRetry);
+    }
+}
+
+void MqttClient::WaitForWake(std::chrono::milliseconds ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + ms;
+    while (!m_stop.load()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd wake{m_wakeFd, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(left)) > 0) {
+            // A hand-over that raced the connection's loss: it waits for the next attempt,
+            // which takes it whether woken or not.
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
+        }
     }
 }
 
@@ -225,43 +261,128 @@ int MqttClient::Attempt() {
     m_lastLogError.clear();
     m_savedErrno = 0;
     errno = 0;
-    int rc = mosquitto_connect_async(m_mosq, m_connection.host.c_str(), m_connection.port,
-                                     m_limits.keepAliveSeconds);
+    const int rc = mosquitto_connect_async(m_mosq, m_connection.host.c_str(), m_connection.port,
+                                           m_limits.keepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_savedErrno = errno;
         return rc;
     }
+    m_lowWater = 1;  // a new socket's
     while (!m_stop.load()) {
-        errno = 0;
-        rc = mosquitto_loop(m_mosq, kLoopMs, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            m_savedErrno = errno;
-            return rc;
-        }
+        const int passed = Pass(kLoopMs);
+        if (passed != MOSQ_ERR_SUCCESS) return passed;
     }
     if (m_netUp) Drain();
     return MOSQ_ERR_SUCCESS;
 }
 
-void MqttClient::Drain() {
-    using Clock = std::chrono::steady_clock;
-    if (m_offlineMidShared.load() < 0) {
-        int mid = -1;
-        if (mosquitto_publish(m_mosq, &mid, m_stateTopic.c_str(),
-                              static_cast<int>(std::strlen(kOffline)), kOffline, 1,
-                              true) == MOSQ_ERR_SUCCESS) {
-            m_offlineMidShared.store(mid);
+int MqttClient::PublishHandedOver() {
+    {
+        const std::lock_guard<std::mutex> lock(m_handOverMutex);
+        m_publishing.swap(m_handOver);
+    }
+    if (m_publishing.empty()) return 0;
+    // With a log callback the library formats a debug line for every message it queues; it
+    // logs no error while only queueing, which is all publishing does here.
+    mosquitto_log_callback_set(m_mosq, nullptr);
+    for (Outgoing& m : m_publishing) {
+        const std::string& topic = m.topic.empty() ? m_reportTopic : m.topic;
+        const int rc =
+            mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(m.payload.size()),
+                              m.payload.data(), 1, m.retain);
+        // Without a socket the library still keeps a QoS 1 message and sends it after the
+        // next connect; anything else (out of memory) it did not take.
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+            m_inFlight.fetch_sub(1);
+            m_refused.fetch_add(1);
         }
     }
+    mosquitto_log_callback_set(m_mosq, &MqttClient::OnLog);
+    const int count = static_cast<int>(m_publishing.size());
+    m_publishing.clear();
+    return count;
+}
+
+int MqttClient::Pass(int timeoutMs) {
+    const int sock = mosquitto_socket(m_mosq);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0},
+        {m_wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
+        m_savedErrno = errno;
+        return MOSQ_ERR_ERRNO;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
+    }
+    // Taken whether woken or not: a hand-over may wait from before this connection.
+    const int published = PublishHandedOver();
+
+    // The library stops reading or writing when errno says EAGAIN, whatever set it.
+    const auto failed = [this](int rc) {
+        m_savedErrno = errno;
+        return rc;
+    };
+    // Read on every pass, woken by the socket or not: the low-water mark below hides what
+    // is less than all the confirmations due, and a TLS handshake goes on here too.
+    m_confirmed = 0;
+    errno = 0;
+    int rc = mosquitto_loop_read(m_mosq, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return failed(rc);
+    // The caller waits for room: told once for all this pass confirmed.
+    if (m_confirmed > 0 && m_pumpWanted.exchange(false)) {
+        QMetaObject::invokeMethod(
+            this, [this] { Pump(); }, Qt::QueuedConnection);
+    }
+    errno = 0;
+    rc = mosquitto_loop_misc(m_mosq);  // keep-alive: may queue a ping
+    if (rc != MOSQ_ERR_SUCCESS) return failed(rc);
+    if (mosquitto_want_write(m_mosq)) {
+        const bool cork = published > 1;
+        if (cork) Cork(sock, true);
+        errno = 0;
+        rc = mosquitto_loop_write(m_mosq, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return failed(rc);  // the library closed the socket
+        // Written, DISCONNECT closes it: its number may be another's by now.
+        if (mosquitto_socket(m_mosq) != sock) return MOSQ_ERR_SUCCESS;
+        if (cork) Cork(sock, false);
+    }
+
+    // The broker confirms each message in a packet of its own, mostly in a segment of its
+    // own: woken at each, this thread would wake once a message. The socket counts as
+    // readable only once the last confirmation due has begun to arrive (4 bytes each, less
+    // up to 3 the library may hold of one read in part; more under TLS, which then wakes it
+    // sooner), or at its end or error; the timeout reads whatever came. Before the broker
+    // accepts the connection, any byte counts.
+    const int due = m_inFlight.load() + (m_offlineMid >= 0 && !m_offlineDone ? 1 : 0);
+    const int lowWater = m_netUp ? std::max(1, 4 * due - 3) : 1;
+    if (lowWater != m_lowWater &&
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0) {
+        m_lowWater = lowWater;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+void MqttClient::Drain() {
+    using Clock = std::chrono::steady_clock;
+    // What was handed over before Stop goes out before "offline".
+    PublishHandedOver();
+    if (mosquitto_publish(m_mosq, &m_offlineMid, m_stateTopic.c_str(),
+                          static_cast<int>(std::strlen(kOffline)), kOffline, 1,
+                          true) != MOSQ_ERR_SUCCESS) {
+        m_offlineMid = -1;
+    }
     const auto offlineBy = Clock::now() + kOfflineWait;
-    while (!m_offlineDone && Clock::now() < offlineBy) {
-        if (mosquitto_loop(m_mosq, 100, 1) != MOSQ_ERR_SUCCESS) return;
+    while (m_offlineMid >= 0 && !m_offlineDone && Clock::now() < offlineBy) {
+        if (Pass(100) != MOSQ_ERR_SUCCESS) return;
     }
     // A clean disconnect: the broker does not publish the last will.
     mosquitto_disconnect(m_mosq);
     const auto disconnectedBy = Clock::now() + kDisconnectWait;
     while (Clock::now() < disconnectedBy) {
-        if (mosquitto_loop(m_mosq, 100, 1) != MOSQ_ERR_SUCCESS) break;
+        if (Pass(100) != MOSQ_ERR_SUCCESS) break;
     }
 }
 
@@ -314,16 +435,13 @@ void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
     auto* client = static_cast<MqttClient*>(self);
-    if (mid == client->m_offlineMidShared.load()) {
+    if (mid == client->m_offlineMid) {
         client->m_offlineDone = true;
         return;
     }
     client->m_inFlight.fetch_sub(1);
     client->m_delivered.fetch_add(1);
-    if (client->m_pumpWanted.exchange(false)) {
-        QMetaObject::invokeMethod(
-            client, [client] { client->Pump(); }, Qt::QueuedConnection);
-    }
+    ++client->m_confirmed;
 }
 
 void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {

@@ -5,13 +5,16 @@
 // reading and writing run on a thread of the client's own, and the calls below only queue.
 // Reports wait in the client's own queue until the connection can take them; while the
 // broker is unreachable the queue is capped and the oldest reports are dropped (and
-// counted). At most 64 messages are with the library, unconfirmed, at any time.
+// counted). At most 64 messages are handed over and unconfirmed at any time.
+//
+// What one handler of the caller queues is handed to the network thread in one batch, with
+// one wake-up; that thread publishes the batch and writes it to the socket in one go (one
+// TCP segment), and reads the confirmations in as few passes as they arrive in.
 
 #include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 
@@ -56,7 +60,8 @@ public:
     void Start(const MqttConnection& connection);
 
     // Queues one report (QoS 1, not retained) for <prefix>/report. When the queue is over
-    // its cap, the oldest queued report is dropped and counted.
+    // its cap, the oldest queued report is dropped and counted. Reports are published one
+    // message each, in the order queued.
     void QueueReport(std::string json);
 
     // The latest value for <prefix>/<suffix> (QoS 1, retained): replaces one not yet sent,
@@ -73,7 +78,9 @@ public:
     bool IsUp() const noexcept { return m_up; }
     // Why the broker is not connected (empty while up or before the first attempt).
     const QString& LastError() const noexcept { return m_lastError; }
-    std::uint64_t Dropped() const noexcept { return m_dropped; }
+    // Reports dropped over the cap, and messages the library refused to take (out of
+    // memory), which are not sent again.
+    std::uint64_t Dropped() const noexcept { return m_dropped + m_refused.load(); }
     std::size_t Queued() const noexcept { return m_queue.size(); }
     std::size_t QueuedBytes() const noexcept { return m_queuedBytes; }
     // Reports and retained values the broker has confirmed.
@@ -87,20 +94,38 @@ signals:
     void failed(const QString& message);
 
 private:
+    // A message handed to the network thread.
+    struct Outgoing {
+        std::string topic;  // empty: <prefix>/report
+        std::string payload;
+        bool retain = false;
+    };
+
     // Network thread.
     void Run();
     int Attempt();
+    // One wait for the socket or a wake-up (at most `timeoutMs`), then the batch handed
+    // over is published, what arrived is read and what is due is written. Returns the
+    // library's error when the connection failed or is gone, with m_savedErrno set.
+    int Pass(int timeoutMs);
+    // Publishes the messages handed over; returns how many.
+    int PublishHandedOver();
+    // Waits up to `ms` or until woken.
+    void WaitForWake(std::chrono::milliseconds ms);
     void Drain();
     QString Describe(int rc, int savedErrno) const;
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
     static void OnLog(mosquitto*, void* self, int level, const char* text);
 
+    // Either thread: wakes the network thread (once, however often called before it runs).
+    void Wake();
+
     // Caller's thread.
     void HandleUp();
     void HandleDown(const QString& reason, std::chrono::milliseconds retryIn);
-    // Runs Pump once the running handler has returned: the reports of one receive tick go
-    // out together, waking the network thread once rather than once a report.
+    // Runs Pump once the running handler has returned: the reports of one receive tick are
+    // handed over together, waking the network thread once rather than once a report.
     void SchedulePump();
     void Pump();
 
@@ -126,14 +151,16 @@ private:
 
     // Shared with the network thread.
     std::atomic<bool> m_stop{false};
-    std::mutex m_waitMutex;
-    std::condition_variable m_wake;
-    // Messages handed to the library and not yet confirmed ("offline" aside). Confirmations
-    // are counted on the network thread; the caller's thread hears of them only when it
-    // waits for room (m_pumpWanted), not once a message.
+    int m_wakeFd = -1;  // an eventfd: the caller's hand-over and Stop
+    std::mutex m_handOverMutex;
+    std::vector<Outgoing> m_handOver;  // at most kWindow, as they count in m_inFlight
+    // Messages handed over and not yet confirmed ("offline" aside). Confirmations are
+    // counted on the network thread; the caller's thread hears of them only when it waits
+    // for room (m_pumpWanted), and then once a read pass, not once a message.
     std::atomic<int> m_inFlight{0};
     std::atomic<bool> m_pumpWanted{false};
     std::atomic<std::uint64_t> m_delivered{0};
+    std::atomic<std::uint64_t> m_refused{0};
 
     // Network thread only.
     bool m_netUp = false;        // CONNACK accepted on the current connection
@@ -141,8 +168,10 @@ private:
     std::string m_lastLogError;  // the library's latest error line (TLS details)
     int m_savedErrno = 0;
     bool m_offlineDone = false;
-    // The message id of "offline" on the way, -1 while none: set by whichever thread sent it.
-    std::atomic<int> m_offlineMidShared{-1};
+    int m_offlineMid = -1;               // the message id of "offline" on the way, -1 while none
+    int m_confirmed = 0;                 // confirmations read in the current pass
+    int m_lowWater = 1;                  // the socket's SO_RCVLOWAT
+    std::vector<Outgoing> m_publishing;  // the batch being published (its storage kept)
 };
 
 }  // namespace veltora

@@ -28,6 +28,7 @@
 #include "tests/support/test_broker.h"
 #include "tests/support/test_support.h"
 
+using veltora::testing::Received;
 using veltora::testing::TestBroker;
 using veltora::testing::TestSubscriber;
 
@@ -123,6 +124,7 @@ private slots:
     void resumesAfterTheBrokerRestarts();
     void dropsTheOldestOverTheCap();
     void confirmsEveryReportAcrossARestart();
+    void sendsABurstInOrderAndOfflineLast();
     void explainsARefusedLogin();
     void explainsATlsFailureAndTrustsTheGivenCa();
     void lastWillSaysOfflineWhenKilled();
@@ -430,6 +432,40 @@ void MqttTest::confirmsEveryReportAcrossARestart() {
     QCOMPARE(client.Queued(), std::size_t{0});
     client.QueueReport("after");
     QTRY_COMPARE_WITH_TIMEOUT(client.Delivered(), std::uint64_t{503}, 5000);
+}
+
+void MqttTest::sendsABurstInOrderAndOfflineLast() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "burst/#"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+    veltora::MqttClient client(QuickRetries());
+    client.Start(Loopback(broker.Port(), "burst"));
+    QTRY_VERIFY_WITH_TIMEOUT(client.IsUp(), 5000);
+
+    // Many windows' worth at once: handed over and confirmed a window at a time, one
+    // message a report, none lost, repeated or out of order.
+    std::vector<std::string> burst;
+    for (int i = 0; i < 1000; ++i) burst.push_back("r" + std::to_string(i));
+    for (const std::string& r : burst) client.QueueReport(r);
+    QTRY_COMPARE_WITH_TIMEOUT(client.Delivered(), std::uint64_t{1001}, 10000);  // and "online"
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/report"), burst, 5000);
+    QCOMPARE(client.Queued(), std::size_t{0});
+
+    // Stopped with reports handed over and more queued: those handed over go out, in order,
+    // before "offline"; the rest are lost.
+    for (int i = 1000; i < 1200; ++i) client.QueueReport("r" + std::to_string(i));
+    QCoreApplication::processEvents();  // the hand-over
+    client.Stop();
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Last("/state"), std::string("offline"), 5000);
+    const std::vector<Received> all = sub.Messages();
+    QCOMPARE(all.back().topic, std::string("burst/state"));
+    const std::vector<std::string> reports = sub.Payloads("/report");
+    QVERIFY(reports.size() > burst.size() && reports.size() < 1200);
+    for (std::size_t i = burst.size(); i < reports.size(); ++i)
+        QCOMPARE(reports[i], "r" + std::to_string(i));
 }
 
 void MqttTest::explainsARefusedLogin() {
