@@ -204,10 +204,11 @@ void MonitorSession::CheckTags() {
 
 void MonitorSession::PublishStatus() {
     if (!m_mqtt || !m_mqtt->IsStarted()) return;
+    const ReceiveFigures now = Figures();
     StatusFigures figures;
-    figures.packets = m_intake.dPackets();
-    figures.errors = m_intake.lErrors();
-    figures.data = static_cast<std::int64_t>(m_intake.sBuffer().size());
+    figures.packets = now.packets;
+    figures.errors = now.errors;
+    figures.data = now.data;
     figures.reading = Reading();
     m_mqtt->OnStatus(figures);
 }

@@ -672,6 +672,10 @@ void MqttTest::keepsStatusAndTagsForLateSubscribersAndAForgetfulBroker() {
     status.packets = 7;
     status.reading = true;
     outlet.OnStatus(status);
+    // "online", the tags and the status confirmed, so that a subscriber coming now is late:
+    // it gets them as retained messages, not as they are published.
+    QTRY_VERIFY_WITH_TIMEOUT(outlet.Client().Delivered() >= 3, 5000);
+    const std::uint64_t delivered = outlet.Client().Delivered();
 
     const auto retainedOf = [](TestSubscriber& late, const std::string& suffix) {
         for (const veltora::testing::Received& m : late.Messages()) {
@@ -695,6 +699,7 @@ void MqttTest::keepsStatusAndTagsForLateSubscribersAndAForgetfulBroker() {
     QVERIFY(QDir().mkpath(dir.path()));
     QVERIFY2(broker.Start(), broker.Log().constData());
     QTRY_VERIFY_WITH_TIMEOUT(outlet.Client().IsUp(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(outlet.Client().Delivered() >= delivered + 3, 5000);
     TestSubscriber later;
     QVERIFY(later.Connect(broker.Port(), "keep/#"));
     QTRY_VERIFY_WITH_TIMEOUT(retainedOf(later, "/tags").find("\"tag\":12") != std::string::npos,

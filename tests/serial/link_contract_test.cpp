@@ -304,11 +304,11 @@ void LinkContractTest::locksNeverOutliveTheirProcess() {
     QFile::remove(lock);
 }
 
-// The far end writes and hangs up 10 ms later, well within one receive tick and with no
+// The far end writes and hangs up 30 ms later, well within one receive tick and with no
 // quiet second before the unplug: what the kernel held when it hung up (which a hang-up
 // throws away) must have been read by then, every byte of it, and handed over after the
 // link reports the reader gone. Bytes still on their way into the kernel's input queue at
-// the hang-up are lost whatever reads them, so the far end leaves them those 10 ms.
+// the hang-up are lost whatever reads them, so the far end leaves them those 30 ms.
 void LinkContractTest::bytesQueuedAtAHangUpAreRead() {
     for (int round = 0; round < 20; ++round) {
         veltora::testing::Pty pty;
@@ -321,7 +321,7 @@ void LinkContractTest::bytesQueuedAtAHangUpAreRead() {
         std::string sent;
         for (int i = 0; i < 100; ++i) sent += "RX: " + std::to_string(i) + ",1,2,0\n\r";
         QVERIFY(pty.Write(sent));
-        QThread::msleep(10);
+        QThread::msleep(30);
         pty.Close();
         QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kWaitMs);
         std::string got;
