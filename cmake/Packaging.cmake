@@ -184,7 +184,12 @@ if(TARGET veltora)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
 endif()
 
-# --- Documentation: udev rule example, copyright, changelog --------------------------------
+# --- Documentation: the README, udev rule example, copyright, changelog ---------------------
+# The README in each package, where a user of either looks first.
+foreach(component headless window)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${_veltora_doc_${component}}
+    COMPONENT ${component})
+endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/docs/70-veltora-reader.rules"
   DESTINATION ${_veltora_doc_headless} COMPONENT headless)
 

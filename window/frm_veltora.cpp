@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStandardItemModel>
+#include <QStringList>
 #include <QStyle>
 #include <QTimer>
 #include <algorithm>
@@ -54,7 +55,8 @@ constexpr TwipsRect kTagsLabel{120, 360, 1815, 1335};
 constexpr int kMargin = 120;
 constexpr int kStripTop = kDataFrame.top + kDataFrame.height + kMargin / 2;
 constexpr TwipsRect kStrip{kMargin, kStripTop, kClient.width - 2 * kMargin, 0};
-// Room for the port, the traffic and the log, so checking "Log Data" moves nothing.
+// Room for the port, the traffic and the log, so checking "Log Data" moves nothing; the
+// capture and the broker, when the command line asks for them, get a line each on top.
 constexpr int kStripLines = 3;
 // The role of a completion entry that holds the text put into the port box.
 constexpr int kPortPathRole = Qt::UserRole + 1;
@@ -126,7 +128,10 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
         Report(message);
     });
     connect(m_session, &MonitorSession::linkLost, this, &frmVeltora::ShowLinkLost);
-    connect(m_session, &MonitorSession::linkRestored, this, &frmVeltora::ShowReading);
+    connect(m_session, &MonitorSession::linkRestored, this, [this] {
+        ShowReading();
+        ShowTraffic();  // the rate again
+    });
     connect(&m_session->Capture(), &CaptureControl::failed, this, &frmVeltora::Report);
     m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Closed"));
     new CaptureMenu(
@@ -214,7 +219,11 @@ void frmVeltora::BuildControls() {
 
     m_sbrStatus = new StatusStrip(this);
     m_sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
-    m_sbrStatus->ReserveLines(kStripLines);
+    // The lines the session's options will show are made room for now, so that a capture's
+    // or the broker's line coming later moves nothing.
+    const SessionOptions& options = m_session->Options();
+    m_sbrStatus->ReserveLines(kStripLines + (options.capture.file.isEmpty() ? 0 : 1) +
+                              (options.mqtt ? 1 : 0));
     // The port, the traffic, then the log, even when logging starts before the port opens
     // (--log-file).
     m_sbrStatus->PlaceSegments(
@@ -447,18 +456,22 @@ void frmVeltora::ShowTraffic() {
     m_trafficShownMs = m_session->SessionClock().Now().monotonicMs;
     const std::optional<double> rate = m_session->ReportsPerSecond();
     const int outages = m_session->Outages();
-    QString text = QStringLiteral("%1 reports/s").arg(rate.value_or(0.0), 0, 'f', 1);
+    // While the reader is gone there is no rate to speak of: only the outages are shown.
+    QStringList parts;
+    if (m_session->Reading())
+        parts << QStringLiteral("%1 reports/s").arg(rate.value_or(0.0), 0, 'f', 1);
     if (outages == 0) {
-        text += QStringLiteral(", no outages");
+        parts << QStringLiteral("no outages");
     } else {
-        text += QStringLiteral(", %1 %2, the last at %3")
-                    .arg(outages)
-                    .arg(outages == 1 ? QStringLiteral("outage") : QStringLiteral("outages"))
-                    .arg(ClockTime(m_session->LastOutageWallMs()));
+        parts << QStringLiteral("%1 %2, the last at %3")
+                     .arg(outages)
+                     .arg(outages == 1 ? QStringLiteral("outage") : QStringLiteral("outages"))
+                     .arg(ClockTime(m_session->LastOutageWallMs()));
     }
     // Rare (a table filled to its cap), so on the traffic line rather than a line of its own.
     const std::int64_t unadded = Intake().rsTags().UnaddedPackets();
-    if (unadded != 0) text += QStringLiteral(", %1 not added (tag table full)").arg(unadded);
+    if (unadded != 0) parts << QStringLiteral("%1 not added (tag table full)").arg(unadded);
+    const QString text = parts.join(QStringLiteral(", "));
     m_sbrStatus->SetSegment(QLatin1String(kTrafficSegment), text);
     if (unadded != m_shownUnadded) {
         m_shownUnadded = unadded;

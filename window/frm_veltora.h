@@ -63,7 +63,8 @@ class frmVeltora final : public QWidget {
 public:
     // Draws what `session` publishes; the window owns it (as its child "session") and stops
     // it when closed. The session's options fill the port box, check "Log Data" (--log,
-    // --log-file) and, with MQTT, add the broker's line to the status strip.
+    // --log-file) and, with MQTT, add the broker's line to the status strip; the strip has
+    // room from the start for the capture's and the broker's lines they will show.
     explicit frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent = nullptr);
     ~frmVeltora() override;
 

@@ -77,6 +77,8 @@ private slots:
     void logFailureIsReportedOnceAfterTheTick();
     void statusStripThroughOpenUnplugAndLog();
     void statusStripSegments();
+    void stripReservesTheLinesTheOptionsShow_data();
+    void stripReservesTheLinesTheOptionsShow();
     void loggingFromTheStart();
     void reportsNotAddedToAFullTableAreShown();
     void layoutScalesWithTheFont();
@@ -87,6 +89,8 @@ private slots:
     void ctrlQQuitsAndReleasesThePort();
     void ctrlWClosesTheWindowItIsPressedIn();
     void focusRingFromTheStart();
+    void keyboardFocusIsDrawnOnEveryControl_data();
+    void keyboardFocusIsDrawnOnEveryControl();
     void portBoxCompletesWithDescribedDevices();
     void portEntriesOfferByIdLinksFirst();
     void scaleNeverOutgrowsTheScreen();
@@ -357,13 +361,20 @@ void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
     QCOMPARE(
         segment(veltora::kPortSegment),
         QStringLiteral("Reader /dev/ttyUSB0 gone at %1, trying again every second").arg(firstLoss));
-    QCOMPARE(segment(veltora::kTrafficSegment),
-             QStringLiteral("1.0 reports/s, 1 outage, the last at %1").arg(firstLoss));
+    // No rate while the reader is gone, only the outages, through the ticks that follow.
+    const QString goneTraffic = QStringLiteral("1 outage, the last at %1").arg(firstLoss);
+    QCOMPARE(segment(veltora::kTrafficSegment), goneTraffic);
+    m.clock.Advance(1000);
+    m.window->CheckBuffer();
+    QCOMPARE(segment(veltora::kTrafficSegment), goneTraffic);
     QCoreApplication::processEvents();
     QVERIFY(m.Boxes().isEmpty());
     QVERIFY(m.Get<QTimer>("tmrCheckBuffer")->isActive());
     m.fake->PlugIn();
     QCOMPARE(segment(veltora::kPortSegment), QStringLiteral("Reading /dev/ttyUSB0, 115200 8N1"));
+    // The rate is back with the reader.
+    QCOMPARE(segment(veltora::kTrafficSegment),
+             QStringLiteral("0.8 reports/s, 1 outage, the last at %1").arg(firstLoss));
     m.clock.Advance(61000);
     const QString secondLoss = at();
     QVERIFY(secondLoss != firstLoss);
@@ -431,6 +442,62 @@ void FrmVeltoraTest::loggingFromTheStart() {
              QStringLiteral("Reading 1, 115200 8N1"));  // the fake link names the port as typed
     QVERIFY2(lines[1].contains(QStringLiteral("reports/s")), qPrintable(lines[1]));
     QCOMPARE(lines[2], QStringLiteral("Logging to ") + path);
+}
+
+void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow_data() {
+    QTest::addColumn<bool>("capture");
+    QTest::addColumn<bool>("mqtt");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("neither") << false << false << 3;
+    QTest::newRow("--capture") << true << false << 4;
+    QTest::newRow("--mqtt") << false << true << 4;
+    QTest::newRow("both") << true << true << 5;
+}
+
+void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
+    QFETCH(bool, capture);
+    QFETCH(bool, mqtt);
+    QFETCH(int, lines);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    veltora::SessionOptions options;
+    if (capture) options.capture.file = dir.filePath(QStringLiteral("session.scn"));
+    if (mqtt) {
+        // Nothing listens there: the line says the broker is down, which is a line too.
+        veltora::MqttSettings settings;
+        settings.broker.host = QStringLiteral("127.0.0.1");
+        settings.broker.port = 1;
+        options.mqtt = settings;
+    }
+    Monitor m(veltora::LogPlaceAt(dir.filePath(QStringLiteral("veltora.log")).toStdString()),
+              options);
+    m.window->SetPortText(QStringLiteral("/dev/ttyUSB0"));
+    m.window->show();
+    const veltora::StatusStrip& strip = m.window->Status();
+    auto* label = strip.findChild<QLabel*>(QStringLiteral("lblStatus"));
+    QCOMPARE(strip.ReservedLines(), lines);
+    const QSize size = m.window->size();
+
+    // Every line the options foresee shown at once: the port, the traffic, the log, and
+    // the capture's and the broker's.
+    m.Open();
+    m.Get<QCheckBox>("chkLog")->click();
+    m.fake->Receive("RX: 12,345,3,0\n\r");
+    m.clock.Advance(100);
+    m.window->CheckBuffer();
+    m.window->CheckTags();
+    QCOMPARE(label->text().split(QLatin1Char('\n')).size(), lines);
+    QVERIFY(label->sizeHint().height() <= label->height());
+    QCOMPARE(m.window->size(), size);
+
+    // A line no option foresaw (a capture from the menu) makes room once, as before.
+    if (!capture) {
+        QCOMPARE(m.window->Capture().Start(dir.filePath(QStringLiteral("menu.scn")), true),
+                 QString());
+        QCOMPARE(strip.ReservedLines(), lines + 1);
+        QVERIFY(m.window->height() > size.height());
+        QVERIFY(label->sizeHint().height() <= label->height());
+    }
 }
 
 void FrmVeltoraTest::statusStripSegments() {
@@ -741,6 +808,33 @@ void FrmVeltoraTest::focusRingFromTheStart() {
     m.Get<QWidget>("chkLog")->setFocus(Qt::OtherFocusReason);
     QVERIFY(!open->hasFocus());
     QVERIFY(focused != open->grab().toImage());
+}
+
+void FrmVeltoraTest::keyboardFocusIsDrawnOnEveryControl_data() {
+    QTest::addColumn<QString>("control");
+    for (const char* name : {"cmdOpen", "txtPort", "chkLog", "cmdTags"}) {
+        QTest::newRow(name) << QString::fromLatin1(name);
+    }
+}
+
+void FrmVeltoraTest::keyboardFocusIsDrawnOnEveryControl() {
+    QFETCH(QString, control);
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    auto* widget = m.window->findChild<QWidget*>(control);
+    QVERIFY(widget != nullptr);
+    // Open has the focus at start: it is drawn without it once Tab has moved on.
+    if (widget->hasFocus()) QTest::keyClick(widget, Qt::Key_Tab);
+    QVERIFY(!widget->hasFocus());
+    const QImage unfocused = widget->grab().toImage();
+    // Reached with the Tab key from Open, as a keyboard user reaches it.
+    for (int presses = 0; QApplication::focusWidget() != widget; ++presses) {
+        QVERIFY2(presses < 4, "not in the tab order");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QVERIFY(widget->hasFocus());
+    QVERIFY2(widget->grab().toImage() != unfocused, "the focus does not show");
 }
 
 void FrmVeltoraTest::portBoxCompletesWithDescribedDevices() {
