@@ -7,6 +7,7 @@
 
 #include "app/capture_options.h"
 #include "mqtt/mqtt_settings.h"
+#include "serial/baud_rate.h"
 
 namespace veltora {
 namespace {
@@ -42,6 +43,7 @@ constexpr QtOption kQtOptions[] = {
 const QString kLogFileOption = QStringLiteral("log-file");
 const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
+const QString kBaudOption = QStringLiteral("baud");
 
 QString ProgramName(const QStringList& arguments, Face face) {
     if (face == Face::Headless) return QString::fromLatin1(kHeadlessProgram);
@@ -105,6 +107,12 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
                        "beside the program or in $XDG_STATE_HOME/veltora, and switches "
                        "logging on."),
         QStringLiteral("PATH")));
+    parser.addOption(QCommandLineOption(
+        kBaudOption,
+        QStringLiteral("Reads the reader's line at N baud (8N1, default %1): a standard rate "
+                       "from 50 to 4000000, such as 9600 or 115200.")
+            .arg(kDefaultBaud),
+        QStringLiteral("N")));
     AddMqttOptions(parser);
     AddCaptureOptions(parser);
     if (face == Face::Window) {
@@ -172,6 +180,16 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
             }
         }
     }
+    std::int64_t baud = kDefaultBaud;
+    if (parser.isSet(kBaudOption)) {
+        const QString text = parser.value(kBaudOption);
+        bool number = false;
+        baud = text.toLongLong(&number);
+        if (!number || !BaudConstant(baud)) {
+            return bad(QStringLiteral("--baud %1 is not a standard rate; the rates are %2")
+                           .arg(text, QString::fromStdString(StandardBauds())));
+        }
+    }
     QString mqttError;
     std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, mqttError);
     if (!mqttError.isEmpty()) return bad(mqttError);
@@ -198,6 +216,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     } else {
         SessionOptions& options = parsed.line.session;
         if (!positional.isEmpty()) options.port = positional.front();
+        options.baud = baud;
         options.logFile = parser.value(kLogFileOption);
         options.log = parser.isSet(kLogOption) || !options.logFile.isEmpty();
         options.mqtt = std::move(mqtt);

@@ -51,9 +51,9 @@ struct ParsedCommandLine {
 // application object and never touches the window system, so it runs before any exists; it never
 // prints and never exits. The only file it reads is the one --mqtt-password-file names. A bad
 // command line (an unknown option, a missing value, no PORT without a window, more than one PORT, a
-// bad --mqtt URL or companion option, a window system option without a window) wins over --help and
-// --version. The window system's options are accepted for the window and left to the QApplication;
-// --help-all lists them.
+// --baud that is no standard rate, a bad --mqtt URL or companion option, a window system option
+// without a window) wins over --help and --version. The window system's options are accepted for
+// the window and left to the QApplication; --help-all lists them.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face);
 // The same for the face FaceOf(arguments) chooses (veltora's own command line).
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);

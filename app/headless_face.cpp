@@ -100,11 +100,11 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
         });
     }
     connect(&m_session, &MonitorSession::openFailed, this, [this](const QString& failure) {
-        m_openFailed = true;
         Say(failure + QStringLiteral("; trying again every second"));
     });
     connect(&m_session, &MonitorSession::opened, this, [this](const QString& device) {
-        if (m_openFailed) Say(QStringLiteral("reading %1").arg(device));
+        // Always said: a service's journal then shows the speed a garbled line was read at.
+        Say(QStringLiteral("reading %1, %2 8N1").arg(device).arg(m_session.Options().baud));
         if (m_session.Capture().Active()) {
             Say(QStringLiteral("capturing to %1").arg(m_session.Capture().Path()));
         }

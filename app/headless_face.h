@@ -61,7 +61,6 @@ private:
 
     MonitorSession& m_session;
     Output m_output;
-    bool m_openFailed = false;
     std::string m_dataText;
     std::string m_lastShown;
 };

@@ -32,6 +32,8 @@ private slots:
     void optionsMeanTheSameInBothFaces();
     void capture_data();
     void capture();
+    void baud_data();
+    void baud();
 };
 
 void CommandLineTest::parses_data() {
@@ -137,6 +139,7 @@ void CommandLineTest::optionsMeanTheSameInBothFaces_data() {
     QTest::addColumn<QStringList>("options");
     QTest::newRow("log") << QStringList{"--log"};
     QTest::newRow("log file") << QStringList{"--log-file", "/tmp/r.log"};
+    QTest::newRow("baud") << QStringList{"--baud", "9600"};
     QTest::newRow("capture") << QStringList{"--capture", "c.scn", "--capture-max", "2M"};
     QTest::newRow("mqtt") << QStringList{"--mqtt", "mqtt://ann@broker.site:1999", "--mqtt-topic",
                                          "site/door"};
@@ -159,6 +162,7 @@ void CommandLineTest::optionsMeanTheSameInBothFaces() {
         QCOMPARE(a.port, b.port);
         QCOMPARE(a.log, b.log);
         QCOMPARE(a.logFile, b.logFile);
+        QCOMPARE(a.baud, b.baud);
         QCOMPARE(a.capture.file, b.capture.file);
         QCOMPARE(a.capture.maxBytes, b.capture.maxBytes);
         QCOMPARE(a.mqtt.has_value(), b.mqtt.has_value());
@@ -209,6 +213,56 @@ void CommandLineTest::capture() {
     QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
     QCOMPARE(parsed.line.session.capture.file, file);
     QCOMPARE(qulonglong{parsed.line.session.capture.maxBytes}, maxBytes);
+}
+
+void CommandLineTest::baud_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<qint64>("baud");  // 0: refused
+    QTest::addColumn<QString>("complaint");
+    const QString notStandard = QStringLiteral("is not a standard rate; the rates are 50, 75, ");
+    QTest::newRow("default") << QStringList{} << qint64{115200} << QString();
+    QTest::newRow("9600") << QStringList{"--baud", "9600"} << qint64{9600} << QString();
+    QTest::newRow("the lowest") << QStringList{"--baud=50"} << qint64{50} << QString();
+    QTest::newRow("the highest") << QStringList{"--baud", "4000000"} << qint64{4000000}
+                                 << QString();
+    QTest::newRow("between two rates")
+        << QStringList{"--baud", "14400"} << qint64{0} << "--baud 14400 " + notStandard;
+    QTest::newRow("above the highest")
+        << QStringList{"--baud", "4000001"} << qint64{0} << notStandard;
+    // 0 is the terminal's hang-up, not a speed.
+    QTest::newRow("zero") << QStringList{"--baud", "0"} << qint64{0} << notStandard;
+    QTest::newRow("negative") << QStringList{"--baud=-9600"} << qint64{0} << notStandard;
+    QTest::newRow("a fraction") << QStringList{"--baud", "9600.5"} << qint64{0} << notStandard;
+    QTest::newRow("a word") << QStringList{"--baud", "fast"} << qint64{0}
+                            << "--baud fast " + notStandard;
+    QTest::newRow("empty") << QStringList{"--baud="} << qint64{0} << notStandard;
+    QTest::newRow("no value") << QStringList{"--baud"} << qint64{0} << "baud";
+    QTest::newRow("a bad rate wins over --help")
+        << QStringList{"--help", "--baud", "1"} << qint64{0} << notStandard;
+}
+
+void CommandLineTest::baud() {
+    QFETCH(QStringList, arguments);
+    QFETCH(qint64, baud);
+    QFETCH(QString, complaint);
+    const QStringList common = arguments + QStringList{QStringLiteral("/dev/ttyUSB3")};
+    for (const ParsedCommandLine& parsed :
+         {ParseCommandLine(QStringList{"veltora"} + common),
+          ParseCommandLine(QStringList{"veltora-headless"} + common, Face::Headless)}) {
+        if (baud == 0) {
+            QVERIFY(parsed.exit);
+            QCOMPARE(parsed.exit->status, veltora::kUsageExit);
+            QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+            // The whole list, ended as a sentence.
+            if (complaint.contains(QStringLiteral("rates"))) {
+                QVERIFY2(parsed.exit->err.contains(QStringLiteral(", 3500000, 4000000.\n")),
+                         qPrintable(parsed.exit->err));
+            }
+            continue;
+        }
+        QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+        QCOMPARE(qint64{parsed.line.session.baud}, baud);
+    }
 }
 
 QTEST_MAIN(CommandLineTest)

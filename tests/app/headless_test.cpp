@@ -123,7 +123,7 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
         link, {"--unplug-every", "1", "--duration", "4.5", "--period", "40", "--no-silences"}));
     QProcess monitor;
     monitor.setProcessEnvironment(NoDisplay());
-    monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", link});
+    monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", "--baud", "9600", link});
     QVERIFY(monitor.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(sim.process.state() == QProcess::NotRunning, 30000);
     const int sent = sim.Intact();
@@ -139,6 +139,9 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
     // Told on standard error; the status line may not catch the second the link was away.
     QVERIFY2(errors.contains("is gone") && errors.contains("is back"), errors.constData());
     QVERIFY2(errors.indexOf("is gone") < errors.indexOf("is back"), errors.constData());
+    // The speed is said when the port opens, for a journal read later.
+    QVERIFY2(errors.startsWith("veltora: reading " + link.toLocal8Bit() + ", 9600 8N1\n"),
+             errors.constData());
 }
 
 void HeadlessTest::waitsForAPortMissingAtStart() {
@@ -197,8 +200,8 @@ void HeadlessTest::answersHelpWithoutADisplay() {
     QCOMPARE(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
     QVERIFY2(help.startsWith("Usage: veltora-headless [options] PORT\n"), help.constData());
-    for (const char* option : {"--log-file", "--mqtt <URL>", "--mqtt-password-file", "--mqtt-topic",
-                               "--mqtt-cafile", "SIGHUP is ignored"}) {
+    for (const char* option : {"--log-file", "--baud <N>", "--mqtt <URL>", "--mqtt-password-file",
+                               "--mqtt-topic", "--mqtt-cafile", "SIGHUP is ignored"}) {
         QVERIFY2(help.contains(option), help.constData());
     }
     QVERIFY2(!help.contains("--headless"), help.constData());

@@ -610,15 +610,16 @@ void MqttTest::rejectsBadOptions_data() {
     QTest::newRow("no port") << QStringList{"--log"} << "no PORT given";
     QTest::newRow("port number out of range") << QStringList{"--log", "70000"} << "70000";
     QTest::newRow("unknown option")
-        << QStringList{"--baud", "9600", "/dev/null"} << "Unknown option 'baud'";
+        << QStringList{"--parity", "even", "/dev/null"} << "Unknown option 'parity'";
 }
 
 void MqttTest::rejectsBadOptions() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     for (const bool window : {false, true}) {
-        if (window && arguments.contains("--log")) continue;   // the window needs no PORT
-        if (window && arguments.contains("--baud")) continue;  // the window's own parser's wording
+        if (window && arguments.contains("--log")) continue;  // the window needs no PORT
+        if (window && arguments.contains("--parity"))
+            continue;  // the window's own parser's wording
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
