@@ -56,6 +56,13 @@ std::vector<std::string> Wrap(const std::string& line, std::size_t width) {
     return out;
 }
 
+// `message` as the first part of a line the face goes on: the link's and the log's messages
+// are sentences, and "cannot open X.; trying again" reads as a slip.
+QString Clause(QString message) {
+    while (message.endsWith(QLatin1Char('.'))) message.chop(1);
+    return message;
+}
+
 }  // namespace
 
 std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
@@ -100,7 +107,7 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
         });
     }
     connect(&m_session, &MonitorSession::openFailed, this, [this](const QString& failure) {
-        Say(failure + QStringLiteral("; trying again every second"));
+        Say(Clause(failure) + QStringLiteral("; trying again every second"));
     });
     connect(&m_session, &MonitorSession::opened, this, [this](const QString& device) {
         // Always said: a service's journal then shows the speed a garbled line was read at.
@@ -120,8 +127,9 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
     connect(&m_session, &MonitorSession::received, this, [this](const ReceiveFigures& figures) {
         if (figures.status) m_dataText = *figures.status;
     });
-    connect(&m_session, &MonitorSession::logFailed, this,
-            [this](const QString& message) { Say(message + QStringLiteral("; logging is off")); });
+    connect(&m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
+        Say(Clause(message) + QStringLiteral("; logging is off"));
+    });
     connect(&m_session.Capture(), &CaptureControl::failed, this, &HeadlessFace::Say);
     connect(&m_session, &MonitorSession::secondTick, this, [this] { Show(false); });
 }
@@ -129,7 +137,7 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
 void HeadlessFace::Start() {
     if (m_session.Options().log) {
         if (const QString failure = m_session.SetLogging(true); !failure.isEmpty()) {
-            Say(failure + QStringLiteral("; logging is off"));
+            Say(Clause(failure) + QStringLiteral("; logging is off"));
         } else {
             Say(QStringLiteral("logging to %1")
                     .arg(QFile::decodeName(m_session.Intake().Log().Path().c_str())));

@@ -162,6 +162,9 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     QTest::qWait(2500);
     errors += monitor.readAllStandardError();
     QCOMPARE(errors.count("trying again every second"), 1);
+    // The link's sentence, its full stop given up for the face's clause.
+    QVERIFY2(errors.contains("device name is right; trying again every second\n"),
+             errors.constData());
     QByteArray out = monitor.readAllStandardOutput();
     QVERIFY2(out.contains(" link=gone ") && !out.contains("link=reading"), out.constData());
 
@@ -178,6 +181,7 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     // The log's failure is said once, not at every tick that brought reports.
     errors += monitor.readAllStandardError();
     QCOMPARE(errors.count("; logging is off"), 1);
+    QVERIFY2(!errors.contains(".;"), errors.constData());
     QVERIFY2(errors.contains(log.toLocal8Bit()), errors.constData());
 }
 
