@@ -30,6 +30,9 @@ struct CommandLine {
     Face face = Face::Window;
     SessionOptions session;  // the port (for the window: put in the port box), log, MQTT, capture
     bool platformGiven = false;  // the window's -platform NAME: Qt needs no display then
+    // --status-every SECONDS (headless only): the plain status line's pace; nothing: the
+    // face's own (60 s to a file or pipe, 1 s to a terminal).
+    std::optional<int> statusEvery;
 };
 
 // How a command line ends when it does not start the monitor.

@@ -34,6 +34,8 @@ private slots:
     void capture();
     void baud_data();
     void baud();
+    void statusEvery_data();
+    void statusEvery();
 };
 
 void CommandLineTest::parses_data() {
@@ -263,6 +265,49 @@ void CommandLineTest::baud() {
         QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
         QCOMPARE(qint64{parsed.line.session.baud}, baud);
     }
+}
+
+void CommandLineTest::statusEvery_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("seconds");  // 0: the face's own pace; -1: refused
+    QTest::addColumn<QString>("complaint");
+    const QString range =
+        QStringLiteral("--status-every needs a whole number of seconds from 1 to 86400");
+    const QStringList headless{QStringLiteral("--headless")};
+    QTest::newRow("not given") << headless << 0 << QString();
+    QTest::newRow("a minute") << headless + QStringList{"--status-every", "60"} << 60 << QString();
+    QTest::newRow("the fewest") << headless + QStringList{"--status-every=1"} << 1 << QString();
+    QTest::newRow("a day") << headless + QStringList{"--status-every", "86400"} << 86400
+                           << QString();
+    QTest::newRow("zero") << headless + QStringList{"--status-every", "0"} << -1 << range;
+    QTest::newRow("over a day") << headless + QStringList{"--status-every", "86401"} << -1 << range;
+    QTest::newRow("a fraction") << headless + QStringList{"--status-every", "0.5"} << -1
+                                << range + QStringLiteral(", not \"0.5\"");
+    QTest::newRow("negative") << headless + QStringList{"--status-every=-5"} << -1 << range;
+    QTest::newRow("the window has no status line")
+        << QStringList{"--status-every", "5"} << -1
+        << "--status-every is an option of veltora --headless";
+}
+
+void CommandLineTest::statusEvery() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, seconds);
+    QFETCH(QString, complaint);
+    const ParsedCommandLine parsed =
+        ParseCommandLine(QStringList{"veltora"} + arguments + QStringList{"/dev/ttyUSB3"});
+    if (seconds < 0) {
+        QVERIFY(parsed.exit);
+        QCOMPARE(parsed.exit->status, veltora::kUsageExit);
+        QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+        return;
+    }
+    QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+    QCOMPARE(parsed.line.statusEvery.value_or(0), seconds);
+    // Listed where it means something only.
+    const QString headlessHelp = ParseCommandLine(Args({"--headless", "--help"})).exit->out;
+    const QString windowHelp = ParseCommandLine(Args({"--help-all"})).exit->out;
+    QVERIFY(headlessHelp.contains(QStringLiteral("--status-every <SECONDS>")));
+    QVERIFY(!windowHelp.contains(QStringLiteral("--status-every")));
 }
 
 QTEST_MAIN(CommandLineTest)

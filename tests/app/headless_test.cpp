@@ -53,6 +53,8 @@ private slots:
     void printsPlainLinesLogsAndEndsOnSigterm_data();
     void printsPlainLinesLogsAndEndsOnSigterm();
     void readsAgainAfterAnUnplug();
+    void pacesThePlainLines_data();
+    void pacesThePlainLines();
     void waitsForAPortMissingAtStart();
     void answersHelpWithoutADisplay_data();
     void answersHelpWithoutADisplay();
@@ -139,9 +141,56 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
     // Told on standard error; the status line may not catch the second the link was away.
     QVERIFY2(errors.contains("is gone") && errors.contains("is back"), errors.constData());
     QVERIFY2(errors.indexOf("is gone") < errors.indexOf("is back"), errors.constData());
+    // Paced a minute apart, yet each going and coming back printed a line at once: only the
+    // first line and the states' changes (the sim's end is the last) are on standard output.
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    QStringList words;
+    for (const QByteArray& l : lines) {
+        const auto m =
+            QRegularExpression(QStringLiteral(" link=(\\w+) ")).match(QString::fromLatin1(l));
+        QVERIFY2(m.hasMatch(), l.constData());
+        if (words.isEmpty() || words.back() != m.captured(1)) words << m.captured(1);
+    }
+    QCOMPARE(words, (QStringList{"reading", "gone", "reading", "gone"}));
+    QVERIFY2(lines.size() <= 5, out.constData());
     // The speed is said when the port opens, for a journal read later.
     QVERIFY2(errors.startsWith("veltora: reading " + link.toLocal8Bit() + ", 9600 8N1\n"),
              errors.constData());
+}
+
+void HeadlessTest::pacesThePlainLines_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("fewest");  // lines in 4.5 s of steady reports, the last at the stop
+    QTest::addColumn<int>("most");
+    // Not a terminal: a minute apart, so only the first line and the last.
+    QTest::newRow("default") << QStringList{} << 2 << 2;
+    QTest::newRow("every second") << QStringList{"--status-every", "1"} << 5 << 6;
+    QTest::newRow("every 2 s") << QStringList{"--status-every", "2"} << 3 << 4;
+}
+
+void HeadlessTest::pacesThePlainLines() {
+    QFETCH(QStringList, options);
+    QFETCH(int, fewest);
+    QFETCH(int, most);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("reader");
+    Sim sim;
+    QVERIFY(sim.Start(link, {"--duration", "30", "--period", "20", "--no-silences"}));
+    QProcess monitor;
+    monitor.setProcessEnvironment(NoDisplay());
+    monitor.start(QStringLiteral(VELTORA_PATH),
+                  QStringList{"--headless"} + options + QStringList{link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTest::qWait(4500);
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(5000));
+    QCOMPARE(monitor.exitCode(), 0);
+    const QByteArray out = monitor.readAllStandardOutput();
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    QVERIFY2(lines.size() >= fewest && lines.size() <= most, out.constData());
+    for (const QByteArray& l : lines) QVERIFY2(l.contains(" link=reading "), l.constData());
+    sim.process.terminate();
+    sim.process.waitForFinished(5000);
 }
 
 void HeadlessTest::waitsForAPortMissingAtStart() {
