@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -56,6 +57,7 @@ private slots:
     void pacesThePlainLines_data();
     void pacesThePlainLines();
     void waitsForAPortMissingAtStart();
+    void twoServicesLogApartInTheStateFolder();
     void answersHelpWithoutADisplay_data();
     void answersHelpWithoutADisplay();
     void mapsNoDesktopLibrary();
@@ -232,6 +234,72 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     QCOMPARE(errors.count("; logging is off"), 1);
     QVERIFY2(!errors.contains(".;"), errors.constData());
     QVERIFY2(errors.contains(log.toLocal8Bit()), errors.constData());
+}
+
+void HeadlessTest::twoServicesLogApartInTheStateFolder() {
+    QTemporaryDir dir;
+    const QString state = dir.filePath("state");
+    QVERIFY(QDir().mkdir(state));
+    struct Service {
+        QString instance;
+        int count;
+        Sim sim;
+        QProcess monitor;
+    };
+    Service services[2] = {{"ttyUSB0", 30, {}, {}}, {"ttyUSB1", 50, {}, {}}};
+    for (Service& s : services) {
+        const QString link = dir.filePath(s.instance);
+        QVERIFY(s.sim.Start(
+            link, {"--count", QString::number(s.count), "--tags", "1", "--period", "20"}));
+        // As systemd starts the unit's instance: its state folder and its %i.
+        QProcessEnvironment env = NoDisplay();
+        env.insert("STATE_DIRECTORY", state);
+        env.insert("VELTORA_INSTANCE", s.instance);
+        s.monitor.setProcessEnvironment(env);
+        s.monitor.start(QStringLiteral(VELTORA_HEADLESS_PATH), {"--log", link});
+        QVERIFY(s.monitor.waitForStarted(5000));
+    }
+    for (Service& s : services) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.sim.process.state() == QProcess::NotRunning, 30000);
+        QCOMPARE(s.sim.Intact(), s.count);
+    }
+    QTest::qWait(500);  // the last receive tick
+    for (Service& s : services) {
+        s.monitor.terminate();
+        QVERIFY(s.monitor.waitForFinished(5000));
+        QCOMPARE(s.monitor.exitCode(), 0);
+        const QString log = state + "/veltora-" + s.instance + ".log";
+        const QByteArray errors = s.monitor.readAllStandardError();
+        QVERIFY2(errors.contains("logging to " + log.toLocal8Bit() + "\n"), errors.constData());
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count("\r\n"), s.count);
+    }
+
+    // A state folder that cannot be written: said once, at the start, and monitoring goes on.
+    Sim sim;
+    const QString link = dir.filePath("ttyUSB2");
+    QVERIFY(sim.Start(link, {"--count", "20", "--period", "20"}));
+    QProcess monitor;
+    QProcessEnvironment env = NoDisplay();
+    env.insert("STATE_DIRECTORY", dir.filePath("no-such-state"));
+    env.insert("VELTORA_INSTANCE", "ttyUSB2");
+    monitor.setProcessEnvironment(env);
+    monitor.start(QStringLiteral(VELTORA_HEADLESS_PATH), {"--log", "--status-every", "1", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.process.state() == QProcess::NotRunning, 30000);
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("packets=20 "),
+                             5000);
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(5000));
+    const QByteArray errors = monitor.readAllStandardError();
+    QVERIFY2(
+        errors.startsWith("veltora: Cannot log to " + dir.filePath("no-such-state").toLocal8Bit() +
+                          "/veltora-ttyUSB2.log: its folder"),
+        errors.constData());
+    QCOMPARE(errors.count("logging is off"), 1);
+    QVERIFY2(!errors.contains("logging to"), errors.constData());
 }
 
 void HeadlessTest::answersHelpWithoutADisplay_data() {
