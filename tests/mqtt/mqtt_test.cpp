@@ -366,6 +366,17 @@ void MqttTest::resumesAfterTheBrokerRestarts() {
     monitor.terminate();
     QVERIFY(monitor.waitForFinished(10000));
     QCOMPARE(monitor.exitCode(), 0);
+    // Lines a minute apart to a pipe, so these came at once with the broker's going and
+    // coming back (and the reader's at the sim's end), not with every retry.
+    lines += monitor.readAllStandardOutput();
+    const QList<QByteArray> shown = lines.trimmed().split('\n');
+    const QRegularExpression words(QStringLiteral(" (link=\\w+ mqtt=\\w+) "));
+    // The last may be the line at the stop.
+    for (qsizetype i = 1; i + 1 < shown.size(); ++i) {
+        QVERIFY2(words.match(QString::fromLatin1(shown[i])).captured(1) !=
+                     words.match(QString::fromLatin1(shown[i - 1])).captured(1),
+                 lines.constData());
+    }
 }
 
 void MqttTest::dropsTheOldestOverTheCap() {
