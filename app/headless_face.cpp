@@ -56,7 +56,7 @@ std::vector<std::string> Wrap(const std::string& line, std::size_t width) {
     return out;
 }
 
-// `message` as the first part of a line the face goes on: the link's and the log's messages
+// `message` to begin a line the face goes on with: the link's and the log's messages
 // are sentences, and "cannot open X.; trying again" reads as a slip.
 QString Clause(QString message) {
     while (message.endsWith(QLatin1Char('.'))) message.chop(1);
