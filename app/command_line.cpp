@@ -7,6 +7,7 @@
 
 #include "app/capture_options.h"
 #include "mqtt/mqtt_settings.h"
+#include "serial/baud_rate.h"
 
 namespace veltora {
 namespace {
@@ -42,6 +43,10 @@ constexpr QtOption kQtOptions[] = {
 const QString kLogFileOption = QStringLiteral("log-file");
 const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
+const QString kBaudOption = QStringLiteral("baud");
+const QString kStatusEveryOption = QStringLiteral("status-every");
+// A day: a longer pace would leave a journal without a line for days.
+constexpr int kMostStatusSeconds = 86400;
 
 QString ProgramName(const QStringList& arguments, Face face) {
     if (face == Face::Headless) return QString::fromLatin1(kHeadlessProgram);
@@ -77,8 +82,9 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
                   "the tags heard in the last three seconds and their signal strengths.")
             : QStringLiteral(
                   "Monitors a radio tag reader on a serial port without a window: the same "
-                  "counts, tags and log as the window, a status line once a second when "
-                  "something changed, and optionally every report published to an MQTT "
+                  "counts, tags and log as the window, a status line when something changed "
+                  "(at most once a minute to a file or pipe, see --status-every), and optionally "
+                  "every report published to an MQTT "
                   "broker. SIGINT or SIGTERM ends it after the current tick; SIGHUP is "
                   "ignored, as the log is opened for each report."));
     parser.addOption(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
@@ -105,6 +111,21 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
                        "beside the program or in $XDG_STATE_HOME/veltora, and switches "
                        "logging on."),
         QStringLiteral("PATH")));
+    parser.addOption(QCommandLineOption(
+        kBaudOption,
+        QStringLiteral("Reads the reader's line at N baud (8N1, default %1): a standard rate "
+                       "from 50 to 4000000, such as 9600 or 115200.")
+            .arg(kDefaultBaud),
+        QStringLiteral("N")));
+    QCommandLineOption statusEvery(
+        kStatusEveryOption,
+        QStringLiteral("Prints the status line at most every SECONDS (1 to 86400; default 60 "
+                       "when standard output is not a terminal, 1 when it is), and at once "
+                       "when the link or the broker goes or comes back."),
+        QStringLiteral("SECONDS"));
+    // Taken by the window too, so that it can say the option is not its own.
+    if (face == Face::Window) statusEvery.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(statusEvery);
     AddMqttOptions(parser);
     AddCaptureOptions(parser);
     if (face == Face::Window) {
@@ -172,6 +193,34 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
             }
         }
     }
+    std::int64_t baud = kDefaultBaud;
+    if (parser.isSet(kBaudOption)) {
+        const QString text = parser.value(kBaudOption);
+        bool number = false;
+        baud = text.toLongLong(&number);
+        if (!number || !BaudConstant(baud)) {
+            return bad(QStringLiteral("--baud %1 is not a standard rate; the rates are %2")
+                           .arg(text, QString::fromStdString(StandardBauds())));
+        }
+    }
+    std::optional<int> statusEvery;
+    if (parser.isSet(kStatusEveryOption)) {
+        if (face == Face::Window) {
+            return bad(
+                QStringLiteral("--status-every is an option of veltora --headless; the "
+                               "window has no status line"));
+        }
+        const QString text = parser.value(kStatusEveryOption);
+        bool number = false;
+        const int seconds = text.toInt(&number);
+        if (!number || seconds < 1 || seconds > kMostStatusSeconds) {
+            return bad(QStringLiteral("--status-every needs a whole number of seconds from 1 to "
+                                      "%1, not \"%2\"")
+                           .arg(kMostStatusSeconds)
+                           .arg(text));
+        }
+        statusEvery = seconds;
+    }
     QString mqttError;
     std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, mqttError);
     if (!mqttError.isEmpty()) return bad(mqttError);
@@ -198,11 +247,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     } else {
         SessionOptions& options = parsed.line.session;
         if (!positional.isEmpty()) options.port = positional.front();
+        options.baud = baud;
         options.logFile = parser.value(kLogFileOption);
         options.log = parser.isSet(kLogOption) || !options.logFile.isEmpty();
         options.mqtt = std::move(mqtt);
         options.capture = capture;
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
+        parsed.line.statusEvery = statusEvery;
     }
     return parsed;
 }

@@ -30,6 +30,9 @@ struct CommandLine {
     Face face = Face::Window;
     SessionOptions session;  // the port (for the window: put in the port box), log, MQTT, capture
     bool platformGiven = false;  // the window's -platform NAME: Qt needs no display then
+    // --status-every SECONDS (headless only): the plain status line's pace; nothing: the
+    // face's own (60 s to a file or pipe, 1 s to a terminal).
+    std::optional<int> statusEvery;
 };
 
 // How a command line ends when it does not start the monitor.
@@ -51,9 +54,9 @@ struct ParsedCommandLine {
 // application object and never touches the window system, so it runs before any exists; it never
 // prints and never exits. The only file it reads is the one --mqtt-password-file names. A bad
 // command line (an unknown option, a missing value, no PORT without a window, more than one PORT, a
-// bad --mqtt URL or companion option, a window system option without a window) wins over --help and
-// --version. The window system's options are accepted for the window and left to the QApplication;
-// --help-all lists them.
+// --baud that is no standard rate, a bad --mqtt URL or companion option, a window system option
+// without a window) wins over --help and --version. The window system's options are accepted for
+// the window and left to the QApplication; --help-all lists them.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face);
 // The same for the face FaceOf(arguments) chooses (veltora's own command line).
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);

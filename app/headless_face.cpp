@@ -56,6 +56,13 @@ std::vector<std::string> Wrap(const std::string& line, std::size_t width) {
     return out;
 }
 
+// `message` to begin a line the face goes on with: the link's and the log's messages
+// are sentences, and "cannot open X.; trying again" reads as a slip.
+QString Clause(QString message) {
+    while (message.endsWith(QLatin1Char('.'))) message.chop(1);
+    return message;
+}
+
 }  // namespace
 
 std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
@@ -93,6 +100,7 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
     if (MqttOutlet* mqtt = m_session.Mqtt()) {
         connect(mqtt, &MqttOutlet::failed, this, &HeadlessFace::Say);
         connect(mqtt, &MqttOutlet::stateChanged, this, [this, mqtt](bool up, const QString&) {
+            OnStateChange();
             if (up) {
                 Say(QStringLiteral("MQTT broker connected, publishing under %1")
                         .arg(mqtt->TopicPrefix()));
@@ -100,36 +108,40 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
         });
     }
     connect(&m_session, &MonitorSession::openFailed, this, [this](const QString& failure) {
-        m_openFailed = true;
-        Say(failure + QStringLiteral("; trying again every second"));
+        Say(Clause(failure) + QStringLiteral("; trying again every second"));
     });
     connect(&m_session, &MonitorSession::opened, this, [this](const QString& device) {
-        if (m_openFailed) Say(QStringLiteral("reading %1").arg(device));
+        // Always said: a service's journal then shows the speed a garbled line was read at.
+        Say(QStringLiteral("reading %1, %2 8N1").arg(device).arg(m_session.Options().baud));
         if (m_session.Capture().Active()) {
             Say(QStringLiteral("capturing to %1").arg(m_session.Capture().Path()));
         }
+        OnStateChange();
     });
     connect(&m_session, &MonitorSession::linkLost, this,
             [this](const QString& device, const QString& reason) {
                 Say(QStringLiteral("the reader on %1 is gone%2; trying again every second")
                         .arg(device, reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+                OnStateChange();
             });
     connect(&m_session, &MonitorSession::linkRestored, this, [this](const QString& device) {
         Say(QStringLiteral("the reader on %1 is back").arg(device));
+        OnStateChange();
     });
     connect(&m_session, &MonitorSession::received, this, [this](const ReceiveFigures& figures) {
         if (figures.status) m_dataText = *figures.status;
     });
-    connect(&m_session, &MonitorSession::logFailed, this,
-            [this](const QString& message) { Say(message + QStringLiteral("; logging is off")); });
+    connect(&m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
+        Say(Clause(message) + QStringLiteral("; logging is off"));
+    });
     connect(&m_session.Capture(), &CaptureControl::failed, this, &HeadlessFace::Say);
-    connect(&m_session, &MonitorSession::secondTick, this, [this] { Show(false); });
+    connect(&m_session, &MonitorSession::secondTick, this, &HeadlessFace::OnSecond);
 }
 
 void HeadlessFace::Start() {
     if (m_session.Options().log) {
         if (const QString failure = m_session.SetLogging(true); !failure.isEmpty()) {
-            Say(failure + QStringLiteral("; logging is off"));
+            Say(Clause(failure) + QStringLiteral("; logging is off"));
         } else {
             Say(QStringLiteral("logging to %1")
                     .arg(QFile::decodeName(m_session.Intake().Log().Path().c_str())));
@@ -168,6 +180,29 @@ std::string HeadlessFace::Figures() const {
     return s;
 }
 
+std::string HeadlessFace::StateWords() const {
+    const MqttOutlet* mqtt = m_session.Mqtt();
+    return (m_session.Reading() ? "reading " : "gone ") +
+           (mqtt ? mqtt->StateWord().toStdString() : std::string("off"));
+}
+
+void HeadlessFace::OnSecond() {
+    if (m_output.terminal) {
+        Show(false);
+        return;
+    }
+    // Fixed boundaries: a line at once for a state change does not move the next one.
+    if (++m_secondsSinceLine < std::max(m_output.statusEvery, 1)) return;
+    m_secondsSinceLine = 0;
+    Show(false);
+}
+
+void HeadlessFace::OnStateChange() {
+    // Before Start's first line there is nothing to tell apart yet.
+    if (m_lastShown.empty() || StateWords() == m_lastStateShown) return;
+    Show(false);
+}
+
 std::string HeadlessFace::StatusLine() const {
     return IsoLocalTime(m_session.SessionClock().Now().wallMs, false) + " " + Figures();
 }
@@ -178,6 +213,7 @@ void HeadlessFace::Show(bool force) {
     const std::string figures = m_output.terminal ? m_dataText + tagsText + Figures() : Figures();
     if (!force && figures == m_lastShown) return;
     m_lastShown = figures;
+    m_lastStateShown = StateWords();
     const std::string line = StatusLine();
     if (!m_output.terminal) {
         std::fprintf(m_output.out, "%s\n", line.c_str());
@@ -233,6 +269,9 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     MonitorSession session(clock, std::make_unique<TtyLink>(), place, options);
     HeadlessFace::Output output;
     output.terminal = ::isatty(STDOUT_FILENO) == 1;
+    // A journal or a file gets a line a minute, not 86,400 a day; a person watching, every
+    // second.
+    output.statusEvery = line.statusEvery.value_or(output.terminal ? 1 : 60);
     HeadlessFace face(session, output);
     QObject::connect(&face, &HeadlessFace::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });

@@ -1,7 +1,8 @@
 #pragma once
 // The monitor without a window, on a QCoreApplication: the session's receive tick, tag
-// tick, log and reconnect, as in the window, with a status line once a second when
-// something changed and every failure on standard error.
+// tick, log and reconnect, as in the window, with a status line when something changed
+// (paced, and at once when the link or the broker changes state) and every failure on
+// standard error.
 
 #include <QObject>
 #include <QString>
@@ -21,9 +22,9 @@ namespace veltora {
 std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
                                      const std::string& statusLine, int width, int height);
 
-// The face without a window: draws the session on standard output (a status line once a
-// second when something changed, or an 80x25 picture redrawn in place on a terminal) and
-// says every failure on standard error.
+// The face without a window: draws the session on standard output (a status line when
+// something changed, paced by Output::statusEvery, or an 80x25 picture redrawn in place on a
+// terminal) and says every failure on standard error.
 class HeadlessFace final : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +32,10 @@ public:
         std::FILE* out = stdout;
         std::FILE* err = stderr;
         bool terminal = false;  // redraw a 80x25 picture in place instead of printing lines
+        // Plain lines only: at most one every this many seconds, when something changed;
+        // the link and the broker going or coming back print one at once. The picture on a
+        // terminal is redrawn every second whatever this says.
+        int statusEvery = 1;
     };
 
     // Draws `session`, which must outlive the face.
@@ -57,13 +62,18 @@ signals:
 private:
     void Say(const QString& message);
     std::string Figures() const;
+    // The words that print a plain line at once when they change: the link's and the broker's.
+    std::string StateWords() const;
+    void OnSecond();
+    void OnStateChange();
     void Show(bool force);
 
     MonitorSession& m_session;
     Output m_output;
-    bool m_openFailed = false;
     std::string m_dataText;
     std::string m_lastShown;
+    std::string m_lastStateShown;
+    int m_secondsSinceLine = 0;  // second ticks since the last pace boundary
 };
 
 // The face without a window for `line` (veltora-headless): runs the session until SIGINT or

@@ -139,6 +139,9 @@ if(TARGET veltora-headless)
   # The headless monitor as a systemd service, one instance per reader (veltora@ttyUSB0).
   install(FILES "${_veltora_pkg_out}/veltora@.service" DESTINATION lib/systemd/system
     COMPONENT headless)
+  # The system user the service runs as.
+  install(FILES "${PROJECT_SOURCE_DIR}/app/veltora.sysusers" DESTINATION lib/sysusers.d
+    RENAME veltora.conf COMPONENT headless)
 endif()
 
 # --- Menu entry, icons, AppStream data ------------------------------------------------------
@@ -250,6 +253,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # that left it (veltora-sim, veltora-replay, their pages, the unit, the udev rule).
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_BREAKS "veltora (<< 1.2.0)")
 set(CPACK_DEBIAN_HEADLESS_PACKAGE_REPLACES "veltora (<< 1.2.0)")
+# The package's postinst makes that user at once (systemd-sysusers), so the service can start
+# before the next boot.
+file(COPY "${_veltora_pkg_in}/postinst" DESTINATION "${_veltora_pkg_out}/headless"
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                   WORLD_EXECUTE)
+set(CPACK_DEBIAN_HEADLESS_PACKAGE_CONTROL_EXTRA "${_veltora_pkg_out}/headless/postinst")
 # veltora --headless runs the veltora-headless of the same build.
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "veltora-headless (= ${PROJECT_VERSION})")
 # The X11 platform plugin comes with libqt6gui6; Wayland's is a package of its own.

@@ -24,6 +24,19 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder + '/' + name;
 }
 
+// Said once at the start rather than as the first report's failed write: a service with no
+// writable place (a read-only system, a state folder of another user's) learns it at once.
+std::string CheckWritable(const LogPlace& place) {
+    const auto slash = place.path.rfind('/');
+    const std::string folder = slash == 0 ? "/" : place.path.substr(0, slash);
+    if (slash == std::string::npos || ::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+    const int error = errno;
+    // A file there that may be appended to is enough.
+    if (::access(place.path.c_str(), W_OK) == 0) return {};
+    return "Cannot log to " + place.path + ": its folder " + folder + " cannot be written (" +
+           std::strerror(error) + ")";
+}
+
 }  // namespace
 
 LogPlaceSystem RealLogPlaceSystem() {
@@ -42,15 +55,28 @@ LogPlaceSystem RealLogPlaceSystem() {
 
 LogPlace DefaultLogPlace(const LogPlaceSystem& system) {
     LogPlace place;
+    const auto env = [&system](const char* name) -> std::string {
+        const char* value = system.getEnv ? system.getEnv(name) : nullptr;
+        return value != nullptr ? std::string(value) : std::string();
+    };
+    // systemd made it for the service (and may list several, colon-separated: the first is
+    // the unit's own); nothing to make.
+    const std::string service = env("STATE_DIRECTORY");
+    if (const std::string first = service.substr(0, service.find(':')); IsAbsolute(first)) {
+        std::string instance = env("VELTORA_INSTANCE");
+        // An instance is one file name, whatever the unit was given.
+        for (char& c : instance) {
+            if (c == '/') c = '_';
+        }
+        const bool named = !instance.empty() && instance != "." && instance != "..";
+        place.path = Join(first, named ? "veltora-" + instance + ".log" : kLogFileName);
+        return place;
+    }
     const std::string& program = system.programFolder;
     if (!program.empty() && !UnderUsr(program) && system.canWrite && system.canWrite(program)) {
         place.path = Join(program, kLogFileName);
         return place;
     }
-    const auto env = [&system](const char* name) -> std::string {
-        const char* value = system.getEnv ? system.getEnv(name) : nullptr;
-        return value != nullptr ? std::string(value) : std::string();
-    };
     // Relative values are to be ignored, as if unset.
     std::string state = env("XDG_STATE_HOME");
     if (!IsAbsolute(state)) {
@@ -88,7 +114,7 @@ LogPlace NamedLogPlace(const std::string& option, const LogPlaceSystem& system) 
 
 std::string PrepareLogPlace(const LogPlace& place) {
     if (place.path.empty()) return place.failure;
-    if (place.folder.empty()) return {};
+    if (place.folder.empty()) return CheckWritable(place);
     // Each missing folder from the top down. The umask may take bits off mkdir's mode, so
     // the folders made here are set to 0700 outright.
     std::string::size_type pos = 1;
@@ -108,7 +134,7 @@ std::string PrepareLogPlace(const LogPlace& place) {
     if (::stat(place.folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return "Cannot use the folder " + place.folder + " for the packet log: not a folder";
     }
-    return {};
+    return CheckWritable(place);
 }
 
 }  // namespace veltora

@@ -5,8 +5,10 @@
 // folder, when the user can write that folder and it is not under /usr. A packaged program
 // (under /usr) or one in a folder the user cannot write logs to
 // $XDG_STATE_HOME/veltora/veltora.log instead ($HOME/.local/state/veltora/veltora.log when
-// XDG_STATE_HOME is unset, empty or not an absolute path). --log-file names the file
-// outright.
+// XDG_STATE_HOME is unset, empty or not an absolute path). A systemd service with a
+// StateDirectory= ($STATE_DIRECTORY set) logs there instead, to veltora-INSTANCE.log with
+// INSTANCE from $VELTORA_INSTANCE (the unit sets it to its %i, so that the services of two
+// readers never share a log; veltora.log without it). --log-file names the file outright.
 
 #include <functional>
 #include <string>
@@ -47,7 +49,8 @@ inline LogPlace LogPlaceAt(std::string path) {
 LogPlaceSystem RealLogPlaceSystem();
 
 // The usual place of the log (see above). Fails (empty path, a failure message) only when
-// the program's folder cannot be used and there is neither XDG_STATE_HOME nor HOME.
+// there is no STATE_DIRECTORY, the program's folder cannot be used and there is neither
+// XDG_STATE_HOME nor HOME.
 LogPlace DefaultLogPlace(const LogPlaceSystem& system);
 
 // --log-file PATH: PATH made absolute against the current folder, links followed; no
@@ -57,9 +60,9 @@ LogPlace DefaultLogPlace(const LogPlaceSystem& system);
 LogPlace NamedLogPlace(const std::string& option, const LogPlaceSystem& system);
 
 // Makes place.folder, and any missing folder above it, with mode 0700 when it does not
-// exist. Returns an empty string on success (also when there is nothing to make); on
-// failure a message naming the folder and the reason. For a place without a path returns
-// its failure.
+// exist, and checks that the log's folder may be written. Returns an empty string on
+// success (also when there is nothing to make); on failure a message naming the folder and
+// the reason. For a place without a path returns its failure.
 std::string PrepareLogPlace(const LogPlace& place);
 
 }  // namespace veltora

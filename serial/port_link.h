@@ -5,8 +5,10 @@
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 
 #include "intake/serial_link.h"
+#include "serial/baud_rate.h"
 
 namespace veltora {
 
@@ -27,12 +29,21 @@ public:
     // The device being read; empty before a successful PortOpen.
     virtual QString DeviceName() const = 0;
 
+    // The line speed the next PortOpen (and every reopen after a loss) sets, one of the
+    // rates BaudConstant knows; kDefaultBaud until set. A link without a line (a test's)
+    // only keeps it, for the faces to show.
+    void SetBaud(std::int64_t baud) noexcept { m_baud = baud; }
+    std::int64_t Baud() const noexcept { return m_baud; }
+
 signals:
     // The open device failed (a reader pulled out). The link keeps trying to get it back;
     // until then InBufferCount is 0.
     void linkLost(const QString& device, const QString& reason);
     // The device that was lost is open and read again.
     void linkRestored(const QString& device);
+
+private:
+    std::int64_t m_baud = kDefaultBaud;
 };
 
 }  // namespace veltora

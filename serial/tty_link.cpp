@@ -30,6 +30,7 @@
 #include <system_error>
 #include <utility>
 
+#include "serial/baud_rate.h"
 #include "serial/port_lock.h"
 #include "tags/number_text.h"
 
@@ -120,8 +121,11 @@ QString OpenFailure(const QString& device, int error) {
     }
 }
 
-// 115200 8N1, no flow control of either kind, raw bytes. Returns 0 or the errno.
-int ApplyLineSettings(int fd, const PortSetup& setup) {
+// `baud` 8N1, no flow control of either kind, raw bytes. Returns 0 or the errno (EINVAL for
+// a rate without a constant, which the command line never lets through).
+int ApplyLineSettings(int fd, std::int64_t baud, const PortSetup& setup) {
+    const std::optional<unsigned> speed = BaudConstant(baud);
+    if (!speed) return EINVAL;
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return errno;
     ::cfmakeraw(&tio);
@@ -131,7 +135,7 @@ int ApplyLineSettings(int fd, const PortSetup& setup) {
     // A read of nothing is then the end of file of a hung-up terminal (see PortReader).
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return errno;
+    if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) return errno;
     return setup.setAttributes(fd, tio);
 }
 
@@ -259,7 +263,7 @@ QString TtyLink::OpenDevice(const QString& device) {
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) return fail(NotResponding(device, errno));
     found = settings;
-    if (const int error = ApplyLineSettings(fd, m_setup); error != 0) {
+    if (const int error = ApplyLineSettings(fd, Baud(), m_setup); error != 0) {
         return fail(NotResponding(device, error));
     }
     // Devices without modem lines (pseudo-terminals) refuse these; that is no failure.

@@ -50,12 +50,12 @@ struct PortSetup {
     static int SetModemLine(int fd, int line, bool raised);
 };
 
-// Opened once with 115200 baud, 8 data bits, no parity, 1 stop bit, no flow control, DTR
-// raised, RTS not raised, read only, and exclusive (a lock file beside TIOCEXCL, so a
-// second monitor on the same device is told it is in use). A thread of the link reads the
-// bytes as they arrive (PortReader) into a buffer of at most ReadLimit bytes; the receive
-// tick takes them with InBufferCount and Input. While the buffer is full the device is not
-// read, so a device faster than the tick is held back instead of filling memory.
+// Opened once at Baud() (115200 unless set), 8 data bits, no parity, 1 stop bit, no flow control,
+// DTR raised, RTS not raised, read only, and exclusive (a lock file beside TIOCEXCL, so a second
+// monitor on the same device is told it is in use). A thread of the link reads the bytes as they
+// arrive (PortReader) into a buffer of at most ReadLimit bytes; the receive tick takes them with
+// InBufferCount and Input. While the buffer is full the device is not read, so a device faster than
+// the tick is held back instead of filling memory.
 //
 // When the device fails (a reader pulled out), the link keeps what was read before, closes
 // it, emits linkLost once, and tries to open the same device again once a second until it

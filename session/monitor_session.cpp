@@ -55,6 +55,7 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
         m_link->setObjectName(QStringLiteral("oCom"));
         // The link's port is the window's "1" until an open hands it what was typed.
         m_link->SetCommPort(m_options.port.isEmpty() ? QStringLiteral("1") : m_options.port);
+        m_link->SetBaud(m_options.baud);
         connect(m_link.get(), &PortLink::linkLost, this, &MonitorSession::OnLinkLost);
         connect(m_link.get(), &PortLink::linkRestored, this, &MonitorSession::OnLinkRestored);
         m_capture.Attach(*m_link);

@@ -8,6 +8,7 @@
 
 #include "capture/session_capture.h"
 #include "mqtt/mqtt_settings.h"
+#include "serial/baud_rate.h"
 
 namespace veltora {
 
@@ -17,7 +18,8 @@ struct CaptureOptions {
 };
 
 struct SessionOptions {
-    QString port;      // the port as typed (a number or a device); empty: none given
+    QString port;  // the port as typed (a number or a device); empty: none given
+    std::int64_t baud = kDefaultBaud;  // --baud: the line speed, a rate BaudConstant knows
     bool log = false;  // --log, or --log-file: log every accepted report from the start
     QString logFile;   // --log-file as given; empty: the log goes to its usual place
     std::optional<MqttSettings> mqtt;  // --mqtt URL and its companions

@@ -448,8 +448,9 @@ void frmVeltora::ShowLinkLost(const QString& device) {
 }
 
 void frmVeltora::ShowReading() {
-    m_sbrStatus->SetSegment(QLatin1String(kPortSegment),
-                            QStringLiteral("Reading %1, 115200 8N1").arg(m_session->Device()));
+    m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Reading %1, %2 8N1")
+                                                             .arg(m_session->Device())
+                                                             .arg(m_session->Options().baud));
 }
 
 void frmVeltora::ShowTraffic() {

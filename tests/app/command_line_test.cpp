@@ -32,6 +32,10 @@ private slots:
     void optionsMeanTheSameInBothFaces();
     void capture_data();
     void capture();
+    void baud_data();
+    void baud();
+    void statusEvery_data();
+    void statusEvery();
 };
 
 void CommandLineTest::parses_data() {
@@ -137,6 +141,7 @@ void CommandLineTest::optionsMeanTheSameInBothFaces_data() {
     QTest::addColumn<QStringList>("options");
     QTest::newRow("log") << QStringList{"--log"};
     QTest::newRow("log file") << QStringList{"--log-file", "/tmp/r.log"};
+    QTest::newRow("baud") << QStringList{"--baud", "9600"};
     QTest::newRow("capture") << QStringList{"--capture", "c.scn", "--capture-max", "2M"};
     QTest::newRow("mqtt") << QStringList{"--mqtt", "mqtt://ann@broker.site:1999", "--mqtt-topic",
                                          "site/door"};
@@ -159,6 +164,7 @@ void CommandLineTest::optionsMeanTheSameInBothFaces() {
         QCOMPARE(a.port, b.port);
         QCOMPARE(a.log, b.log);
         QCOMPARE(a.logFile, b.logFile);
+        QCOMPARE(a.baud, b.baud);
         QCOMPARE(a.capture.file, b.capture.file);
         QCOMPARE(a.capture.maxBytes, b.capture.maxBytes);
         QCOMPARE(a.mqtt.has_value(), b.mqtt.has_value());
@@ -209,6 +215,99 @@ void CommandLineTest::capture() {
     QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
     QCOMPARE(parsed.line.session.capture.file, file);
     QCOMPARE(qulonglong{parsed.line.session.capture.maxBytes}, maxBytes);
+}
+
+void CommandLineTest::baud_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<qint64>("baud");  // 0: refused
+    QTest::addColumn<QString>("complaint");
+    const QString notStandard = QStringLiteral("is not a standard rate; the rates are 50, 75, ");
+    QTest::newRow("default") << QStringList{} << qint64{115200} << QString();
+    QTest::newRow("9600") << QStringList{"--baud", "9600"} << qint64{9600} << QString();
+    QTest::newRow("the lowest") << QStringList{"--baud=50"} << qint64{50} << QString();
+    QTest::newRow("the highest") << QStringList{"--baud", "4000000"} << qint64{4000000}
+                                 << QString();
+    QTest::newRow("between two rates")
+        << QStringList{"--baud", "14400"} << qint64{0} << "--baud 14400 " + notStandard;
+    QTest::newRow("above the highest")
+        << QStringList{"--baud", "4000001"} << qint64{0} << notStandard;
+    // 0 is the terminal's hang-up, not a speed.
+    QTest::newRow("zero") << QStringList{"--baud", "0"} << qint64{0} << notStandard;
+    QTest::newRow("negative") << QStringList{"--baud=-9600"} << qint64{0} << notStandard;
+    QTest::newRow("a fraction") << QStringList{"--baud", "9600.5"} << qint64{0} << notStandard;
+    QTest::newRow("a word") << QStringList{"--baud", "fast"} << qint64{0}
+                            << "--baud fast " + notStandard;
+    QTest::newRow("empty") << QStringList{"--baud="} << qint64{0} << notStandard;
+    QTest::newRow("no value") << QStringList{"--baud"} << qint64{0} << "baud";
+    QTest::newRow("a bad rate wins over --help")
+        << QStringList{"--help", "--baud", "1"} << qint64{0} << notStandard;
+}
+
+void CommandLineTest::baud() {
+    QFETCH(QStringList, arguments);
+    QFETCH(qint64, baud);
+    QFETCH(QString, complaint);
+    const QStringList common = arguments + QStringList{QStringLiteral("/dev/ttyUSB3")};
+    for (const ParsedCommandLine& parsed :
+         {ParseCommandLine(QStringList{"veltora"} + common),
+          ParseCommandLine(QStringList{"veltora-headless"} + common, Face::Headless)}) {
+        if (baud == 0) {
+            QVERIFY(parsed.exit);
+            QCOMPARE(parsed.exit->status, veltora::kUsageExit);
+            QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+            // The whole list, ended as a sentence.
+            if (complaint.contains(QStringLiteral("rates"))) {
+                QVERIFY2(parsed.exit->err.contains(QStringLiteral(", 3500000, 4000000.\n")),
+                         qPrintable(parsed.exit->err));
+            }
+            continue;
+        }
+        QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+        QCOMPARE(qint64{parsed.line.session.baud}, baud);
+    }
+}
+
+void CommandLineTest::statusEvery_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("seconds");  // 0: the face's own pace; -1: refused
+    QTest::addColumn<QString>("complaint");
+    const QString range =
+        QStringLiteral("--status-every needs a whole number of seconds from 1 to 86400");
+    const QStringList headless{QStringLiteral("--headless")};
+    QTest::newRow("not given") << headless << 0 << QString();
+    QTest::newRow("a minute") << headless + QStringList{"--status-every", "60"} << 60 << QString();
+    QTest::newRow("the fewest") << headless + QStringList{"--status-every=1"} << 1 << QString();
+    QTest::newRow("a day") << headless + QStringList{"--status-every", "86400"} << 86400
+                           << QString();
+    QTest::newRow("zero") << headless + QStringList{"--status-every", "0"} << -1 << range;
+    QTest::newRow("over a day") << headless + QStringList{"--status-every", "86401"} << -1 << range;
+    QTest::newRow("a fraction") << headless + QStringList{"--status-every", "0.5"} << -1
+                                << range + QStringLiteral(", not \"0.5\"");
+    QTest::newRow("negative") << headless + QStringList{"--status-every=-5"} << -1 << range;
+    QTest::newRow("the window has no status line")
+        << QStringList{"--status-every", "5"} << -1
+        << "--status-every is an option of veltora --headless";
+}
+
+void CommandLineTest::statusEvery() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, seconds);
+    QFETCH(QString, complaint);
+    const ParsedCommandLine parsed =
+        ParseCommandLine(QStringList{"veltora"} + arguments + QStringList{"/dev/ttyUSB3"});
+    if (seconds < 0) {
+        QVERIFY(parsed.exit);
+        QCOMPARE(parsed.exit->status, veltora::kUsageExit);
+        QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+        return;
+    }
+    QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+    QCOMPARE(parsed.line.statusEvery.value_or(0), seconds);
+    // Listed where it means something only.
+    const QString headlessHelp = ParseCommandLine(Args({"--headless", "--help"})).exit->out;
+    const QString windowHelp = ParseCommandLine(Args({"--help-all"})).exit->out;
+    QVERIFY(headlessHelp.contains(QStringLiteral("--status-every <SECONDS>")));
+    QVERIFY(!windowHelp.contains(QStringLiteral("--status-every")));
 }
 
 QTEST_MAIN(CommandLineTest)

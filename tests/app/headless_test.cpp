@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -53,7 +54,10 @@ private slots:
     void printsPlainLinesLogsAndEndsOnSigterm_data();
     void printsPlainLinesLogsAndEndsOnSigterm();
     void readsAgainAfterAnUnplug();
+    void pacesThePlainLines_data();
+    void pacesThePlainLines();
     void waitsForAPortMissingAtStart();
+    void twoServicesLogApartInTheStateFolder();
     void answersHelpWithoutADisplay_data();
     void answersHelpWithoutADisplay();
     void mapsNoDesktopLibrary();
@@ -123,7 +127,7 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
         link, {"--unplug-every", "1", "--duration", "4.5", "--period", "40", "--no-silences"}));
     QProcess monitor;
     monitor.setProcessEnvironment(NoDisplay());
-    monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", link});
+    monitor.start(QStringLiteral(VELTORA_PATH), {"--headless", "--baud", "9600", link});
     QVERIFY(monitor.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(sim.process.state() == QProcess::NotRunning, 30000);
     const int sent = sim.Intact();
@@ -139,6 +143,58 @@ void HeadlessTest::readsAgainAfterAnUnplug() {
     // Told on standard error; the status line may not catch the second the link was away.
     QVERIFY2(errors.contains("is gone") && errors.contains("is back"), errors.constData());
     QVERIFY2(errors.indexOf("is gone") < errors.indexOf("is back"), errors.constData());
+    // Paced a minute apart, yet each going and coming back printed a line at once: only the
+    // first line and the states' changes (the sim's end is the last) are on standard output.
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    QStringList words;
+    for (const QByteArray& l : lines) {
+        const auto m =
+            QRegularExpression(QStringLiteral(" link=(\\w+) ")).match(QString::fromLatin1(l));
+        QVERIFY2(m.hasMatch(), l.constData());
+        if (words.isEmpty() || words.back() != m.captured(1)) words << m.captured(1);
+    }
+    QCOMPARE(words, (QStringList{"reading", "gone", "reading", "gone"}));
+    QVERIFY2(lines.size() <= 5, out.constData());
+    // The speed is said when the port opens, for a journal read later.
+    QVERIFY2(errors.startsWith("veltora: reading " + link.toLocal8Bit() + ", 9600 8N1\n"),
+             errors.constData());
+}
+
+void HeadlessTest::pacesThePlainLines_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("fewest");  // lines in 4.5 s of steady reports, the last at the stop
+    QTest::addColumn<int>("most");
+    // Not a terminal: a minute apart, so only the first line and the last.
+    QTest::newRow("default") << QStringList{} << 2 << 2;
+    // A line's timer and the test's own waits drift apart on a loaded machine: a line
+    // either way is allowed, never the next pace's count.
+    QTest::newRow("every second") << QStringList{"--status-every", "1"} << 4 << 7;
+    QTest::newRow("every 2 s") << QStringList{"--status-every", "2"} << 2 << 4;
+}
+
+void HeadlessTest::pacesThePlainLines() {
+    QFETCH(QStringList, options);
+    QFETCH(int, fewest);
+    QFETCH(int, most);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("reader");
+    Sim sim;
+    QVERIFY(sim.Start(link, {"--duration", "30", "--period", "20", "--no-silences"}));
+    QProcess monitor;
+    monitor.setProcessEnvironment(NoDisplay());
+    monitor.start(QStringLiteral(VELTORA_PATH),
+                  QStringList{"--headless"} + options + QStringList{link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTest::qWait(4500);
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(5000));
+    QCOMPARE(monitor.exitCode(), 0);
+    const QByteArray out = monitor.readAllStandardOutput();
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    QVERIFY2(lines.size() >= fewest && lines.size() <= most, out.constData());
+    for (const QByteArray& l : lines) QVERIFY2(l.contains(" link=reading "), l.constData());
+    sim.process.terminate();
+    sim.process.waitForFinished(5000);
 }
 
 void HeadlessTest::waitsForAPortMissingAtStart() {
@@ -159,6 +215,9 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     QTest::qWait(2500);
     errors += monitor.readAllStandardError();
     QCOMPARE(errors.count("trying again every second"), 1);
+    // The link's sentence, its full stop given up for the face's clause.
+    QVERIFY2(errors.contains("device name is right; trying again every second\n"),
+             errors.constData());
     QByteArray out = monitor.readAllStandardOutput();
     QVERIFY2(out.contains(" link=gone ") && !out.contains("link=reading"), out.constData());
 
@@ -175,7 +234,78 @@ void HeadlessTest::waitsForAPortMissingAtStart() {
     // The log's failure is said once, not at every tick that brought reports.
     errors += monitor.readAllStandardError();
     QCOMPARE(errors.count("; logging is off"), 1);
+    QVERIFY2(!errors.contains(".;"), errors.constData());
     QVERIFY2(errors.contains(log.toLocal8Bit()), errors.constData());
+}
+
+void HeadlessTest::twoServicesLogApartInTheStateFolder() {
+    QTemporaryDir dir;
+    const QString state = dir.filePath("state");
+    QVERIFY(QDir().mkdir(state));
+    struct Service {
+        QString instance;
+        int count = 0;
+        Sim sim;
+        QProcess monitor;
+    };
+    Service services[2];
+    services[0].instance = QStringLiteral("ttyUSB0");
+    services[0].count = 30;
+    services[1].instance = QStringLiteral("ttyUSB1");
+    services[1].count = 50;
+    for (Service& s : services) {
+        const QString link = dir.filePath(s.instance);
+        QVERIFY(s.sim.Start(
+            link, {"--count", QString::number(s.count), "--tags", "1", "--period", "20"}));
+        // As systemd starts the unit's instance: its state folder and its %i.
+        QProcessEnvironment env = NoDisplay();
+        env.insert("STATE_DIRECTORY", state);
+        env.insert("VELTORA_INSTANCE", s.instance);
+        s.monitor.setProcessEnvironment(env);
+        s.monitor.start(QStringLiteral(VELTORA_HEADLESS_PATH), {"--log", link});
+        QVERIFY(s.monitor.waitForStarted(5000));
+    }
+    for (Service& s : services) {
+        QTRY_VERIFY_WITH_TIMEOUT(s.sim.process.state() == QProcess::NotRunning, 30000);
+        QCOMPARE(s.sim.Intact(), s.count);
+    }
+    QTest::qWait(500);  // the last receive tick
+    for (Service& s : services) {
+        s.monitor.terminate();
+        QVERIFY(s.monitor.waitForFinished(5000));
+        QCOMPARE(s.monitor.exitCode(), 0);
+        const QString log = state + "/veltora-" + s.instance + ".log";
+        const QByteArray errors = s.monitor.readAllStandardError();
+        QVERIFY2(errors.contains("logging to " + log.toLocal8Bit() + "\n"), errors.constData());
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count("\r\n"), s.count);
+    }
+
+    // A state folder that cannot be written: said once, at the start, and monitoring goes on.
+    Sim sim;
+    const QString link = dir.filePath("ttyUSB2");
+    QVERIFY(sim.Start(link, {"--count", "20", "--period", "20"}));
+    QProcess monitor;
+    QProcessEnvironment env = NoDisplay();
+    env.insert("STATE_DIRECTORY", dir.filePath("no-such-state"));
+    env.insert("VELTORA_INSTANCE", "ttyUSB2");
+    monitor.setProcessEnvironment(env);
+    monitor.start(QStringLiteral(VELTORA_HEADLESS_PATH), {"--log", "--status-every", "1", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.process.state() == QProcess::NotRunning, 30000);
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += monitor.readAllStandardOutput()).contains("packets=20 "),
+                             5000);
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(5000));
+    const QByteArray errors = monitor.readAllStandardError();
+    QVERIFY2(
+        errors.startsWith("veltora: Cannot log to " + dir.filePath("no-such-state").toLocal8Bit() +
+                          "/veltora-ttyUSB2.log: its folder"),
+        errors.constData());
+    QCOMPARE(errors.count("logging is off"), 1);
+    QVERIFY2(!errors.contains("logging to"), errors.constData());
 }
 
 void HeadlessTest::answersHelpWithoutADisplay_data() {
@@ -197,8 +327,8 @@ void HeadlessTest::answersHelpWithoutADisplay() {
     QCOMPARE(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
     QVERIFY2(help.startsWith("Usage: veltora-headless [options] PORT\n"), help.constData());
-    for (const char* option : {"--log-file", "--mqtt <URL>", "--mqtt-password-file", "--mqtt-topic",
-                               "--mqtt-cafile", "SIGHUP is ignored"}) {
+    for (const char* option : {"--log-file", "--baud <N>", "--mqtt <URL>", "--mqtt-password-file",
+                               "--mqtt-topic", "--mqtt-cafile", "SIGHUP is ignored"}) {
         QVERIFY2(help.contains(option), help.constData());
     }
     QVERIFY2(!help.contains("--headless"), help.constData());

@@ -91,6 +91,53 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"HOME", "/home/ann"}, {"XDG_STATE_HOME", ""}},
                   "/home/ann/.local/state/veltora/veltora.log",
                   "/home/ann/.local/state/veltora"},
+        // A service with StateDirectory=: one log per instance, the folder systemd's.
+        PlaceCase{"service",
+                  "/usr/bin",
+                  false,
+                  {{"HOME", "/"},
+                   {"STATE_DIRECTORY", "/var/lib/veltora"},
+                   {"VELTORA_INSTANCE", "ttyUSB0"}},
+                  "/var/lib/veltora/veltora-ttyUSB0.log",
+                  ""},
+        PlaceCase{"service_wins_over_own_folder",
+                  "/opt/veltora/bin",
+                  true,
+                  {{"STATE_DIRECTORY", "/var/lib/veltora"}, {"VELTORA_INSTANCE", "ttyACM1"}},
+                  "/var/lib/veltora/veltora-ttyACM1.log",
+                  ""},
+        PlaceCase{"service_first_of_several_folders",
+                  "/usr/bin",
+                  false,
+                  {{"STATE_DIRECTORY", "/var/lib/veltora:/var/lib/other"},
+                   {"VELTORA_INSTANCE", "ttyUSB0"}},
+                  "/var/lib/veltora/veltora-ttyUSB0.log",
+                  ""},
+        PlaceCase{"service_escaped_by_id_instance",
+                  "/usr/bin",
+                  false,
+                  {{"STATE_DIRECTORY", "/var/lib/veltora"},
+                   {"VELTORA_INSTANCE", "serial-by\\x2did-usb-FTDI_A1-if00"}},
+                  "/var/lib/veltora/veltora-serial-by\\x2did-usb-FTDI_A1-if00.log",
+                  ""},
+        PlaceCase{"service_instance_stays_in_the_folder",
+                  "/usr/bin",
+                  false,
+                  {{"STATE_DIRECTORY", "/var/lib/veltora"}, {"VELTORA_INSTANCE", "../etc/x"}},
+                  "/var/lib/veltora/veltora-.._etc_x.log",
+                  ""},
+        PlaceCase{"service_without_instance",
+                  "/usr/bin",
+                  false,
+                  {{"STATE_DIRECTORY", "/var/lib/veltora"}, {"VELTORA_INSTANCE", ""}},
+                  "/var/lib/veltora/veltora.log",
+                  ""},
+        PlaceCase{"relative_state_directory_ignored",
+                  "/usr/bin",
+                  true,
+                  {{"HOME", "/home/ann"}, {"STATE_DIRECTORY", "veltora"}},
+                  "/home/ann/.local/state/veltora/veltora.log",
+                  "/home/ann/.local/state/veltora"},
         PlaceCase{"no_home_at_all", "/usr/bin", true, {}, "", ""},
         PlaceCase{"relative_home", "/usr/bin", true, {{"HOME", "ann"}}, "", ""}),
     [](const ::testing::TestParamInfo<PlaceCase>& param) { return std::string(param.param.name); });
@@ -149,6 +196,60 @@ TEST_F(LogPlaceFilesTest, FailuresNameTheFolderOrTheReason) {
 
     // Beside the program there is nothing to make.
     EXPECT_EQ(PrepareLogPlace(LogPlace{dir + "/veltora.log", "", ""}), "");
+}
+
+TEST_F(LogPlaceFilesTest, TwoServiceInstancesLogApartInTheStateFolder) {
+    const std::string state = dir + "/lib/veltora";
+    fs::create_directories(state);
+    const auto instance = [&state](const char* name) {
+        return DefaultLogPlace(
+            System("/usr/bin", false, {{"STATE_DIRECTORY", state}, {"VELTORA_INSTANCE", name}}));
+    };
+    const LogPlace usb = instance("ttyUSB0");
+    const LogPlace acm = instance("ttyACM0");
+    ASSERT_EQ(PrepareLogPlace(usb), "");
+    ASSERT_EQ(PrepareLogPlace(acm), "");
+    EXPECT_EQ(PacketLog(usb.path, usb.links).LogPacket("1,1,1,0", 0), "");
+    EXPECT_EQ(PacketLog(acm.path, acm.links).LogPacket("2,1,1,0", 0), "");
+    EXPECT_EQ(PacketLog(usb.path, usb.links).LogPacket("1,2,1,0", 0), "");
+    const auto lines = [](const std::string& path) {
+        std::string text;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buffer[256];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    };
+    const std::string usbText = lines(state + "/veltora-ttyUSB0.log");
+    const std::string acmText = lines(state + "/veltora-ttyACM0.log");
+    EXPECT_NE(usbText.find("\t1,1,1,0\r\n"), std::string::npos) << usbText;
+    EXPECT_NE(usbText.find("\t1,2,1,0\r\n"), std::string::npos) << usbText;
+    EXPECT_EQ(usbText.find("2,1,1,0"), std::string::npos) << usbText;
+    EXPECT_EQ(acmText.find("\t1,"), std::string::npos) << acmText;
+    EXPECT_NE(acmText.find("\t2,1,1,0\r\n"), std::string::npos) << acmText;
+    // systemd's folder is left as systemd made it, group-readable.
+    ASSERT_EQ(::chmod(state.c_str(), 0750), 0);
+    EXPECT_EQ(PrepareLogPlace(usb), "");
+    struct stat info {};
+    ASSERT_EQ(::stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+TEST_F(LogPlaceFilesTest, NoWritablePlaceIsSaidBeforeTheFirstReport) {
+    // A state folder that is not there (a service started without its StateDirectory=).
+    const std::string gone = dir + "/no-such-state";
+    const LogPlace service = DefaultLogPlace(
+        System("/usr/bin", false, {{"STATE_DIRECTORY", gone}, {"VELTORA_INSTANCE", "ttyUSB0"}}));
+    const std::string failure = PrepareLogPlace(service);
+    EXPECT_NE(failure.find("Cannot log to " + gone + "/veltora-ttyUSB0.log"), std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find("cannot be written (No such file or directory)"), std::string::npos)
+        << failure;
+    // A file named in a folder that cannot be written is said the same way.
+    EXPECT_NE(PrepareLogPlace(LogPlace{gone + "/mine.log", "", ""}).find("cannot be written"),
+              std::string::npos);
 }
 
 TEST_F(LogPlaceFilesTest, NamedFileIsAnyRegularFileOrLinkToOne) {

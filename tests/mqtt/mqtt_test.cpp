@@ -366,6 +366,17 @@ void MqttTest::resumesAfterTheBrokerRestarts() {
     monitor.terminate();
     QVERIFY(monitor.waitForFinished(10000));
     QCOMPARE(monitor.exitCode(), 0);
+    // Lines a minute apart to a pipe, so these came at once with the broker's going and
+    // coming back (and the reader's at the sim's end), not with every retry.
+    lines += monitor.readAllStandardOutput();
+    const QList<QByteArray> shown = lines.trimmed().split('\n');
+    const QRegularExpression words(QStringLiteral(" (link=\\w+ mqtt=\\w+) "));
+    // The last may be the line at the stop.
+    for (qsizetype i = 1; i + 1 < shown.size(); ++i) {
+        QVERIFY2(words.match(QString::fromLatin1(shown[i])).captured(1) !=
+                     words.match(QString::fromLatin1(shown[i - 1])).captured(1),
+                 lines.constData());
+    }
 }
 
 void MqttTest::dropsTheOldestOverTheCap() {
@@ -610,15 +621,16 @@ void MqttTest::rejectsBadOptions_data() {
     QTest::newRow("no port") << QStringList{"--log"} << "no PORT given";
     QTest::newRow("port number out of range") << QStringList{"--log", "70000"} << "70000";
     QTest::newRow("unknown option")
-        << QStringList{"--baud", "9600", "/dev/null"} << "Unknown option 'baud'";
+        << QStringList{"--parity", "even", "/dev/null"} << "Unknown option 'parity'";
 }
 
 void MqttTest::rejectsBadOptions() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     for (const bool window : {false, true}) {
-        if (window && arguments.contains("--log")) continue;   // the window needs no PORT
-        if (window && arguments.contains("--baud")) continue;  // the window's own parser's wording
+        if (window && arguments.contains("--log")) continue;  // the window needs no PORT
+        if (window && arguments.contains("--parity"))
+            continue;  // the window's own parser's wording
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));

@@ -84,6 +84,7 @@ private slots:
     void permissionDeniedSaysHowToGetAccess();
     void readsALockFilesOwner_data();
     void readsALockFilesOwner();
+    void openSetsTheLine_data();
     void openSetsTheLine();
     void openRaisesDtrAndNotRts();
     void fullBufferHoldsTheWriterBack();
@@ -308,7 +309,19 @@ void TtyLinkTest::readsALockFilesOwner() {
     QCOMPARE(static_cast<int>(veltora::LockOwner(text.toStdString())), owner);
 }
 
+void TtyLinkTest::openSetsTheLine_data() {
+    QTest::addColumn<qint64>("baud");  // 0: not set, the default
+    QTest::addColumn<uint>("speed");
+    // The ends of the range and one between; the line starts at 9600, so none is left as found.
+    QTest::newRow("default") << qint64{0} << uint{B115200};
+    QTest::newRow("50") << qint64{50} << uint{B50};
+    QTest::newRow("230400") << qint64{230400} << uint{B230400};
+    QTest::newRow("4000000") << qint64{4000000} << uint{B4000000};
+}
+
 void TtyLinkTest::openSetsTheLine() {
+    QFETCH(qint64, baud);
+    QFETCH(uint, speed);
     Pty pty;
     QVERIFY(pty.Open());
     // Everything the link must set starts out otherwise, so a setting left out shows.
@@ -329,20 +342,23 @@ void TtyLinkTest::openSetsTheLine() {
     };
     TtyLink link;
     link.SetPortSetup(setup);
+    if (baud != 0) link.SetBaud(baud);
     link.SetCommPort(pty.Name());
     QCOMPARE(link.PortOpen(), QString());
     QCOMPARE(applied.size(), std::size_t{1});
 
     termios held{};
     QVERIFY(::tcgetattr(pty.Slave(), &held) == 0);
+    for (const termios& t : {applied.front(), held}) {
+        QCOMPARE(uint{::cfgetispeed(&t)}, speed);
+        QCOMPARE(uint{::cfgetospeed(&t)}, speed);
+    }
     struct Setting {
         const char* name;
         bool (*right)(const termios&);
         bool ptyKeeps;  // a pseudo-terminal forces 8 data bits without parity
     };
     const Setting settings[] = {
-        {"115200 baud in", [](const termios& t) { return ::cfgetispeed(&t) == B115200; }, true},
-        {"115200 baud out", [](const termios& t) { return ::cfgetospeed(&t) == B115200; }, true},
         {"8 data bits", [](const termios& t) { return (t.c_cflag & CSIZE) == CS8; }, false},
         {"no parity", [](const termios& t) { return (t.c_cflag & PARENB) == 0; }, false},
         {"1 stop bit", [](const termios& t) { return (t.c_cflag & CSTOPB) == 0; }, true},

@@ -44,9 +44,9 @@ constexpr int kDeadlineMs = 5000;
 
 // One window on the real serial link, shown.
 struct Monitor : WindowDriver {
-    Monitor() {
+    explicit Monitor(const veltora::SessionOptions& options = {}) {
         window = veltora::testing::MakeWindow(std::make_unique<veltora::TtyLink>(), clock,
-                                              veltora::LogPlace{});
+                                              veltora::LogPlace{}, options);
         window->show();
     }
     // Types `port` into the port box as a user does and clicks Open.
@@ -184,7 +184,10 @@ void FrmVeltoraRealTest::unpluggedReaderComesBack() {
     const QString link = dir.filePath(QStringLiteral("reader"));
     QVERIFY(QFile::link(reader->Name(), link));
 
-    Monitor m;
+    // --baud 9600: the reopened device is set to it too, and the strip says so.
+    veltora::SessionOptions options;
+    options.baud = 9600;
+    Monitor m(options);
     m.OpenTyped(link);
     QVERIFY(reader->Write("RX: 12,345,3,0\n\r"));
     QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 1\r\nData: 0\r\nErrors: 0"),
@@ -202,8 +205,11 @@ void FrmVeltoraRealTest::unpluggedReaderComesBack() {
     QVERIFY(reader->Open());
     QVERIFY(QFile::remove(link));
     QVERIFY(QFile::link(reader->Name(), link));
-    QTRY_COMPARE_WITH_TIMEOUT(strip.Segment(port),
-                              QStringLiteral("Reading %1, 115200 8N1").arg(link), kDeadlineMs);
+    QTRY_COMPARE_WITH_TIMEOUT(strip.Segment(port), QStringLiteral("Reading %1, 9600 8N1").arg(link),
+                              kDeadlineMs);
+    termios line{};
+    QVERIFY(::tcgetattr(reader->Slave(), &line) == 0);
+    QCOMPARE(::cfgetispeed(&line), speed_t{B9600});
 
     QVERIFY(reader->Write("RX: 12,346,4,0\n\r"));
     QTRY_COMPARE_WITH_TIMEOUT(m.Data(), QStringLiteral("Packets: 2\r\nData: 0\r\nErrors: 0"),
