@@ -12,6 +12,34 @@ namespace {
 constexpr std::size_t kBlockBytes = 512;
 constexpr std::size_t kSlack = 2 * kBlockBytes;  // a partly used block at each end
 
+constexpr std::size_t kFirstIndexSize = 16;
+
+// Mixes all 64 bits of a TagID (tag numbers are often consecutive or share low bits).
+std::uint64_t Hash(std::int64_t tagId) noexcept {
+    auto x = static_cast<std::uint64_t>(tagId);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// Room for one more tag, as the tag table makes room for a row: doubling at first; past
+// kFullReserveAfter tags room for as many as the table keeps, at once, which costs address
+// space only until the tags are written and spares a million tags the copy of doubling
+// (the old and new blocks together would be half again the tags' own size).
+template <typename T>
+void MakeRoomForOne(std::vector<T>& v, std::size_t maxTags) {
+    constexpr std::size_t kFirstCapacity = 16;
+    constexpr std::size_t kFullReserveAfter = 65536;
+    if (v.size() < v.capacity()) return;
+    const std::size_t full = std::min(maxTags, kMaxTagRows);
+    std::size_t room = std::max(kFirstCapacity, v.capacity() * 2);
+    if (full > v.size() && (room > kFullReserveAfter || room > full)) room = full;
+    v.reserve(room);
+}
+
 }  // namespace
 
 std::size_t TagHistory::SampleBytes() noexcept {
@@ -25,7 +53,9 @@ TagHistory::TagHistory(HistoryLimits limits)
               ? (limits.memoryBytes - kSlack) /
                     (sizeof(Slot) + (sizeof(void*) * sizeof(Slot) + kBlockBytes - 1) / kBlockBytes)
               : 0) {
-    m_maxSlots = std::max<std::size_t>(m_maxSlots, 1);
+    // Within 32 bits, where a slot's link to the next of its tag must fit.
+    m_maxSlots =
+        std::clamp<std::size_t>(m_maxSlots, 1, std::numeric_limits<std::uint32_t>::max() - 1);
 }
 
 std::size_t TagHistory::RingBytes() const noexcept {
@@ -34,25 +64,49 @@ std::size_t TagHistory::RingBytes() const noexcept {
     return m_slots.size() * sizeof(Slot) + blocks * sizeof(void*);
 }
 
+std::size_t TagHistory::IndexSlot(std::int64_t tagId) const noexcept {
+    const std::size_t mask = m_index.size() - 1;
+    for (auto slot = static_cast<std::size_t>(Hash(tagId)) & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t entry = m_index[slot];
+        if (entry == 0 || m_tags[entry - 1].stats.tagId == tagId) return slot;
+    }
+}
+
+void TagHistory::GrowIndex() {
+    std::vector<std::uint32_t>(std::max(kFirstIndexSize, m_index.size() * 2), 0).swap(m_index);
+    for (std::size_t tag = 0; tag < m_tags.size(); ++tag) {
+        m_index[IndexSlot(m_tags[tag].stats.tagId)] = static_cast<std::uint32_t>(tag + 1);
+    }
+}
+
 std::optional<std::size_t> TagHistory::IndexOf(std::int64_t tagId) const {
-    const auto it = m_index.find(tagId);
-    if (it == m_index.end()) return std::nullopt;
-    return it->second;
+    if (m_index.empty()) return std::nullopt;
+    const std::uint32_t entry = m_index[IndexSlot(tagId)];
+    if (entry == 0) return std::nullopt;
+    return entry - 1;
 }
 
 void TagHistory::Record(const PacketFields& packet, const ClockReading& reading) {
     DropOlderThan(reading.monotonicMs);
 
-    if (m_tags.size() >= m_limits.maxTags && m_index.find(packet.TagID) == m_index.end()) return;
-    auto [it, added] = m_index.try_emplace(packet.TagID, static_cast<std::uint32_t>(m_tags.size()));
+    if (m_index.empty()) GrowIndex();
+    std::size_t slot = IndexSlot(packet.TagID);
+    const bool added = m_index[slot] == 0;
     if (added) {
+        if (m_tags.size() >= m_limits.maxTags) return;
+        if ((m_tags.size() + 1) * 2 > m_index.size()) {
+            GrowIndex();
+            slot = IndexSlot(packet.TagID);
+        }
+        MakeRoomForOne(m_tags, m_limits.maxTags);
         Tag tag;
         tag.stats.tagId = packet.TagID;
         tag.stats.firstWallMs = reading.wallMs;
         tag.stats.lastFrame = packet.Frame;
         m_tags.push_back(tag);
+        m_index[slot] = static_cast<std::uint32_t>(m_tags.size());
     }
-    const std::uint32_t index = it->second;
+    const std::uint32_t index = m_index[slot] - 1;
     Tag& tag = m_tags[index];
     TagStats& stats = tag.stats;
     if (!added && packet.Frame > stats.lastFrame) {
@@ -80,7 +134,7 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
     if (tag.count == 0) {
         tag.headSeq = seq;
     } else {
-        At(tag.tailSeq).nextSeq = seq;
+        At(tag.tailSeq).nextGap = static_cast<std::uint32_t>(seq - tag.tailSeq);
     }
     tag.tailSeq = seq;
     ++tag.count;
@@ -89,7 +143,7 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
     if (tag.count > m_limits.samplesPerTag) {
         Slot& oldest = At(tag.headSeq);
         oldest.live = false;
-        tag.headSeq = oldest.nextSeq;
+        tag.headSeq += oldest.nextGap;
         --tag.count;
         --m_live;
         ++m_droppedByTag;
@@ -106,7 +160,7 @@ void TagHistory::PopFront() {
     const Slot& front = m_slots.front();
     if (front.live) {
         Tag& tag = m_tags[front.tag];
-        tag.headSeq = front.nextSeq;
+        tag.headSeq += front.nextGap;
         --tag.count;
         --m_live;
     }

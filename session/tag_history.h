@@ -6,7 +6,7 @@
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
 // all samples together take at most `memoryBytes` (64 MiB unless told otherwise, which
 // holds an hour of reports at the full line rate). Whichever limit is met, the oldest
-// samples go first. Each tag also costs about 150 bytes of counts and index, kept for the
+// samples go first. Each tag also costs about 130 bytes of counts and index, kept for the
 // run like the tag table's own rows and for as many tags (kMaxTagRows).
 
 #include <array>
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "intake/clock.h"
@@ -92,7 +91,7 @@ public:
         for (std::size_t n = 0; n < t.count; ++n) {
             const Slot& s = m_slots[static_cast<std::size_t>(seq - m_frontSeq)];
             fn(TagSample{s.wallMs, s.strength});
-            seq = s.nextSeq;
+            seq += s.nextGap;
         }
     }
     // Every sample kept, in the order accepted, calling fn(std::size_t tag, const TagSample&).
@@ -115,12 +114,13 @@ public:
     std::uint64_t DroppedByMemoryLimit() const noexcept { return m_droppedByMemory; }
 
 private:
-    // One sample in the ring, linked to the next sample of the same tag by sequence number
-    // (a slot's place is its sequence number minus the front's).
+    // One sample in the ring, linked to the next sample of the same tag by the difference of
+    // their sequence numbers (a slot's place is its sequence number minus the front's). The
+    // ring never holds more than 2^32 - 1 slots, so the difference fits in 32 bits.
     struct Slot {
         std::int64_t wallMs;
         std::int64_t monoMs;
-        std::uint64_t nextSeq;
+        std::uint32_t nextGap;
         std::uint32_t tag;
         std::int16_t strength;
         bool live;  // false once dropped by the per-tag limit; freed when it reaches the front
@@ -133,6 +133,11 @@ private:
     };
 
     Slot& At(std::uint64_t seq) { return m_slots[static_cast<std::size_t>(seq - m_frontSeq)]; }
+    // The slot of `tagId` in m_index: the one holding its tag, or the empty slot where it
+    // would go. m_index must not be empty.
+    std::size_t IndexSlot(std::int64_t tagId) const noexcept;
+    // Doubles m_index (16 slots at first) and places every tag again.
+    void GrowIndex();
     void PopFront();
     void DropOlderThan(std::int64_t nowMonoMs);
 
@@ -142,7 +147,9 @@ private:
     std::uint64_t m_frontSeq = 0;
     std::size_t m_live = 0;
     std::vector<Tag> m_tags;
-    std::unordered_map<std::int64_t, std::uint32_t> m_index;
+    // TagID -> position in m_tags + 1, open addressing with linear probing, 0 for an empty
+    // slot; at most half full. Four bytes a slot: the TagID is read from m_tags.
+    std::vector<std::uint32_t> m_index;
     std::uint64_t m_accepted = 0;
     std::uint64_t m_droppedByTag = 0;
     std::uint64_t m_droppedByMemory = 0;
