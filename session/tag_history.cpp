@@ -119,7 +119,6 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
     stats.lastFrame = packet.Frame;
     stats.lastWallMs = reading.wallMs;
     stats.lastMonoMs = reading.monotonicMs;
-    stats.lastOrder = ++m_accepted;
     if (stats.reports < std::numeric_limits<std::uint64_t>::max()) ++stats.reports;
     stats.quiet = false;
     if (stats.recentCount < kRecentSamples) {
@@ -129,21 +128,25 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
         stats.recent.back() = packet.Strength;
     }
 
+    // Every report recorded takes the next sequence number: the report's place among all
+    // accepted is one more.
     const std::uint64_t seq = m_frontSeq + m_slots.size();
     m_slots.push_back(Slot{reading.wallMs, reading.monotonicMs, 0, index, packet.Strength, true});
     if (tag.count == 0) {
-        tag.headSeq = seq;
+        tag.headBack = 0;
     } else {
-        At(tag.tailSeq).nextGap = static_cast<std::uint32_t>(seq - tag.tailSeq);
+        const auto gap = static_cast<std::uint32_t>(seq - TailSeq(tag));
+        At(TailSeq(tag)).nextGap = gap;
+        tag.headBack += gap;
     }
-    tag.tailSeq = seq;
+    stats.lastOrder = seq + 1;
     ++tag.count;
     ++m_live;
 
     if (tag.count > m_limits.samplesPerTag) {
-        Slot& oldest = At(tag.headSeq);
+        Slot& oldest = At(HeadSeq(tag));
         oldest.live = false;
-        tag.headSeq += oldest.nextGap;
+        tag.headBack -= oldest.nextGap;
         --tag.count;
         --m_live;
         ++m_droppedByTag;
@@ -160,7 +163,7 @@ void TagHistory::PopFront() {
     const Slot& front = m_slots.front();
     if (front.live) {
         Tag& tag = m_tags[front.tag];
-        tag.headSeq += front.nextGap;
+        tag.headBack -= front.nextGap;
         --tag.count;
         --m_live;
     }

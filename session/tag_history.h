@@ -6,7 +6,7 @@
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
 // all samples together take at most `memoryBytes` (64 MiB unless told otherwise, which
 // holds an hour of reports at the full line rate). Whichever limit is met, the oldest
-// samples go first. Each tag also costs about 130 bytes of counts and index, kept for the
+// samples go first. Each tag also costs about 110 bytes of counts and index, kept for the
 // run like the tag table's own rows and for as many tags (kMaxTagRows).
 
 #include <array>
@@ -87,7 +87,7 @@ public:
     template <typename Fn>
     void ForEachSample(std::size_t tag, Fn&& fn) const {
         const Tag& t = m_tags[tag];
-        std::uint64_t seq = t.headSeq;
+        std::uint64_t seq = HeadSeq(t);
         for (std::size_t n = 0; n < t.count; ++n) {
             const Slot& s = m_slots[static_cast<std::size_t>(seq - m_frontSeq)];
             fn(TagSample{s.wallMs, s.strength});
@@ -125,12 +125,16 @@ private:
         std::int16_t strength;
         bool live;  // false once dropped by the per-tag limit; freed when it reaches the front
     };
+    // A tag's newest sample is the one of its latest report, whose sequence number is
+    // stats.lastOrder - 1; its oldest is headBack before that. Both fit in 32 bits, as the
+    // ring's size does: 104 bytes a tag instead of 120.
     struct Tag {
         TagStats stats;
-        std::uint64_t headSeq = 0;  // its oldest sample kept
-        std::uint64_t tailSeq = 0;  // its newest
-        std::size_t count = 0;
+        std::uint32_t headBack = 0;  // its newest sample's sequence number less its oldest's
+        std::uint32_t count = 0;     // its samples in the ring
     };
+    static std::uint64_t TailSeq(const Tag& t) noexcept { return t.stats.lastOrder - 1; }
+    static std::uint64_t HeadSeq(const Tag& t) noexcept { return TailSeq(t) - t.headBack; }
 
     Slot& At(std::uint64_t seq) { return m_slots[static_cast<std::size_t>(seq - m_frontSeq)]; }
     // The slot of `tagId` in m_index: the one holding its tag, or the empty slot where it
@@ -150,7 +154,6 @@ private:
     // TagID -> position in m_tags + 1, open addressing with linear probing, 0 for an empty
     // slot; at most half full. Four bytes a slot: the TagID is read from m_tags.
     std::vector<std::uint32_t> m_index;
-    std::uint64_t m_accepted = 0;
     std::uint64_t m_droppedByTag = 0;
     std::uint64_t m_droppedByMemory = 0;
 };
