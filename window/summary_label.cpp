@@ -251,6 +251,11 @@ void SummaryLabel::Lay() const {
     m_laid = true;
     m_lineStart.clear();
     m_lineTop.clear();
+    // Room for every line at once: a million lines grown by doubling would hold twice the
+    // room for a moment.
+    const auto lines = static_cast<std::size_t>(m_laidText.count(QLatin1Char('\n'))) + 1;
+    m_lineStart.reserve(lines);
+    m_lineTop.reserve(lines);
     // As QPainter lays out a text: each line begins the font's leading below the end of
     // the one before, rounded up to a whole pixel, and is ascent + descent high.
     const QFontMetricsF metrics(font());
