@@ -13,6 +13,7 @@ constexpr std::size_t kBlockBytes = 512;
 constexpr std::size_t kSlack = 2 * kBlockBytes;  // a partly used block at each end
 
 constexpr std::size_t kFirstIndexSize = 16;
+constexpr std::uint64_t kPlaceMask = 0xffffffffULL;
 
 // Mixes all 64 bits of a TagID (tag numbers are often consecutive or share low bits).
 std::uint64_t Hash(std::int64_t tagId) noexcept {
@@ -65,25 +66,36 @@ std::size_t TagHistory::RingBytes() const noexcept {
 }
 
 std::size_t TagHistory::IndexSlot(std::int64_t tagId) const noexcept {
+    const std::uint64_t hash = Hash(tagId);
+    const std::uint64_t high = hash & ~kPlaceMask;
     const std::size_t mask = m_index.size() - 1;
-    for (auto slot = static_cast<std::size_t>(Hash(tagId)) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t entry = m_index[slot];
-        if (entry == 0 || m_tags[entry - 1].stats.tagId == tagId) return slot;
+    for (auto slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = m_index[slot];
+        if (entry == 0) return slot;
+        if ((entry & ~kPlaceMask) == high &&
+            m_tags[(entry & kPlaceMask) - 1].stats.tagId == tagId) {
+            return slot;
+        }
     }
 }
 
+std::uint64_t TagHistory::IndexEntry(std::int64_t tagId, std::size_t tag) noexcept {
+    return (Hash(tagId) & ~kPlaceMask) | static_cast<std::uint64_t>(tag + 1);
+}
+
 void TagHistory::GrowIndex() {
-    std::vector<std::uint32_t>(std::max(kFirstIndexSize, m_index.size() * 2), 0).swap(m_index);
+    std::vector<std::uint64_t>(std::max(kFirstIndexSize, m_index.size() * 2), 0).swap(m_index);
     for (std::size_t tag = 0; tag < m_tags.size(); ++tag) {
-        m_index[IndexSlot(m_tags[tag].stats.tagId)] = static_cast<std::uint32_t>(tag + 1);
+        const std::int64_t tagId = m_tags[tag].stats.tagId;
+        m_index[IndexSlot(tagId)] = IndexEntry(tagId, tag);
     }
 }
 
 std::optional<std::size_t> TagHistory::IndexOf(std::int64_t tagId) const {
     if (m_index.empty()) return std::nullopt;
-    const std::uint32_t entry = m_index[IndexSlot(tagId)];
+    const std::uint64_t entry = m_index[IndexSlot(tagId)];
     if (entry == 0) return std::nullopt;
-    return entry - 1;
+    return static_cast<std::size_t>((entry & kPlaceMask) - 1);
 }
 
 void TagHistory::Record(const PacketFields& packet, const ClockReading& reading) {
@@ -104,9 +116,9 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
         tag.stats.firstWallMs = reading.wallMs;
         tag.stats.lastFrame = packet.Frame;
         m_tags.push_back(tag);
-        m_index[slot] = static_cast<std::uint32_t>(m_tags.size());
+        m_index[slot] = IndexEntry(packet.TagID, m_tags.size() - 1);
     }
-    const std::uint32_t index = m_index[slot] - 1;
+    const auto index = static_cast<std::uint32_t>((m_index[slot] & kPlaceMask) - 1);
     Tag& tag = m_tags[index];
     TagStats& stats = tag.stats;
     if (!added && packet.Frame > stats.lastFrame) {

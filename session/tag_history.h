@@ -6,7 +6,7 @@
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
 // all samples together take at most `memoryBytes` (64 MiB unless told otherwise, which
 // holds an hour of reports at the full line rate). Whichever limit is met, the oldest
-// samples go first. Each tag also costs about 110 bytes of counts and index, kept for the
+// samples go first. Each tag also costs about 120 bytes of counts and index, kept for the
 // run like the tag table's own rows and for as many tags (kMaxTagRows).
 
 #include <array>
@@ -140,6 +140,8 @@ private:
     // The slot of `tagId` in m_index: the one holding its tag, or the empty slot where it
     // would go. m_index must not be empty.
     std::size_t IndexSlot(std::int64_t tagId) const noexcept;
+    // The slot's value for tag number `tag` of `tagId`.
+    static std::uint64_t IndexEntry(std::int64_t tagId, std::size_t tag) noexcept;
     // Doubles m_index (16 slots at first) and places every tag again.
     void GrowIndex();
     void PopFront();
@@ -151,9 +153,10 @@ private:
     std::uint64_t m_frontSeq = 0;
     std::size_t m_live = 0;
     std::vector<Tag> m_tags;
-    // TagID -> position in m_tags + 1, open addressing with linear probing, 0 for an empty
-    // slot; at most half full. Four bytes a slot: the TagID is read from m_tags.
-    std::vector<std::uint32_t> m_index;
+    // TagID -> position in m_tags, open addressing with linear probing, at most half full.
+    // A slot is 0 when empty, else the TagID's hash's upper 32 bits over the position + 1:
+    // most slots of other tags are passed over without reading their tag.
+    std::vector<std::uint64_t> m_index;
     std::uint64_t m_droppedByTag = 0;
     std::uint64_t m_droppedByMemory = 0;
 };
