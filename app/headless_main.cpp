@@ -7,8 +7,10 @@
 
 #include "app/command_line.h"
 #include "app/headless_face.h"
+#include "app/large_blocks.h"
 
 int main(int argc, char* argv[]) {
+    veltora::MapLargeBlocksApart();
     std::signal(SIGPIPE, SIG_IGN);  // a reader of any pipe or socket we write may go away
     QCoreApplication::setApplicationName(QString::fromLatin1(veltora::kHeadlessProgram));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTORA_VERSION));

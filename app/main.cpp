@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/large_blocks.h"
 #include "app/stop_signals.h"
 #include "intake/clock.h"
 #include "log/log_place.h"
@@ -61,6 +62,7 @@ bool Set(const char* name) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    veltora::MapLargeBlocksApart();
     std::signal(SIGPIPE, SIG_IGN);  // a reader of any pipe or socket we write may go away
     QCoreApplication::setApplicationName(QStringLiteral("veltora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTORA_VERSION));

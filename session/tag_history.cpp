@@ -12,6 +12,35 @@ namespace {
 constexpr std::size_t kBlockBytes = 512;
 constexpr std::size_t kSlack = 2 * kBlockBytes;  // a partly used block at each end
 
+constexpr std::size_t kFirstIndexSize = 16;
+constexpr std::uint64_t kPlaceMask = 0xffffffffULL;
+
+// Mixes all 64 bits of a TagID (tag numbers are often consecutive or share low bits).
+std::uint64_t Hash(std::int64_t tagId) noexcept {
+    auto x = static_cast<std::uint64_t>(tagId);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// Room for one more tag, as the tag table makes room for a row: doubling at first; past
+// kFullReserveAfter tags room for as many as the table keeps, at once, which costs address
+// space only until the tags are written and spares a million tags the copy of doubling
+// (the old and new blocks together would be half again the tags' own size).
+template <typename T>
+void MakeRoomForOne(std::vector<T>& v, std::size_t maxTags) {
+    constexpr std::size_t kFirstCapacity = 16;
+    constexpr std::size_t kFullReserveAfter = 65536;
+    if (v.size() < v.capacity()) return;
+    const std::size_t full = std::min(maxTags, kMaxTagRows);
+    std::size_t room = std::max(kFirstCapacity, v.capacity() * 2);
+    if (full > v.size() && (room > kFullReserveAfter || room > full)) room = full;
+    v.reserve(room);
+}
+
 }  // namespace
 
 std::size_t TagHistory::SampleBytes() noexcept {
@@ -25,7 +54,9 @@ TagHistory::TagHistory(HistoryLimits limits)
               ? (limits.memoryBytes - kSlack) /
                     (sizeof(Slot) + (sizeof(void*) * sizeof(Slot) + kBlockBytes - 1) / kBlockBytes)
               : 0) {
-    m_maxSlots = std::max<std::size_t>(m_maxSlots, 1);
+    // Within 32 bits, where a slot's link to the next of its tag must fit.
+    m_maxSlots =
+        std::clamp<std::size_t>(m_maxSlots, 1, std::numeric_limits<std::uint32_t>::max() - 1);
 }
 
 std::size_t TagHistory::RingBytes() const noexcept {
@@ -34,25 +65,60 @@ std::size_t TagHistory::RingBytes() const noexcept {
     return m_slots.size() * sizeof(Slot) + blocks * sizeof(void*);
 }
 
+std::size_t TagHistory::IndexSlot(std::int64_t tagId) const noexcept {
+    const std::uint64_t hash = Hash(tagId);
+    const std::uint64_t high = hash & ~kPlaceMask;
+    const std::size_t mask = m_index.size() - 1;
+    for (auto slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = m_index[slot];
+        if (entry == 0) return slot;
+        if ((entry & ~kPlaceMask) == high &&
+            m_tags[(entry & kPlaceMask) - 1].stats.tagId == tagId) {
+            return slot;
+        }
+    }
+}
+
+std::uint64_t TagHistory::IndexEntry(std::int64_t tagId, std::size_t tag) noexcept {
+    return (Hash(tagId) & ~kPlaceMask) | static_cast<std::uint64_t>(tag + 1);
+}
+
+void TagHistory::GrowIndex() {
+    std::vector<std::uint64_t>(std::max(kFirstIndexSize, m_index.size() * 2), 0).swap(m_index);
+    for (std::size_t tag = 0; tag < m_tags.size(); ++tag) {
+        const std::int64_t tagId = m_tags[tag].stats.tagId;
+        m_index[IndexSlot(tagId)] = IndexEntry(tagId, tag);
+    }
+}
+
 std::optional<std::size_t> TagHistory::IndexOf(std::int64_t tagId) const {
-    const auto it = m_index.find(tagId);
-    if (it == m_index.end()) return std::nullopt;
-    return it->second;
+    if (m_index.empty()) return std::nullopt;
+    const std::uint64_t entry = m_index[IndexSlot(tagId)];
+    if (entry == 0) return std::nullopt;
+    return static_cast<std::size_t>((entry & kPlaceMask) - 1);
 }
 
 void TagHistory::Record(const PacketFields& packet, const ClockReading& reading) {
     DropOlderThan(reading.monotonicMs);
 
-    if (m_tags.size() >= m_limits.maxTags && m_index.find(packet.TagID) == m_index.end()) return;
-    auto [it, added] = m_index.try_emplace(packet.TagID, static_cast<std::uint32_t>(m_tags.size()));
+    if (m_index.empty()) GrowIndex();
+    std::size_t slot = IndexSlot(packet.TagID);
+    const bool added = m_index[slot] == 0;
     if (added) {
+        if (m_tags.size() >= m_limits.maxTags) return;
+        if ((m_tags.size() + 1) * 2 > m_index.size()) {
+            GrowIndex();
+            slot = IndexSlot(packet.TagID);
+        }
+        MakeRoomForOne(m_tags, m_limits.maxTags);
         Tag tag;
         tag.stats.tagId = packet.TagID;
         tag.stats.firstWallMs = reading.wallMs;
         tag.stats.lastFrame = packet.Frame;
         m_tags.push_back(tag);
+        m_index[slot] = IndexEntry(packet.TagID, m_tags.size() - 1);
     }
-    const std::uint32_t index = it->second;
+    const auto index = static_cast<std::uint32_t>((m_index[slot] & kPlaceMask) - 1);
     Tag& tag = m_tags[index];
     TagStats& stats = tag.stats;
     if (!added && packet.Frame > stats.lastFrame) {
@@ -65,7 +131,6 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
     stats.lastFrame = packet.Frame;
     stats.lastWallMs = reading.wallMs;
     stats.lastMonoMs = reading.monotonicMs;
-    stats.lastOrder = ++m_accepted;
     if (stats.reports < std::numeric_limits<std::uint64_t>::max()) ++stats.reports;
     stats.quiet = false;
     if (stats.recentCount < kRecentSamples) {
@@ -75,21 +140,25 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
         stats.recent.back() = packet.Strength;
     }
 
+    // Every report recorded takes the next sequence number: the report's place among all
+    // accepted is one more.
     const std::uint64_t seq = m_frontSeq + m_slots.size();
     m_slots.push_back(Slot{reading.wallMs, reading.monotonicMs, 0, index, packet.Strength, true});
     if (tag.count == 0) {
-        tag.headSeq = seq;
+        tag.headBack = 0;
     } else {
-        At(tag.tailSeq).nextSeq = seq;
+        const auto gap = static_cast<std::uint32_t>(seq - TailSeq(tag));
+        At(TailSeq(tag)).nextGap = gap;
+        tag.headBack += gap;
     }
-    tag.tailSeq = seq;
+    stats.lastOrder = seq + 1;
     ++tag.count;
     ++m_live;
 
     if (tag.count > m_limits.samplesPerTag) {
-        Slot& oldest = At(tag.headSeq);
+        Slot& oldest = At(HeadSeq(tag));
         oldest.live = false;
-        tag.headSeq = oldest.nextSeq;
+        tag.headBack -= oldest.nextGap;
         --tag.count;
         --m_live;
         ++m_droppedByTag;
@@ -106,7 +175,7 @@ void TagHistory::PopFront() {
     const Slot& front = m_slots.front();
     if (front.live) {
         Tag& tag = m_tags[front.tag];
-        tag.headSeq = front.nextSeq;
+        tag.headBack -= front.nextGap;
         --tag.count;
         --m_live;
     }

@@ -6,7 +6,7 @@
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
 // all samples together take at most `memoryBytes` (64 MiB unless told otherwise, which
 // holds an hour of reports at the full line rate). Whichever limit is met, the oldest
-// samples go first. Each tag also costs about 150 bytes of counts and index, kept for the
+// samples go first. Each tag also costs about 120 bytes of counts and index, kept for the
 // run like the tag table's own rows and for as many tags (kMaxTagRows).
 
 #include <array>
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "intake/clock.h"
@@ -88,11 +87,11 @@ public:
     template <typename Fn>
     void ForEachSample(std::size_t tag, Fn&& fn) const {
         const Tag& t = m_tags[tag];
-        std::uint64_t seq = t.headSeq;
+        std::uint64_t seq = HeadSeq(t);
         for (std::size_t n = 0; n < t.count; ++n) {
             const Slot& s = m_slots[static_cast<std::size_t>(seq - m_frontSeq)];
             fn(TagSample{s.wallMs, s.strength});
-            seq = s.nextSeq;
+            seq += s.nextGap;
         }
     }
     // Every sample kept, in the order accepted, calling fn(std::size_t tag, const TagSample&).
@@ -115,24 +114,36 @@ public:
     std::uint64_t DroppedByMemoryLimit() const noexcept { return m_droppedByMemory; }
 
 private:
-    // One sample in the ring, linked to the next sample of the same tag by sequence number
-    // (a slot's place is its sequence number minus the front's).
+    // One sample in the ring, linked to the next sample of the same tag by the difference of
+    // their sequence numbers (a slot's place is its sequence number minus the front's). The
+    // ring never holds more than 2^32 - 1 slots, so the difference fits in 32 bits.
     struct Slot {
         std::int64_t wallMs;
         std::int64_t monoMs;
-        std::uint64_t nextSeq;
+        std::uint32_t nextGap;
         std::uint32_t tag;
         std::int16_t strength;
         bool live;  // false once dropped by the per-tag limit; freed when it reaches the front
     };
+    // A tag's newest sample is the one of its latest report, whose sequence number is
+    // stats.lastOrder - 1; its oldest is headBack before that. Both fit in 32 bits, as the
+    // ring's size does: 104 bytes a tag instead of 120.
     struct Tag {
         TagStats stats;
-        std::uint64_t headSeq = 0;  // its oldest sample kept
-        std::uint64_t tailSeq = 0;  // its newest
-        std::size_t count = 0;
+        std::uint32_t headBack = 0;  // its newest sample's sequence number less its oldest's
+        std::uint32_t count = 0;     // its samples in the ring
     };
+    static std::uint64_t TailSeq(const Tag& t) noexcept { return t.stats.lastOrder - 1; }
+    static std::uint64_t HeadSeq(const Tag& t) noexcept { return TailSeq(t) - t.headBack; }
 
     Slot& At(std::uint64_t seq) { return m_slots[static_cast<std::size_t>(seq - m_frontSeq)]; }
+    // The slot of `tagId` in m_index: the one holding its tag, or the empty slot where it
+    // would go. m_index must not be empty.
+    std::size_t IndexSlot(std::int64_t tagId) const noexcept;
+    // The slot's value for tag number `tag` of `tagId`.
+    static std::uint64_t IndexEntry(std::int64_t tagId, std::size_t tag) noexcept;
+    // Doubles m_index (16 slots at first) and places every tag again.
+    void GrowIndex();
     void PopFront();
     void DropOlderThan(std::int64_t nowMonoMs);
 
@@ -142,8 +153,10 @@ private:
     std::uint64_t m_frontSeq = 0;
     std::size_t m_live = 0;
     std::vector<Tag> m_tags;
-    std::unordered_map<std::int64_t, std::uint32_t> m_index;
-    std::uint64_t m_accepted = 0;
+    // TagID -> position in m_tags, open addressing with linear probing, at most half full.
+    // A slot is 0 when empty, else the TagID's hash's upper 32 bits over the position + 1:
+    // most slots of other tags are passed over without reading their tag.
+    std::vector<std::uint64_t> m_index;
     std::uint64_t m_droppedByTag = 0;
     std::uint64_t m_droppedByMemory = 0;
 };

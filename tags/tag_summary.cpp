@@ -28,10 +28,13 @@ std::string SummaryText(std::int64_t found, const std::vector<ActiveTag>& active
 void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, std::string& text) {
     // Each number has room for 24 characters; the line's own characters are 8.
     constexpr std::size_t kNumber = 24;
-    constexpr std::size_t kHeading = 64;
+    // The heading's characters besides its two numbers.
+    constexpr std::size_t kHeading =
+        sizeof("Tags Found: \r\nActive Tags: \r\n--------------------\r\n") - 1;
     // The exact size is reserved: a text of a million tags is tens of megabytes, and
     // growing it by doubling would hold a copy and a half of it for a moment.
-    std::size_t size = kHeading;
+    std::size_t size =
+        kHeading + DecimalLength(found) + DecimalLength(static_cast<std::int64_t>(active.size()));
     for (const ActiveTag& tag : active) {
         size +=
             DecimalLength(tag.tag) + DecimalLength(tag.strength) + DecimalLength(tag.average) + 8;

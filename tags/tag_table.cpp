@@ -253,6 +253,9 @@ std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& sum
     // The list is written over the last one, so that what differs is seen on the way and
     // no second list is held; the rows still active are moved up over those gone quiet.
     std::vector<ActiveTag>& active = summary.active;
+    // At most the rows active now are listed: room for them at once, rather than a list
+    // of a million doubling, with a copy of half of it beside it.
+    if (active.capacity() < m_active.size()) active.reserve(m_active.size());
     std::size_t listed = 0;
     std::size_t kept = 0;
     for (const std::uint32_t index : m_active) {

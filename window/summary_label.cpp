@@ -108,8 +108,19 @@ void SummaryLabel::ShowSummary(const TagSummary& summary) {
     m_laidText = QString();
     m_laid = false;
     setText(QString());
-    m_summaryText =
-        QString::fromLatin1(summary.text.data(), static_cast<qsizetype>(summary.text.size()));
+    // The last text's block is written over, when nothing else holds it and it has the
+    // room: a new block of tens of megabytes at every tick would be mapped anew and each
+    // of its pages faulted in. One that is four times too large goes, as does one too small
+    // (before the new one is made).
+    const auto size = static_cast<qsizetype>(summary.text.size());
+    if (m_summaryText.capacity() < size || size < m_summaryText.capacity() / 4) {
+        m_summaryText = QString();
+    }
+    m_summaryText.resize(size);
+    char16_t* out = reinterpret_cast<char16_t*>(m_summaryText.data());
+    for (qsizetype i = 0; i < size; ++i) {
+        out[i] = static_cast<unsigned char>(summary.text[static_cast<std::size_t>(i)]);
+    }
     m_summary = &summary;
     setText(m_summaryText);
 }
@@ -251,6 +262,11 @@ void SummaryLabel::Lay() const {
     m_laid = true;
     m_lineStart.clear();
     m_lineTop.clear();
+    // Room for every line at once: a million lines grown by doubling would hold twice the
+    // room for a moment.
+    const auto lines = static_cast<std::size_t>(m_laidText.count(QLatin1Char('\n'))) + 1;
+    m_lineStart.reserve(lines);
+    m_lineTop.reserve(lines);
     // As QPainter lays out a text: each line begins the font's leading below the end of
     // the one before, rounded up to a whole pixel, and is ascent + descent high.
     const QFontMetricsF metrics(font());

@@ -258,6 +258,35 @@ TEST(TagTable, SummaryTextAndAverages) {
               "Tags Found: 2\r\nActive Tags: 1\r\n--------------------\r\n9 (6 / 2)\r\n");
 }
 
+// The text is written in the room reserved for it, whatever the lengths of the heading's
+// numbers: a text that outgrew its reserve would be copied to one twice its size.
+TEST(TagTable, SummaryTextFitsItsReserve) {
+    struct Case {
+        std::int64_t found;
+        std::size_t active;
+        std::int64_t tag;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, 7},
+        {1'000'000, 3000, 1'000'000},
+        {INT64_MIN, 9999, INT64_MIN},
+        {INT64_MAX, 2, INT64_MAX},
+    };
+    for (const Case& c : cases) {
+        const std::vector<veltora::ActiveTag> active(c.active, {c.tag, -32768, 5});
+        std::string expected = "Tags Found: " + std::to_string(c.found) +
+                               "\r\nActive Tags: " + std::to_string(c.active) +
+                               "\r\n--------------------\r\n";
+        for (std::size_t i = 0; i < c.active; ++i) {
+            expected += std::to_string(c.tag) + " (-32768 / 5)\r\n";
+        }
+        std::string text;
+        veltora::WriteSummaryText(c.found, active, text);
+        EXPECT_EQ(text, expected) << c.found;
+        EXPECT_LE(text.capacity(), text.size() + text.size() / 2) << c.found;
+    }
+}
+
 // The -1 of a quiet mark is not a reading: the next packet sets MaxStrength whatever its
 // frame. A -1 the reader sent is a reading like any other.
 TEST(TagTable, QuietMarkIsNotAReading) {

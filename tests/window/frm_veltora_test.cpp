@@ -100,6 +100,7 @@ private slots:
     void summaryLabelMeasuresAsALabel_data();
     void summaryLabelMeasuresAsALabel();
     void summaryLabelMeasuresASummaryAsALabel();
+    void summaryLabelLeavesAHeldTextAlone();
     void summaryLabelPaintsAsALabel_data();
     void summaryLabelPaintsAsALabel();
 };
@@ -1093,6 +1094,28 @@ void FrmVeltoraTest::summaryLabelMeasuresASummaryAsALabel() {
         QVERIFY(!summary.Shows(wide));
         QCOMPARE(summary.sizeHint(), label.sizeHint());
     }
+}
+
+// The label writes a new summary over the last one's text only where nothing else holds
+// that text: a copy taken of it stays as it was, and the new text is the new summary's.
+void FrmVeltoraTest::summaryLabelLeavesAHeldTextAlone() {
+    veltora::TagSummary first;
+    first.active = {{12, 3, 3}, {-7, -1, 40}};
+    first.found = 2;
+    first.text = veltora::SummaryText(first.found, first.active);
+    veltora::TagSummary second = first;
+    second.active[0].strength = 9;
+    second.text = veltora::SummaryText(second.found, second.active);
+    veltora::SummaryLabel summary;
+    SetUpAsTheTagsLabel(summary, 12);
+    summary.ShowSummary(first);
+    const QString held = summary.text();
+    summary.ShowSummary(second);
+    QCOMPARE(held,
+             QString::fromLatin1(first.text.data(), static_cast<qsizetype>(first.text.size())));
+    QCOMPARE(summary.text(),
+             QString::fromLatin1(second.text.data(), static_cast<qsizetype>(second.text.size())));
+    QVERIFY(summary.Shows(second));
 }
 
 void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {

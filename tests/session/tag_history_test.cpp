@@ -1,0 +1,81 @@
+// The tag view's history on its own: its index of tags and the links between a tag's
+// samples, with as many tags as grow the index and the tag store past their first sizes.
+
+#include "session/tag_history.h"
+
+#include <QtTest>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+using veltora::ClockReading;
+using veltora::PacketFields;
+using veltora::TagHistory;
+using veltora::TagSample;
+
+class TagHistoryTest final : public QObject {
+    Q_OBJECT
+private slots:
+    void everyTagFoundWithItsSamples_data();
+    void everyTagFoundWithItsSamples();
+};
+
+namespace {
+
+void Record(TagHistory& history, std::int64_t tagId, std::int64_t frame, std::int64_t ms) {
+    PacketFields p;
+    p.TagID = tagId;
+    p.Frame = frame;
+    p.Strength = static_cast<std::int16_t>(tagId & 0x3fff);
+    history.Record(p, ClockReading{ms, 1'000'000 + ms});
+}
+
+}  // namespace
+
+void TagHistoryTest::everyTagFoundWithItsSamples_data() {
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("step");
+    // Consecutive numbers; numbers alike in their low 32 bits, which a hash of those
+    // alone would put in one slot; and numbers falling from the highest.
+    QTest::newRow("consecutive") << qint64{0} << qint64{1};
+    QTest::newRow("same low bits") << qint64{7} << (qint64{1} << 32);
+    QTest::newRow("falling from the top")
+        << std::numeric_limits<qint64>::max() << -std::numeric_limits<qint64>::max() / 69999;
+}
+
+void TagHistoryTest::everyTagFoundWithItsSamples() {
+    QFETCH(qint64, first);
+    QFETCH(qint64, step);
+    // Past the tag store's 65536 tags of doubling, and the index grown a dozen times.
+    constexpr std::int64_t kTags = 70'000;
+    TagHistory history;
+    const auto id = [&](std::int64_t n) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) +
+                                         static_cast<std::uint64_t>(n * step));
+    };
+    // Each tag twice, the second time in the reverse order: a tag's two samples are up to
+    // twice kTags slots apart in the ring.
+    for (std::int64_t n = 0; n < kTags; ++n) Record(history, id(n), 10, n);
+    for (std::int64_t n = kTags - 1; n >= 0; --n) Record(history, id(n), 13, 2 * kTags - n);
+
+    QCOMPARE(history.TagCount(), static_cast<std::size_t>(kTags));
+    QCOMPARE(history.Samples(), static_cast<std::size_t>(2 * kTags));
+    for (std::int64_t n = 0; n < kTags; ++n) {
+        const std::optional<std::size_t> index = history.IndexOf(id(n));
+        QVERIFY2(index && *index == static_cast<std::size_t>(n), qPrintable(QString::number(n)));
+        const veltora::TagStats& stats = history.Stats(*index);
+        QCOMPARE(stats.tagId, id(n));
+        QCOMPARE(stats.reports, std::uint64_t{2});
+        QCOMPARE(stats.framesSkipped, std::uint64_t{2});
+        std::vector<std::int64_t> wall;
+        history.ForEachSample(*index, [&](const TagSample& s) { wall.push_back(s.wallMs); });
+        QCOMPARE(wall, (std::vector<std::int64_t>{1'000'000 + n, 1'000'000 + 2 * kTags - n}));
+    }
+    // Numbers between and beyond those recorded are not found.
+    QVERIFY(!history.IndexOf(id(kTags)));
+    if (step != 1) QVERIFY(!history.IndexOf(first + 1));
+    QVERIFY(!history.IndexOf(id(-1)));
+}
+
+QTEST_GUILESS_MAIN(TagHistoryTest)
+#include "tag_history_test.moc"
