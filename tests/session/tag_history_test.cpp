@@ -50,8 +50,10 @@ void TagHistoryTest::everyTagFoundWithItsSamples() {
     constexpr std::int64_t kTags = 70'000;
     TagHistory history;
     const auto id = [&](std::int64_t n) {
+        // Wrapping, as unsigned arithmetic does: the IDs run past the ends of the range.
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) +
-                                         static_cast<std::uint64_t>(n * step));
+                                         static_cast<std::uint64_t>(n) *
+                                             static_cast<std::uint64_t>(step));
     };
     // Each tag twice, the second time in the reverse order: a tag's two samples are up to
     // twice kTags slots apart in the ring.
@@ -73,7 +75,9 @@ void TagHistoryTest::everyTagFoundWithItsSamples() {
     }
     // Numbers between and beyond those recorded are not found.
     QVERIFY(!history.IndexOf(id(kTags)));
-    if (step != 1) QVERIFY(!history.IndexOf(first + 1));
+    if (step != 1)
+        QVERIFY(
+            !history.IndexOf(id(0) == std::numeric_limits<qint64>::max() ? first - 1 : first + 1));
     QVERIFY(!history.IndexOf(id(-1)));
 }
 
