@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "tags/tag_index.h"
 #include "tags/tag_row.h"
 
 namespace veltora {
@@ -14,32 +15,6 @@ constexpr std::size_t kSlack = 2 * kBlockBytes;  // a partly used block at each 
 
 constexpr std::size_t kFirstIndexSize = 16;
 constexpr std::uint64_t kPlaceMask = 0xffffffffULL;
-
-// Mixes all 64 bits of a TagID (tag numbers are often consecutive or share low bits).
-std::uint64_t Hash(std::int64_t tagId) noexcept {
-    auto x = static_cast<std::uint64_t>(tagId);
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-// Room for one more tag, as the tag table makes room for a row: doubling at first; past
-// kFullReserveAfter tags room for as many as the table keeps, at once, which costs address
-// space only until the tags are written and spares a million tags the copy of doubling
-// (the old and new blocks together would be half again the tags' own size).
-template <typename T>
-void MakeRoomForOne(std::vector<T>& v, std::size_t maxTags) {
-    constexpr std::size_t kFirstCapacity = 16;
-    constexpr std::size_t kFullReserveAfter = 65536;
-    if (v.size() < v.capacity()) return;
-    const std::size_t full = std::min(maxTags, kMaxTagRows);
-    std::size_t room = std::max(kFirstCapacity, v.capacity() * 2);
-    if (full > v.size() && (room > kFullReserveAfter || room > full)) room = full;
-    v.reserve(room);
-}
 
 }  // namespace
 
@@ -66,7 +41,7 @@ std::size_t TagHistory::RingBytes() const noexcept {
 }
 
 std::size_t TagHistory::IndexSlot(std::int64_t tagId) const noexcept {
-    const std::uint64_t hash = Hash(tagId);
+    const std::uint64_t hash = TagIdHash(tagId);
     const std::uint64_t high = hash & ~kPlaceMask;
     const std::size_t mask = m_index.size() - 1;
     for (auto slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
@@ -80,7 +55,7 @@ std::size_t TagHistory::IndexSlot(std::int64_t tagId) const noexcept {
 }
 
 std::uint64_t TagHistory::IndexEntry(std::int64_t tagId, std::size_t tag) noexcept {
-    return (Hash(tagId) & ~kPlaceMask) | static_cast<std::uint64_t>(tag + 1);
+    return (TagIdHash(tagId) & ~kPlaceMask) | static_cast<std::uint64_t>(tag + 1);
 }
 
 void TagHistory::GrowIndex() {
@@ -110,7 +85,7 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
             GrowIndex();
             slot = IndexSlot(packet.TagID);
         }
-        MakeRoomForOne(m_tags, m_limits.maxTags);
+        MakeRoomForOne(m_tags, std::min(m_limits.maxTags, kMaxTagRows));
         Tag tag;
         tag.stats.tagId = packet.TagID;
         tag.stats.firstWallMs = reading.wallMs;

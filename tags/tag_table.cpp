@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tags/number_text.h"
+#include "tags/tag_index.h"
 
 namespace veltora {
 namespace {
@@ -23,30 +24,6 @@ std::size_t DecimalChars(std::int16_t value) noexcept {
     const int m = v < 0 ? -v : v;
     const std::size_t digits = m >= 10000 ? 5U : m >= 1000 ? 4U : m >= 100 ? 3U : m >= 10 ? 2U : 1U;
     return sign + digits;
-}
-
-// Mixes all 64 bits of a TagID (tag numbers are often consecutive or share low bits).
-std::uint64_t Hash(std::int64_t tagId) noexcept {
-    auto x = static_cast<std::uint64_t>(tagId);
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-// Room for one more element of a vector that never holds more than `limit`: doubling at
-// first; past kFullReserveAfter elements the whole limit at once, which costs address
-// space only until the elements are written, and spares a large table the copies and the
-// freed blocks of further doublings.
-template <typename T>
-void MakeRoomForOne(std::vector<T>& v, std::size_t limit) {
-    constexpr std::size_t kFirstCapacity = 16;
-    constexpr std::size_t kFullReserveAfter = 65536;
-    if (v.size() < v.capacity()) return;
-    const std::size_t doubled = std::max(kFirstCapacity, v.capacity() * 2);
-    v.reserve(doubled > kFullReserveAfter ? limit : std::min(doubled, limit));
 }
 
 constexpr std::uint64_t kRowMask = 0xffffffffULL;
@@ -93,7 +70,7 @@ void StrengthHistory::SetTextSlot(std::uint32_t slot) noexcept {
 TagTable::TagTable(std::size_t maxRows) : m_maxRows(std::min(maxRows, kMaxTagRows)) {}
 
 std::size_t TagTable::Slot(std::int64_t tagId) const noexcept {
-    const std::uint64_t hash = Hash(tagId);
+    const std::uint64_t hash = TagIdHash(tagId);
     const std::uint64_t tag = hash & ~kRowMask;
     const std::size_t mask = m_index.size() - 1;
     for (auto slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
@@ -110,7 +87,7 @@ void TagTable::GrowIndex() {
     old.swap(m_index);
     for (std::size_t row = 0; row < m_rows.size(); ++row) {
         m_index[Slot(m_rows[row].TagID)] =
-            (Hash(m_rows[row].TagID) & ~kRowMask) | static_cast<std::uint64_t>(row + 1);
+            (TagIdHash(m_rows[row].TagID) & ~kRowMask) | static_cast<std::uint64_t>(row + 1);
     }
 }
 
@@ -184,7 +161,7 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
             slot = Slot(packet.TagID);
         }
         m_index[slot] =
-            (Hash(packet.TagID) & ~kRowMask) | static_cast<std::uint64_t>(m_rows.size() + 1);
+            (TagIdHash(packet.TagID) & ~kRowMask) | static_cast<std::uint64_t>(m_rows.size() + 1);
         AddRow(packet, nowSeconds);
         return;
     }
