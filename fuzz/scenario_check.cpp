@@ -105,14 +105,25 @@ std::string ModelTrace(std::string_view text, const std::string& name) {
     return trace + "end " + std::to_string(static_cast<std::int64_t>(elapsed)) + "\n";
 }
 
+// Where two traces first differ, with some of each.
+std::string FirstDifference(const std::string& model, const std::string& read) {
+    const auto [m, r] = std::mismatch(model.begin(), model.end(), read.begin(), read.end());
+    const auto at = static_cast<std::size_t>(m - model.begin());
+    const std::size_t from = at > 200 ? at - 200 : 0;
+    return "model: ..." + scenario::Escape(model.substr(from, 400)) + "\nreader: ..." +
+           scenario::Escape(read.substr(from, 400)) + "\n";
+}
+
+}  // namespace
+
 // What the reader hands over, in the model's words; "elapsed" when the waits so far ever
 // pass the year.
 std::string ReaderTrace(const scenario::ScenarioSource& source, std::size_t block) {
-    ScenarioReader reader(source, 0, -1, block);
+    scenario::ScenarioReader reader(source, 0, -1, block);
     std::string trace;
     std::string rx;
     for (;;) {
-        const ScenarioReader::Item item = reader.Next();
+        const scenario::ScenarioReader::Item item = reader.Next();
         if (reader.ElapsedMs() < 0 || reader.ElapsedMs() > scenario::kMaxWaitMs) {
             return trace + "elapsed " + std::to_string(reader.ElapsedMs()) + "\n";
         }
@@ -137,17 +148,6 @@ std::string ReaderTrace(const scenario::ScenarioSource& source, std::size_t bloc
         }
     }
 }
-
-// Where two traces first differ, with some of each.
-std::string FirstDifference(const std::string& model, const std::string& read) {
-    const auto [m, r] = std::mismatch(model.begin(), model.end(), read.begin(), read.end());
-    const auto at = static_cast<std::size_t>(m - model.begin());
-    const std::size_t from = at > 200 ? at - 200 : 0;
-    return "model: ..." + scenario::Escape(model.substr(from, 400)) + "\nreader: ..." +
-           scenario::Escape(read.substr(from, 400)) + "\n";
-}
-
-}  // namespace
 
 std::optional<std::string> CheckScenario(const std::uint8_t* data, std::size_t size) {
     try {

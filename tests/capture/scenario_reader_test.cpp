@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/scenario_text.h"
+#include "fuzz/scenario_check.h"
 
 namespace veltora::scenario {
 namespace {
@@ -19,33 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ScenarioReader::Kind;
 
-// Everything a reader hands over, one line per item, the pieces of an rx line joined.
+// Everything a reader hands over, one line per item (the differential check's trace).
 std::string Trace(const ScenarioSource& source, std::size_t block) {
-    ScenarioReader reader(source, 0, -1, block);
-    std::string trace;
-    std::string rx;
-    for (;;) {
-        const ScenarioReader::Item item = reader.Next();
-        const std::string at = "@" + std::to_string(reader.LineNumber()) + "\n";
-        switch (item.kind) {
-            case Kind::Rx:
-                rx += item.text;
-                if (item.lineEnds) trace += "rx " + Escape(std::exchange(rx, {})) + at;
-                break;
-            case Kind::Wait:
-                trace += "wait " + std::to_string(item.waitMs) + at;
-                break;
-            case Kind::Comment:
-                trace += "comment " + Escape(item.text) + at;
-                break;
-            case Kind::Error:
-                return trace + "error " + reader.Message() + "\n";
-            case Kind::End:
-                return trace + "end " + std::to_string(reader.ElapsedMs()) + "\n";
-            default:
-                trace += std::to_string(static_cast<int>(item.kind)) + at;
-        }
-    }
+    return fuzz::ReaderTrace(source, block);
 }
 
 std::string Trace(std::string_view script, std::size_t block = ScenarioReader::kBlockBytes) {
