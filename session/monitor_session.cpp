@@ -41,7 +41,7 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
       m_intake(m_capture.TickClock(), PacketLog(m_logPlace.path, m_logPlace.links)) {
     setObjectName(QStringLiteral("session"));
     m_tmrOpen = NamedTimer(this, "tmrOpen", kOpenRetryMs);
-    connect(m_tmrOpen, &QTimer::timeout, this, [this] { TryOpen(m_options.port); });
+    connect(m_tmrOpen, &QTimer::timeout, this, [this] { Open(m_options.port); });
     m_tmrCheckBuffer = NamedTimer(this, "tmrCheckBuffer", kCheckBufferMs);
     connect(m_tmrCheckBuffer, &QTimer::timeout, this, &MonitorSession::CheckBuffer);
     m_tmrCheckTags = NamedTimer(this, "tmrCheckTags", kCheckTagsMs);
@@ -92,7 +92,7 @@ QString MonitorSession::Device() const {
     return m_link ? m_link->DeviceName() : QString();
 }
 
-QString MonitorSession::TryOpen(const QString& portText) {
+QString MonitorSession::Open(const QString& portText) {
     if (m_stopped || m_open || !m_link) return {};
     m_intake.dbBuildRS(m_maxTagRows);
     m_link->SetCommPort(portText);
@@ -111,10 +111,6 @@ QString MonitorSession::TryOpen(const QString& portText) {
     return {};
 }
 
-QString MonitorSession::Open(const QString& portText) {
-    return TryOpen(portText);
-}
-
 void MonitorSession::OpenRetrying() {
     if (m_stopped || m_open || !m_link) return;
     if (m_mqtt) {
@@ -123,7 +119,7 @@ void MonitorSession::OpenRetrying() {
         m_mqtt->Start(resolved.device.isEmpty() ? m_options.port : resolved.device);
     }
     m_retrying = true;
-    if (!TryOpen(m_options.port).isEmpty()) m_tmrOpen->start();
+    if (!Open(m_options.port).isEmpty()) m_tmrOpen->start();
     // After the retry timer, so that a second tick that meets a retry sees its outcome.
     if (!m_tmrSecond->isActive()) m_tmrSecond->start();
 }

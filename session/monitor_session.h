@@ -156,7 +156,6 @@ signals:
     void linkRestored(const QString& device);
 
 private:
-    QString TryOpen(const QString& portText);
     void StartTicks();
     void PublishStatus();
     void OnLinkLost(const QString& device, const QString& reason);
