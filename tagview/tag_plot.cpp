@@ -236,10 +236,14 @@ void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs,
     }
     // Round numbers at both ends and between the ticks, kept until the data leave them:
     // each new range lays out the axis labels again.
+    // No more ticks than leave each label twice its height: a short plot (a small screen,
+    // a large scale) shows its numbers rather than "...".
+    const int most = std::clamp(
+        static_cast<int>(m_chart->plotArea().height() / (2.0 * fontMetrics().height())), 2, 6);
     int interval = 1;
     for (const int nice : {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000}) {
         interval = nice;
-        if ((hi - lo) / nice < 6) break;
+        if ((hi - lo) / nice < most) break;
     }
     const int top = (hi / interval + (hi % interval > 0 ? 1 : 0)) * interval;
     const int bottom = (lo / interval - (lo % interval < 0 ? 1 : 0)) * interval;

@@ -276,7 +276,7 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
 
     m_plot = new TagPlot(this);
     m_plot->setObjectName(QStringLiteral("pltStrength"));
-    m_plot->setMinimumHeight(120);
+    m_plot->setMinimumHeight(150);
 
     m_splTags = new QSplitter(Qt::Vertical, this);
     m_splTags->setObjectName(QStringLiteral("splTags"));
