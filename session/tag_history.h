@@ -6,8 +6,8 @@
 // Memory is bounded three ways. A sample older than the longest plot span (60 minutes
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
 // all samples together take at most `memoryBytes` (64 MiB unless told otherwise: 40 bytes
-// a sample in the ring, SampleBytes(), so about 1.66 million samples). Whichever limit is
-// met, the oldest samples go first. Each tag also costs about 150 bytes of counts and
+// a sample in the ring, SampleBytes(), so about 1.64 million samples). Whichever limit is
+// met, the oldest samples go first. Each tag also costs about 160 bytes of counts and
 // index, kept for the run like the tag table's own rows and for as many tags
 // (kMaxTagRows).
 
@@ -165,7 +165,7 @@ private:
     static constexpr std::size_t kMaxRingSlots = (std::size_t{1} << 27) - 1;
     // A tag's newest sample is the one of its latest report, whose sequence number is
     // stats.lastOrder - 1; its oldest is headBack before that. Both fit in 32 bits, as the
-    // ring's size does: 104 bytes a tag instead of 120.
+    // ring's size does: 136 bytes a tag instead of 144.
     struct Tag {
         TagStats stats;
         std::uint32_t headBack = 0;  // its newest sample's sequence number less its oldest's
