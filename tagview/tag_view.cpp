@@ -147,12 +147,14 @@ protected:
     }
     // A cell scrolled to by the keys or the mouse is not left under the frozen column.
     void scrollTo(const QModelIndex& index, ScrollHint hint) override {
-        if (index.column() > TagTableModel::TagId || m_frozen == nullptr) {
-            QTableView::scrollTo(index, hint);
-        } else {
-            QTableView::scrollTo(model()->index(index.row(), TagTableModel::TagId), hint);
+        QTableView::scrollTo(index, hint);
+        if (m_frozen == nullptr || !index.isValid()) return;
+        if (index.column() == TagTableModel::TagId) {
             horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+            return;
         }
+        const int hidden = m_frozen->width() - visualRect(index).left();
+        if (hidden > 0) horizontalScrollBar()->setValue(horizontalScrollBar()->value() - hidden);
     }
 
 public:
@@ -165,6 +167,8 @@ private:
     FrozenColumn* m_frozen = nullptr;
 };
 
+// ~/.config/veltora/veltora.conf: named here, so the file does not depend on the names
+// the program gives itself elsewhere.
 QSettings Settings() {
     return QSettings(QStringLiteral("veltora"), QStringLiteral("veltora"));
 }

@@ -742,6 +742,11 @@ void TagViewTest::tagIdColumnStaysInViewAndOrderHolds() {
     QVERIFY(grid->horizontalScrollBar()->value() > 0);
     QCOMPARE(ids->x(), grid->frameWidth());
     QCOMPARE(ids->width(), grid->columnWidth(TagTableModel::TagId));
+    // Moving to the State column brings it out from under the Tag ID column.
+    const QModelIndex state = view.Proxy()->index(0, TagTableModel::State);
+    grid->scrollTo(state);
+    QVERIFY(grid->visualRect(state).left() >= ids->width());
+    grid->horizontalScrollBar()->setValue(grid->horizontalScrollBar()->maximum());
     grid->verticalScrollBar()->setValue(10);
     QCOMPARE(ids->verticalScrollBar()->value(), 10);
     QCOMPARE(ids->rowAt(0), grid->rowAt(0));
