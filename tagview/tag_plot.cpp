@@ -170,8 +170,8 @@ TagPlot::TagPlot(QWidget* parent) : QWidget(parent) {
     m_chart->addAxis(m_strength, Qt::AlignLeft);
     for (int i = 0; i < kMostPlotted; ++i) {
         auto* series = new QLineSeries();
-        // One colour each, kept by its place among the plotted tags. The series' own line
-        // is not drawn: the view draws it with its breaks.
+        // One colour each, kept by its place among the plotted tags. The series hold no
+        // points: the view draws the lines, with their breaks.
         series->setPen(QPen(Qt::transparent));
         // Every series is attached once, before the chart is first shown, and hidden while
         // unused: a series attached to a chart on screen leaves its time axis blank.
@@ -219,14 +219,13 @@ void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs,
     }
     int lo = std::numeric_limits<int>::max();
     int hi = std::numeric_limits<int>::min();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const QList<QPointF> points = lines[i].Points();
-        for (const QPointF& p : points) {
-            lo = std::min(lo, static_cast<int>(std::floor(p.y())));
-            hi = std::max(hi, static_cast<int>(std::ceil(p.y())));
+    for (const PlotLine& line : lines) {
+        for (const QList<QPointF>& segment : line.segments) {
+            for (const QPointF& p : segment) {
+                lo = std::min(lo, static_cast<int>(std::floor(p.y())));
+                hi = std::max(hi, static_cast<int>(std::ceil(p.y())));
+            }
         }
-        QLineSeries* series = m_series[static_cast<qsizetype>(i)];
-        if (series->points() != points) series->replace(points);
     }
     m_lines = lines;
     m_view->viewport()->update();

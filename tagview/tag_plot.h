@@ -70,9 +70,9 @@ private:
     QChart* m_chart = nullptr;
     QDateTimeAxis* m_time = nullptr;
     QValueAxis* m_strength = nullptr;
-    // kMostPlotted, owned by the chart, shown while in use. They hold each line's points
-    // and give the legend its entries; the view draws the lines, with their breaks, over
-    // them (a line series cannot break).
+    // kMostPlotted, owned by the chart, shown while in use. They hold no points: they give
+    // the legend its entries and the view the mapping to the axes, and the view draws
+    // the lines, with their breaks, itself (a line series cannot break).
     QList<QLineSeries*> m_series;
     std::vector<PlotLine> m_lines;
     std::vector<std::int64_t> m_shownTags;

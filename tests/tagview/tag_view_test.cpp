@@ -480,7 +480,7 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
     QList<QPointF> nine;
     s.History().ForEachSample(
         s.Index(9), [&](const TagSample& x) { nine << QPointF(double(x.wallMs), x.strength); });
-    QCOMPARE(static_cast<QLineSeries*>(series[0])->points(), nine);
+    QCOMPARE(view.Plot()->Lines().front().Points(), nine);
 }
 
 void TagViewTest::plotBreaksWhereNoReportCame_data() {
@@ -1019,7 +1019,7 @@ void TagViewTest::pauseHoldsThePlot() {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const auto points = [&] {
-        return static_cast<QLineSeries*>(view.Plot()->Chart()->series().front())->points().size();
+        return view.Plot()->Lines().empty() ? 0 : view.Plot()->Lines().front().Points().size();
     };
     QCOMPARE(points(), 1);
     view.findChild<QPushButton*>("cmdPause")->click();
