@@ -228,7 +228,9 @@ void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs,
         }
     }
     m_lines = lines;
-    m_view->viewport()->update();
+    // Only the plot area: the legend, titles and margins around it are drawn antialiased
+    // too, and stay as they are.
+    m_chart->scene()->update(m_chart->mapRectToScene(m_chart->plotArea()));
     if (lo > hi) {
         lo = 0;
         hi = 100;
