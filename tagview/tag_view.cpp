@@ -303,6 +303,7 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_lblNote->setTextFormat(Qt::PlainText);
     m_lblNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     m_lblNote->setMinimumHeight(m_lblNote->fontMetrics().height());
+    m_lblNote->hide();
 
     auto* top = new QHBoxLayout();
     top->addWidget(m_txtFilter, 1);
@@ -414,6 +415,8 @@ void TagView::RefreshNote() {
     if (note != m_lblNote->text()) {
         m_lblNote->setText(note);
         m_lblNote->setToolTip(note);
+        // Empty, it leaves the whole line to the history's state.
+        m_lblNote->setVisible(!note.isEmpty());
     }
 }
 

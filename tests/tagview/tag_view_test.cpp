@@ -637,8 +637,10 @@ void TagViewTest::exportSaysItsScopeAndWhatItWrote() {
     // Nothing selected: all tags.
     QCOMPARE(view.ExportScopeText(), QStringLiteral("Export the history of all 3 tags"));
     const QString all = dir.filePath(QStringLiteral("all.csv"));
+    QVERIFY(!note->isVisible());
     QCOMPARE(view.ExportTo(all), QString());
     QCOMPARE(note->text(), QStringLiteral("Exported 4 samples of 3 tags to %1").arg(all));
+    QVERIFY(note->isVisible());
     QCOMPARE(ReadAll(all).count("\r\n"), 5);
 
     // Tag 7 selected (the first row by tag ID): its two samples only, exactly.
@@ -782,6 +784,7 @@ void TagViewTest::tagIdColumnStaysInViewAndOrderHolds() {
     QCOMPARE(view.OrderHold(), TagView::Hold::None);
     QCOMPARE(TagIds(*view.Proxy()).front(), std::int64_t{1});
     QCOMPARE(note->text(), QString());
+    QVERIFY(!note->isVisible());  // the whole line left to the history's state
 
     // The pointer over the table holds it too.
     QTest::mouseMove(grid->viewport(), QPoint(50, 50));
