@@ -122,6 +122,10 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_cmdExport->setObjectName(QStringLiteral("cmdExport"));
     m_cmdExport->setAutoDefault(false);
     connect(m_cmdExport, &QPushButton::clicked, this, &TagView::AskAndExport);
+    auto* cmdRaw = new QPushButton(QStringLiteral("Raw lines\u2026"), this);
+    cmdRaw->setObjectName(QStringLiteral("cmdRaw"));
+    cmdRaw->setAutoDefault(false);
+    connect(cmdRaw, &QPushButton::clicked, this, &TagView::rawLinesAsked);
 
     m_grdTags = new TagTableView(*m_model, *m_proxy, this);
     m_grdTags->setObjectName(QStringLiteral("grdTags"));
@@ -196,6 +200,7 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     top->addWidget(m_cboSpan);
     top->addWidget(m_cmdPause);
     top->addWidget(m_cmdExport);
+    top->addWidget(cmdRaw);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(m_splTags, 1);

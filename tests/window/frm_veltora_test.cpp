@@ -449,10 +449,10 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow_data() {
     QTest::addColumn<bool>("capture");
     QTest::addColumn<bool>("mqtt");
     QTest::addColumn<int>("lines");
-    QTest::newRow("neither") << false << false << 3;
-    QTest::newRow("--capture") << true << false << 4;
-    QTest::newRow("--mqtt") << false << true << 4;
-    QTest::newRow("both") << true << true << 5;
+    QTest::newRow("neither") << false << false << 4;
+    QTest::newRow("--capture") << true << false << 5;
+    QTest::newRow("--mqtt") << false << true << 5;
+    QTest::newRow("both") << true << true << 6;
 }
 
 void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
@@ -479,11 +479,11 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
     QCOMPARE(strip.ReservedLines(), lines);
     const QSize size = m.window->size();
 
-    // Every line the options foresee shown at once: the port, the traffic, the log, and
-    // the capture's and the broker's.
+    // Every line the options foresee shown at once: the port, the traffic, what was
+    // dropped, the log, and the capture's and the broker's.
     m.Open();
     m.Get<QCheckBox>("chkLog")->click();
-    m.fake->Receive("RX: 12,345,3,0\n\r");
+    m.fake->Receive("noise\n\rRX: 12,345,3,0\n\r");
     m.clock.Advance(100);
     m.window->CheckBuffer();
     m.window->CheckTags();
