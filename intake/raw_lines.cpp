@@ -79,10 +79,9 @@ void RawLines::Take(std::string_view bytes) noexcept {
         }
         const void* hit = std::memchr(bytes.data() + pos, '\n', n - pos);
         const std::size_t end =
-            hit == nullptr ? n
-                           : static_cast<std::size_t>(static_cast<const char*>(hit) -
-                                                      bytes.data()) +
-                                 1;
+            hit == nullptr
+                ? n
+                : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) + 1;
         Append(bytes.substr(pos, end - pos));
         pos = end;
         m_afterLF = hit != nullptr;
@@ -165,25 +164,25 @@ void AppendFields(std::string& text, std::uint8_t mask, const char* what) {
 
 std::string VerdictText(const RawLines::Line& line) {
     switch (line.verdict.verdict) {
-    case LineVerdict::Open:
-        return "not ended yet";
-    case LineVerdict::Accepted:
-        return "accepted";
-    case LineVerdict::NoMarker:
-        return "dropped: no \"RX: \"";
-    case LineVerdict::NotEnded:
-        return line.crBeforeLF ? "not ended: CR LF instead of LF CR, runs on into the next"
-                               : "not ended: LF without CR, runs on into the next";
-    case LineVerdict::NotFourFields:
-        return "dropped: not four fields";
-    case LineVerdict::TooLong:
-        return "dropped: longer than 65,536 characters";
-    case LineVerdict::BadFields: {
-        std::string text = "dropped: ";
-        AppendFields(text, line.verdict.notNumbers, " not a number");
-        AppendFields(text, line.verdict.outOfRange, " out of range");
-        return text;
-    }
+        case LineVerdict::Open:
+            return "not ended yet";
+        case LineVerdict::Accepted:
+            return "accepted";
+        case LineVerdict::NoMarker:
+            return "dropped: no \"RX: \"";
+        case LineVerdict::NotEnded:
+            return line.crBeforeLF ? "not ended: CR LF instead of LF CR, runs on into the next"
+                                   : "not ended: LF without CR, runs on into the next";
+        case LineVerdict::NotFourFields:
+            return "dropped: not four fields";
+        case LineVerdict::TooLong:
+            return "dropped: longer than 65,536 characters";
+        case LineVerdict::BadFields: {
+            std::string text = "dropped: ";
+            AppendFields(text, line.verdict.notNumbers, " not a number");
+            AppendFields(text, line.verdict.outOfRange, " out of range");
+            return text;
+        }
     }
     return {};
 }

@@ -42,7 +42,7 @@ public:
     static constexpr std::size_t kKeptBytes = 200;
 
     struct Line {
-        std::string_view bytes;  // the first kKeptBytes bytes; valid until the next Take
+        std::string_view bytes;   // the first kKeptBytes bytes; valid until the next Take
         std::int64_t length = 0;  // the whole line's length in bytes
         ReportVerdict verdict;
         bool crBeforeLF = false;  // it ends CR LF (only NotEnded says so)

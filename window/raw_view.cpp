@@ -35,8 +35,7 @@ void RawLinesModel::Refresh(const RawLines& lines) {
                           line.verdict.verdict == LineVerdict::Accepted});
     };
     const std::int64_t first = lines.Ended() - static_cast<std::int64_t>(held) + 1;
-    for (std::size_t i = 0; i < held; ++i)
-        add(lines.At(i), first + static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < held; ++i) add(lines.At(i), first + static_cast<std::int64_t>(i));
     if (current.length > 0) add(current, lines.Ended() + 1);
     endResetModel();
 }
@@ -54,14 +53,14 @@ QVariant RawLinesModel::data(const QModelIndex& index, int role) const {
     const Row& row = m_rows[index.row()];
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
         switch (index.column()) {
-        case Number:
-            return QString::number(row.number);
-        case Text:
-            return row.text;
-        case Verdict:
-            return row.verdict;
-        default:
-            return {};
+            case Number:
+                return QString::number(row.number);
+            case Text:
+                return row.text;
+            case Verdict:
+                return row.verdict;
+            default:
+                return {};
         }
     }
     if (role == Qt::TextAlignmentRole && index.column() == Number)
@@ -74,19 +73,19 @@ QVariant RawLinesModel::data(const QModelIndex& index, int role) const {
 QVariant RawLinesModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     switch (section) {
-    case Number:
-        return QStringLiteral("Line");
-    case Text:
-        return QStringLiteral("As received");
-    case Verdict:
-        return QStringLiteral("What became of it");
-    default:
-        return {};
+        case Number:
+            return QStringLiteral("Line");
+        case Text:
+            return QStringLiteral("As received");
+        case Verdict:
+            return QStringLiteral("What became of it");
+        default:
+            return {};
     }
 }
 
-RawView::RawView(const RawLines& lines, QWidget* parent) : QWidget(parent, Qt::Window),
-                                                            m_lines(lines) {
+RawView::RawView(const RawLines& lines, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_lines(lines) {
     setObjectName(QStringLiteral("frmRaw"));
     setWindowTitle(QStringLiteral("Veltora \u2013 Raw lines"));
     m_model = new RawLinesModel(this);

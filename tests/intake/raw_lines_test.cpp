@@ -190,17 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"\\xE6\\x1C\\x98\\x80\\xFE\\n | dropped: no \"RX: \"",
                      "\\x13\\xE6\\xF8\\x00\\n | dropped: no \"RX: \"",
                      "\\xE0\\x1E\\n\\r | dropped: no \"RX: \"", "\\x86 | not ended yet"}},
-        DroppedCase{"MixedGoodAndBad",
-                    {"RX: 1,2,3,4\n\rnoise\n\rRX: 1,2\n\rRX: 1,x,3,99999\n\r", "RX: 5,6,7,8\n",
-                     "\r"},
-                    2,
-                    1,
-                    1,
-                    {"RX: 1,2,3,4\\n\\r | accepted", "noise\\n\\r | dropped: no \"RX: \"",
-                     "RX: 1,2\\n\\r | dropped: not four fields",
-                     "RX: 1,x,3,99999\\n\\r | dropped: field 2 not a number; field 4 out of "
-                     "range",
-                     "RX: 5,6,7,8\\n\\r | accepted"}},
+        DroppedCase{
+            "MixedGoodAndBad",
+            {"RX: 1,2,3,4\n\rnoise\n\rRX: 1,2\n\rRX: 1,x,3,99999\n\r", "RX: 5,6,7,8\n", "\r"},
+            2,
+            1,
+            1,
+            {"RX: 1,2,3,4\\n\\r | accepted", "noise\\n\\r | dropped: no \"RX: \"",
+             "RX: 1,2\\n\\r | dropped: not four fields",
+             "RX: 1,x,3,99999\\n\\r | dropped: field 2 not a number; field 4 out of "
+             "range",
+             "RX: 5,6,7,8\\n\\r | accepted"}},
         // The marker split between reads still marks its line.
         DroppedCase{"MarkerSplitAcrossReads",
                     {"R", "X: 1,2\nmore\n\r"},
@@ -209,12 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"RX: 1,2\\n | not ended: LF without CR, runs on into the next",
                      "more\\n\\r | dropped: not four fields"}},
-        DroppedCase{"TooLong",
-                    {"RX: " + std::string(70000, '1') + "\n\r"},
-                    0,
-                    1,
-                    0,
-                    {"RX: " + std::string(196, '1') + " | dropped: longer than 65,536 characters"}}),
+        DroppedCase{
+            "TooLong",
+            {"RX: " + std::string(70000, '1') + "\n\r"},
+            0,
+            1,
+            0,
+            {"RX: " + std::string(196, '1') + " | dropped: longer than 65,536 characters"}}),
     [](const ::testing::TestParamInfo<DroppedCase>& param) { return param.param.name; });
 
 }  // namespace
