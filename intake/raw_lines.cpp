@@ -121,7 +121,7 @@ RawLines::Line RawLines::Current() const noexcept {
 }
 
 std::string EscapeLine(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size());
     for (const char c : bytes) {
@@ -130,6 +130,8 @@ std::string EscapeLine(std::string_view bytes) {
             text += "\\r";
         } else if (c == '\n') {
             text += "\\n";
+        } else if (c == '\t') {
+            text += "\\t";
         } else if (c == '\\') {
             text += "\\\\";
         } else if (byte >= 0x20 && byte <= 0x7E) {
@@ -171,8 +173,9 @@ std::string VerdictText(const RawLines::Line& line) {
         case LineVerdict::NoMarker:
             return "dropped: no \"RX: \"";
         case LineVerdict::NotEnded:
-            return line.crBeforeLF ? "not ended: CR LF instead of LF CR, runs on into the next"
-                                   : "not ended: LF without CR, runs on into the next";
+            // Its report runs on into the next line.
+            return line.crBeforeLF ? "not ended: CR LF instead of LF CR"
+                                   : "not ended: LF without CR";
         case LineVerdict::NotFourFields:
             return "dropped: not four fields";
         case LineVerdict::TooLong:

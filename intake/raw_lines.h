@@ -95,8 +95,9 @@ private:
     std::uint8_t m_tailSize = 0;
 };
 
-// `bytes` as printable ASCII: CR as \r, LF as \n, a backslash as \\, every other byte
-// outside space to tilde as \xNN (two upper-case hex digits).
+// `bytes` as printable ASCII, escaped as a capture's rx lines are: CR as \r, LF as \n,
+// TAB as \t, a backslash as \\, every other byte outside space to tilde as \xnn (two
+// lower-case hex digits).
 std::string EscapeLine(std::string_view bytes);
 
 // What became of `line`, in words: "accepted", "dropped: no \"RX: \"", "dropped: field 3

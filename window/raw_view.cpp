@@ -109,7 +109,9 @@ RawView::RawView(const RawLines& lines, QWidget* parent)
     m_lblCounts = new QLabel(this);
     m_lblCounts->setObjectName(QStringLiteral("lblRawCounts"));
     m_lblCounts->setTextFormat(Qt::PlainText);
+    // Two lines, whatever the figures: its size must not make the window lay itself out.
     m_lblCounts->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_lblCounts->setMinimumHeight(2 * m_lblCounts->fontMetrics().lineSpacing());
     m_chkHold = new QCheckBox(QStringLiteral("&Hold"), this);
     m_chkHold->setObjectName(QStringLiteral("chkHold"));
     m_chkHold->setToolTip(QStringLiteral("Keeps the lines shown still, to read them"));
@@ -150,14 +152,15 @@ void RawView::Refresh(std::int64_t droppedReports) {
     m_shownEnded = m_lines.Ended();
     m_shownCurrent = m_lines.Current().length;
     m_shownDropped = droppedReports;
-    m_lblCounts->setText(QStringLiteral("Last %1 lines (of %2), each cut at %3 bytes. Dropped "
-                                        "since Open: %4 reports without four fields, %5 lines "
-                                        "without \"RX: \"")
-                             .arg(RawLines::kLines)
-                             .arg(m_lines.Ended())
-                             .arg(RawLines::kKeptBytes)
+    m_lblCounts->setText(QStringLiteral("Dropped since Open: %1 reports without four fields, "
+                                        "%2 lines without \"RX: \".\nThe last %3 of %4 lines "
+                                        "received (%5 at most), each cut at %6 bytes.")
                              .arg(droppedReports)
-                             .arg(m_lines.NoMarkerLines()));
+                             .arg(m_lines.NoMarkerLines())
+                             .arg(m_lines.size())
+                             .arg(m_lines.Ended())
+                             .arg(RawLines::kLines)
+                             .arg(RawLines::kKeptBytes));
     if (atEnd) {
         m_grdLines->scrollToBottom();
     } else {
