@@ -118,14 +118,10 @@ ReportVerdict PacketIntake::Consume(std::string_view payload, bool& log, Tick& t
         verdict.verdict = LineVerdict::BadFields;
         return verdict;
     }
-    const auto& tag = values[0];
-    const auto& frame = values[1];
-    const auto& strength = values[2];
-    const auto& flags = values[3];
-    fields.TagID = *tag;
-    fields.Frame = *frame;
-    fields.Strength = static_cast<std::int16_t>(*strength);
-    fields.Flags = static_cast<std::int16_t>(*flags);
+    fields.TagID = *values[0];
+    fields.Frame = *values[1];
+    fields.Strength = static_cast<std::int16_t>(*values[2]);
+    fields.Flags = static_cast<std::int16_t>(*values[3]);
 
     m_dPackets += 1.0;
     const ClockReading now = m_clock.Now();
