@@ -15,28 +15,40 @@ constexpr std::size_t kTailBytes = kMarker.size() - 1;
 RawLines::RawLines() : m_slots(kLines + 1) {}
 
 void RawLines::Append(std::string_view piece) noexcept {
+    if (piece.empty()) return;
     Slot& slot = m_slots[m_next];
-    const std::size_t room = kKeptBytes - slot.kept;
-    const std::size_t copied = std::min(room, piece.size());
+    const std::size_t copied = std::min(kKeptBytes - slot.kept, piece.size());
     std::memcpy(slot.bytes + slot.kept, piece.data(), copied);
     slot.kept = static_cast<std::uint16_t>(slot.kept + copied);
     slot.length += static_cast<std::int64_t>(piece.size());
 
-    // The last bytes before the piece and its first few: where a marker may straddle.
-    char joined[2 * kTailBytes];
-    const std::size_t front = std::min(kTailBytes, piece.size());
-    std::memcpy(joined, m_tail, m_tailSize);
-    std::memcpy(joined + m_tailSize, piece.data(), front);
-    const std::string_view seam(joined, m_tailSize + front);
-    if (!m_marker)
-        m_marker = seam.find(kMarker) != std::string_view::npos ||
-                   piece.find(kMarker) != std::string_view::npos;
-    if (piece.size() >= kTailBytes) {
+    if (!m_marker && m_tailSize != 0) {
+        // The line's last bytes before the piece and its first few: a marker may straddle.
+        char joined[2 * kTailBytes];
+        const std::size_t front = std::min(kTailBytes, piece.size());
+        std::memcpy(joined, m_tail, m_tailSize);
+        std::memcpy(joined + m_tailSize, piece.data(), front);
+        m_marker =
+            std::string_view(joined, m_tailSize + front).find(kMarker) != std::string_view::npos;
+    }
+    if (!m_marker) m_marker = piece.find(kMarker) != std::string_view::npos;
+
+    if (piece.back() == '\n') {
+        // The line has its LF: only whether a CR stood before it is wanted from now on.
+        m_crBeforeLF = piece.size() >= 2 ? piece[piece.size() - 2] == '\r'
+                                         : m_tailSize != 0 && m_tail[m_tailSize - 1] == '\r';
+        m_tailSize = 0;
+    } else if (piece.size() >= kTailBytes) {
         std::memcpy(m_tail, piece.data() + piece.size() - kTailBytes, kTailBytes);
         m_tailSize = kTailBytes;
     } else {
-        const std::size_t keep = std::min(seam.size(), kTailBytes);
-        std::memmove(m_tail, seam.data() + seam.size() - keep, keep);
+        // Short: what the tail held, then the piece, of which the last three bytes stay.
+        char joined[2 * kTailBytes];
+        std::memcpy(joined, m_tail, m_tailSize);
+        std::memcpy(joined + m_tailSize, piece.data(), piece.size());
+        const std::size_t size = m_tailSize + piece.size();
+        const std::size_t keep = std::min(size, kTailBytes);
+        std::memcpy(m_tail, joined + size - keep, keep);
         m_tailSize = static_cast<std::uint8_t>(keep);
     }
 }
@@ -48,19 +60,19 @@ void RawLines::EndLine(const ReportVerdict* verdict) noexcept {
         slot.crBeforeLF = false;
     } else {
         slot.verdict = ReportVerdict{m_marker ? LineVerdict::NotEnded : LineVerdict::NoMarker};
-        // The tail ends with the LF (and the CR after it, when there is one).
-        const bool lfLast = m_tailSize >= 1 && m_tail[m_tailSize - 1] == '\n';
-        slot.crBeforeLF = lfLast && m_tailSize >= 2 && m_tail[m_tailSize - 2] == '\r';
+        slot.crBeforeLF = m_crBeforeLF;
         if (!m_marker) ++m_noMarker;
     }
     ++m_ended;
-    m_next = (m_next + 1) % m_slots.size();
-    m_held = std::min(m_held + 1, kLines);
+    // No division on every line: the ring wraps by a comparison.
+    if (++m_next == m_slots.size()) m_next = 0;
+    if (m_held < kLines) ++m_held;
     Slot& next = m_slots[m_next];
     next.kept = 0;
     next.length = 0;
     m_marker = false;
     m_afterLF = false;
+    m_crBeforeLF = false;
     m_tailSize = 0;
 }
 

@@ -87,10 +87,12 @@ private:
     std::size_t m_held = 0;
     std::int64_t m_ended = 0;
     std::int64_t m_noMarker = 0;
-    // The current line: whether it holds a marker, its last bytes (a marker may straddle
-    // two pieces), and whether it stands right after its LF (a CR may still follow).
+    // The current line: whether it holds a marker, its last bytes until its LF (a marker
+    // may straddle two pieces), and whether it stands right after its LF (a CR may still
+    // follow).
     bool m_marker = false;
     bool m_afterLF = false;
+    bool m_crBeforeLF = false;  // once it has its LF: a CR stood right before it
     char m_tail[3] = {};
     std::uint8_t m_tailSize = 0;
 };
