@@ -220,6 +220,10 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_cmdExport->setObjectName(QStringLiteral("cmdExport"));
     m_cmdExport->setAutoDefault(false);
     connect(m_cmdExport, &QPushButton::clicked, this, &TagView::AskAndExport);
+    auto* cmdRaw = new QPushButton(QStringLiteral("Raw lines\u2026"), this);
+    cmdRaw->setObjectName(QStringLiteral("cmdRaw"));
+    cmdRaw->setAutoDefault(false);
+    connect(cmdRaw, &QPushButton::clicked, this, &TagView::rawLinesAsked);
 
     m_grdTags = new TagTableView(*m_model, *m_proxy, this);
     m_grdTags->setObjectName(QStringLiteral("grdTags"));
@@ -316,11 +320,12 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     top->addWidget(m_cmdPause);
     top->addWidget(m_cmdExport);
     // The bottom line: what the view did or holds on the left, the history's state on the
-    // right.
+    // right, and the way to the raw lines (the top row has no room left at 2x).
     m_bottom = new QHBoxLayout();
     m_bottom->setObjectName(QStringLiteral("bottomLine"));
     m_bottom->addWidget(m_lblNote, 1);
     m_bottom->addWidget(m_lblHistory, 1);
+    m_bottom->addWidget(cmdRaw);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(m_splTags, 1);

@@ -92,6 +92,8 @@ public:
 signals:
     // An export failed; its message box is open.
     void exportFailed(const QString& message);
+    // "Raw lines…" was pressed: the monitor's Raw view is wanted.
+    void rawLinesAsked();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
