@@ -150,6 +150,13 @@ std::string_view TagNames::Find(std::int64_t tagId) const noexcept {
     return it == m_list.names.end() ? std::string_view{} : std::string_view(it->second);
 }
 
+std::optional<std::int64_t> TagNames::TagNamed(std::string_view name) const {
+    std::optional<std::int64_t> found;
+    for (const auto& [tag, tagName] : m_list.names)
+        if (tagName == name && (!found || tag < *found)) found = tag;
+    return found;
+}
+
 std::vector<std::string> TagNames::TakeProblems() {
     std::vector<std::string> problems;
     problems.swap(m_problems);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +71,9 @@ public:
 
     // The name of `tagId`, or an empty view. Valid until the next Check() that returns true.
     std::string_view Find(std::int64_t tagId) const noexcept;
+    // The tag named exactly `name`, or nothing; the lowest such tag when several share it.
+    // A scan of every name: for a command line, not for a tick.
+    std::optional<std::int64_t> TagNamed(std::string_view name) const;
     std::size_t Count() const noexcept { return m_list.names.size(); }
     const std::string& Path() const noexcept { return m_path; }
 

@@ -126,6 +126,8 @@ TEST_F(TagNamesFileTest, ReloadsOnlyWhenTheFileChanges) {
     EXPECT_TRUE(names.Check());
     EXPECT_EQ(names.Find(12), "door");
     EXPECT_EQ(names.Find(13), "");
+    EXPECT_EQ(names.TagNamed("door"), 12);
+    EXPECT_EQ(names.TagNamed("Door"), std::nullopt);
     EXPECT_FALSE(names.Check()) << "an unchanged file is not read again";
 
     Write("12,back door\nbad\n13,window\n");
