@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "app/capture_options.h"
+#include "app/names_option.h"
 #include "mqtt/mqtt_settings.h"
 #include "serial/baud_rate.h"
 
@@ -128,6 +129,7 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
     parser.addOption(statusEvery);
     AddMqttOptions(parser);
     AddCaptureOptions(parser);
+    AddNamesOption(parser);
     if (face == Face::Window) {
         parser.addPositionalArgument(
             QStringLiteral("PORT"),
@@ -227,6 +229,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     QString badCapture;
     const CaptureOptions capture = ReadCaptureOptions(parser, badCapture);
     if (!badCapture.isEmpty()) return bad(badCapture);
+    QString badNames;
+    NamesOptions names = ReadNamesOption(parser, badNames);
+    if (!badNames.isEmpty()) return bad(badNames);
     const bool help =
         parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     const bool version = parser.isSet(QStringLiteral("version"));
@@ -252,6 +257,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         options.log = parser.isSet(kLogOption) || !options.logFile.isEmpty();
         options.mqtt = std::move(mqtt);
         options.capture = capture;
+        options.names = std::move(names);
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
         parsed.line.statusEvery = statusEvery;
     }

@@ -26,6 +26,44 @@ bool HasControl(std::string_view text) {
     return false;
 }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF), as JSON and terminals need it.
+bool IsUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t more = 0;
+        std::uint32_t cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + more >= text.size()) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 std::string LineProblem(std::size_t number, std::string_view why) {
     return "line " + std::to_string(number) + ": " + std::string(why);
 }
@@ -47,6 +85,7 @@ std::string ReadLine(std::string_view line, std::int64_t& tag, std::string_view&
     if (name.size() > kMaxTagNameBytes)
         return "the name is longer than " + std::to_string(kMaxTagNameBytes) + " bytes";
     if (HasControl(name)) return "the name holds a control character";
+    if (!IsUtf8(name)) return "the name is not UTF-8";
     tag = *whole;
     return {};
 }

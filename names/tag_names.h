@@ -33,9 +33,9 @@ struct TagNameList {
 
 // Reads the text of a names file. A line is bad when it has no comma, its tag is not a
 // whole number (read without any locale, spaces around it allowed), its name is empty once
-// trimmed, longer than kMaxTagNameBytes, or holds a control character (names go to
-// terminals as they are). The name is everything after the first comma, commas included.
-// A UTF-8 byte order mark and CR line ends are accepted. Never throws.
+// trimmed, longer than kMaxTagNameBytes, holds a control character or is not UTF-8 (names
+// go to terminals and JSON as they are). The name is everything after the first comma, commas
+// included. A UTF-8 byte order mark and CR line ends are accepted. Never throws.
 TagNameList ParseTagNames(std::string_view text);
 
 // What a names file's place depends on, so tests can give their own.

@@ -64,8 +64,15 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
     // Armed now; it starts when the port opens.
     if (!m_options.capture.file.isEmpty()) m_capture.Start(m_options.capture.file, false);
 
+    if (!m_options.names.file.isEmpty()) {
+        // Read now, so the first tick has the names; its problems are said at that tick,
+        // when the faces listen.
+        m_names = TagNames(m_options.names.file.toStdString(), m_options.names.required);
+        m_names.Check();
+    }
     if (m_options.mqtt) {
         m_mqtt = std::make_unique<MqttOutlet>(*m_options.mqtt, clock);
+        m_mqtt->SetNames(&m_names);
         MqttOutlet* outlet = m_mqtt.get();
         m_intake.AddPacketObserver(
             [outlet](const PacketFields& packet, const ClockReading& reading) {
@@ -180,8 +187,19 @@ void MonitorSession::CheckBuffer() {
     if (tick.logFailure) emit logFailed(Local(*tick.logFailure));
 }
 
+bool MonitorSession::CheckNames() {
+    const bool changed = m_names.Check();
+    QStringList problems;
+    for (const std::string& problem : m_names.TakeProblems())
+        problems << QString::fromStdString(problem);
+    if (!problems.isEmpty()) emit namesProblems(problems);
+    if (changed) emit namesChanged();
+    return changed;
+}
+
 void MonitorSession::CheckTags() {
     if (m_stopped) return;
+    const bool namesChanged = CheckNames();
     m_capture.BeginTags();
     // Written over the last summary, in its storage: a full table's summary is tens of
     // megabytes, and is held once rather than twice.
@@ -193,7 +211,7 @@ void MonitorSession::CheckTags() {
     if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);
     if (changed) {
         m_lastSummaryChanged = *changed;
-        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed);
+        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed || namesChanged);
         emit tagsChecked(*m_lastSummary);
     }
     emit tagTickDone();

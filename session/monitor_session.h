@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "intake/clock.h"
 #include "intake/packet_intake.h"
 #include "log/log_place.h"
+#include "names/tag_names.h"
 #include "serial/port_link.h"
 #include "session/capture_control.h"
 #include "session/report_rate.h"
@@ -127,6 +129,8 @@ public:
     // The MQTT outlet; nullptr without --mqtt.
     MqttOutlet* Mqtt() noexcept { return m_mqtt.get(); }
     const MqttOutlet* Mqtt() const noexcept { return m_mqtt.get(); }
+    // The tag names (--names, or the usual file), checked for changes at every tag tick.
+    const TagNames& Names() const noexcept { return m_names; }
     // The link; nullptr after Stop.
     PortLink* Link() noexcept { return m_link.get(); }
 
@@ -151,6 +155,11 @@ signals:
     void secondTick();
     // A line of the log could not be written: logging is off now.
     void logFailed(const QString& message);
+    // The names file was read again (at a tag tick, before tagsChecked): names may differ.
+    void namesChanged();
+    // The bad lines of a read of the names file, or why it could not be read, one message
+    // each ("FILE: line N: why").
+    void namesProblems(const QStringList& messages);
     // The reader went away, or came back.
     void linkLost(const QString& device, const QString& reason);
     void linkRestored(const QString& device);
@@ -158,6 +167,7 @@ signals:
 private:
     void StartTicks();
     void PublishStatus();
+    bool CheckNames();
     void OnLinkLost(const QString& device, const QString& reason);
     void OnLinkRestored(const QString& device);
 
@@ -168,6 +178,7 @@ private:
     CaptureControl m_capture;  // before the intake, which runs on its tick clock
     PacketIntake m_intake;
     std::unique_ptr<TagHistory> m_history;
+    TagNames m_names;
     std::unique_ptr<MqttOutlet> m_mqtt;
     ReportRate m_rate;
     std::optional<TagSummary> m_lastSummary;

@@ -17,6 +17,11 @@ struct CaptureOptions {
     std::uint64_t maxBytes = kDefaultCaptureMaxBytes;  // --capture-max, for every capture
 };
 
+struct NamesOptions {
+    QString file;           // the tag names file (names/tag_names.h); empty: no names
+    bool required = false;  // named by --names: a missing file is said, not taken as none
+};
+
 struct SessionOptions {
     QString port;  // the port as typed (a number or a device); empty: none given
     std::int64_t baud = kDefaultBaud;  // --baud: the line speed, a rate BaudConstant knows
@@ -24,6 +29,7 @@ struct SessionOptions {
     QString logFile;   // --log-file as given; empty: the log goes to its usual place
     std::optional<MqttSettings> mqtt;  // --mqtt URL and its companions
     CaptureOptions capture;            // --capture, --capture-max
+    NamesOptions names;                // --names, or the usual names file
 };
 
 }  // namespace veltora
