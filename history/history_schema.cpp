@@ -147,7 +147,7 @@ std::string Refusal(const Identity& id) {
 // A path that exists must be a regular file: SQLite would otherwise open a FIFO or a device
 // and wait on it.
 std::string CheckPlace(const std::string& path, bool& exists) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         exists = false;
         return errno == ENOENT ? std::string{} : std::string(std::strerror(errno));
@@ -212,8 +212,8 @@ HistoryOpen OpenHistoryForWriting(const std::string& path) {
         }
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     HistoryDb db(raw);
     if (rc != SQLITE_OK) {
         return SqlFailure(path, raw, rc);
@@ -247,7 +247,8 @@ HistoryOpen OpenHistoryForWriting(const std::string& path) {
                 return SqlFailure(path, raw, rc);
             }
             return Failure(path,
-                           "the file is corrupt (" + (verdict.empty() ? std::string(sqlite3_errmsg(raw)) : verdict) + ")",
+                           "the file is corrupt (" +
+                               (verdict.empty() ? std::string(sqlite3_errmsg(raw)) : verdict) + ")",
                            false);
         }
     }
@@ -299,8 +300,8 @@ HistoryOpen OpenHistoryForReading(const std::string& path) {
         return Failure(path, "no such file", false);
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     HistoryDb db(raw);
     if (rc != SQLITE_OK) {
         return SqlFailure(path, raw, rc);
@@ -315,8 +316,9 @@ HistoryOpen OpenHistoryForReading(const std::string& path) {
         return Failure(path, bad, false);
     }
     if (id.version != kHistorySchemaVersion) {
-        return Failure(path, "history version " + std::to_string(id.version) +
-                                 " is older: open it with a monitor once to migrate it",
+        return Failure(path,
+                       "history version " + std::to_string(id.version) +
+                           " is older: open it with a monitor once to migrate it",
                        false);
     }
     HistoryOpen out;
