@@ -118,13 +118,22 @@ struct Identity {
     std::int64_t tables = 0;
 };
 
+// The three readings in one read transaction: another monitor making the schema must not
+// be seen half done (its tables, without its application_id yet).
 int ReadIdentity(sqlite3* db, Identity& id) {
-    int rc = QueryInt(db, "PRAGMA application_id", id.applicationId);
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    int rc = own ? sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) : SQLITE_OK;
+    if (rc == SQLITE_OK) {
+        rc = QueryInt(db, "SELECT count(*) FROM sqlite_master", id.tables);
+    }
+    if (rc == SQLITE_OK) {
+        rc = QueryInt(db, "PRAGMA application_id", id.applicationId);
+    }
     if (rc == SQLITE_OK) {
         rc = QueryInt(db, "PRAGMA user_version", id.version);
     }
-    if (rc == SQLITE_OK) {
-        rc = QueryInt(db, "SELECT count(*) FROM sqlite_master", id.tables);
+    if (own && sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     return rc;
 }
@@ -196,7 +205,7 @@ std::string ExecSql(sqlite3* db, const char* sql) {
     return out;
 }
 
-HistoryOpen OpenHistoryForWriting(const std::string& path) {
+HistoryOpen OpenHistoryForWriting(const std::string& path, int busyTimeoutMs) {
     bool exists = false;
     if (std::string bad = CheckPlace(path, exists); !bad.empty()) {
         return Failure(path, bad, false);
@@ -219,7 +228,7 @@ HistoryOpen OpenHistoryForWriting(const std::string& path) {
         return SqlFailure(path, raw, rc);
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_timeout(raw, busyTimeoutMs);
 
     Identity id;
     if (rc = ReadIdentity(raw, id); rc != SQLITE_OK) {
@@ -269,12 +278,31 @@ HistoryOpen OpenHistoryForWriting(const std::string& path) {
         return Failure(path, e, true);
     }
     if (empty) {
-        std::string sql = std::string("BEGIN IMMEDIATE;") + kSchemaV1 +
-                          "PRAGMA application_id = " + std::to_string(kHistoryApplicationId) +
-                          "; PRAGMA user_version = 1; COMMIT;";
-        if (std::string e = ExecSql(raw, sql.c_str()); !e.empty()) {
+        // Another monitor may be making it at the same moment: look again inside the
+        // transaction, which only one of them holds.
+        rc = sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            return SqlFailure(path, raw, rc);
+        }
+        if (rc = ReadIdentity(raw, id); rc != SQLITE_OK) {
+            ExecSql(raw, "ROLLBACK");
+            return SqlFailure(path, raw, rc);
+        }
+        std::string sql = id.tables == 0 ? std::string(kSchemaV1) + "PRAGMA application_id = " +
+                                               std::to_string(kHistoryApplicationId) +
+                                               "; PRAGMA user_version = 1;"
+                                         : std::string();
+        if (std::string e = ExecSql(raw, (sql + "COMMIT").c_str()); !e.empty()) {
             ExecSql(raw, "ROLLBACK");
             return Failure(path, "could not make the history: " + e, true);
+        }
+        if (id.tables != 0) {
+            if (rc = ReadIdentity(raw, id); rc != SQLITE_OK) {
+                return SqlFailure(path, raw, rc);
+            }
+            if (std::string bad = Refusal(id); !bad.empty()) {
+                return Failure(path, bad, false);
+            }
         }
     } else {
         for (auto v = static_cast<std::size_t>(id.version); v < kHistorySchemaVersion; ++v) {
