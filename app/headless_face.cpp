@@ -136,6 +136,19 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
     });
     connect(&m_session.Capture(), &CaptureControl::failed, this, &HeadlessFace::Say);
     connect(&m_session, &MonitorSession::secondTick, this, &HeadlessFace::OnSecond);
+    if (m_output.events && !m_output.terminal) {
+        connect(&m_session, &MonitorSession::presence, this, [this](const PresenceNews& news) {
+            std::fprintf(m_output.out, "%s\n", PresenceLine(news.event, news.context).c_str());
+            std::fflush(m_output.out);
+        });
+    }
+}
+
+void HeadlessFace::CheckHistory() {
+    const std::string problem = m_session.PresenceHistory().problem;
+    if (problem == m_historySaid) return;
+    m_historySaid = problem;
+    if (!problem.empty()) Say(QString::fromStdString(problem));
 }
 
 void HeadlessFace::Start() {
@@ -177,6 +190,9 @@ std::string HeadlessFace::Figures() const {
             s += capture.Waiting() ? "waiting" : "stopped";
         }
     }
+    const HistoryState history = m_session.PresenceHistory();
+    if (history.dropped > 0) s += " history-dropped=" + std::to_string(history.dropped);
+    if (!history.problem.empty()) s += " " + history.problem;
     return s;
 }
 
@@ -187,6 +203,7 @@ std::string HeadlessFace::StateWords() const {
 }
 
 void HeadlessFace::OnSecond() {
+    CheckHistory();
     if (m_output.terminal) {
         Show(false);
         return;
@@ -272,6 +289,7 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     // A journal or a file gets a line a minute, not 86,400 a day; a person watching, every
     // second.
     output.statusEvery = line.statusEvery.value_or(output.terminal ? 1 : 60);
+    output.events = line.events;
     HeadlessFace face(session, output);
     QObject::connect(&face, &HeadlessFace::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
