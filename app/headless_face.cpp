@@ -150,6 +150,19 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
         for (const QString& problem : problems) Say(problem);
     });
     connect(&m_session, &MonitorSession::secondTick, this, &HeadlessFace::OnSecond);
+    if (m_output.events && !m_output.terminal) {
+        connect(&m_session, &MonitorSession::presence, this, [this](const PresenceNews& news) {
+            std::fprintf(m_output.out, "%s\n", PresenceLine(news.event, news.context).c_str());
+            std::fflush(m_output.out);
+        });
+    }
+}
+
+void HeadlessFace::CheckHistory() {
+    const std::string problem = m_session.PresenceHistory().problem;
+    if (problem == m_historySaid) return;
+    m_historySaid = problem;
+    if (!problem.empty()) Say(QString::fromStdString(problem));
 }
 
 void HeadlessFace::Start() {
@@ -195,6 +208,9 @@ std::string HeadlessFace::Figures() const {
     // a names file stay as they were.
     if (const std::size_t names = m_session.Names().Count(); names > 0)
         s += " names=" + std::to_string(names);
+    const HistoryState history = m_session.PresenceHistory();
+    if (history.dropped > 0) s += " history-dropped=" + std::to_string(history.dropped);
+    if (!history.problem.empty()) s += " " + history.problem;
     return s;
 }
 
@@ -205,6 +221,7 @@ std::string HeadlessFace::StateWords() const {
 }
 
 void HeadlessFace::OnSecond() {
+    CheckHistory();
     if (m_output.terminal) {
         Show(false);
         return;
@@ -296,6 +313,7 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     // A journal or a file gets a line a minute, not 86,400 a day; a person watching, every
     // second.
     output.statusEvery = line.statusEvery.value_or(output.terminal ? 1 : 60);
+    output.events = line.events;
     HeadlessFace face(session, output);
     QObject::connect(&face, &HeadlessFace::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });

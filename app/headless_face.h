@@ -41,6 +41,9 @@ public:
         // the link and the broker going or coming back print one at once. The picture on a
         // terminal is redrawn every second whatever this says.
         int statusEvery = 1;
+        // --events: a line for each presence event (plain lines only; the picture on a
+        // terminal has no room for them).
+        bool events = false;
     };
 
     // Draws `session`, which must outlive the face.
@@ -56,10 +59,11 @@ public:
     void RequestStop();
 
     // "<time> packets=.. errors=.. data=.. tags=.. active=.. link=reading|gone
-    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped] [names=N]" at the clock's
-    // now; the capture's word only with --capture: its size, or waiting for the port, or
-    // stopped by itself (why is on standard error); names= the tags the names file names,
-    // only when it names any.
+    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped] [names=N]
+    // [history-dropped=N] [history off: WHY | history: WHY (retrying)]" at the clock's now;
+    // the capture's word only with --capture: its size, or waiting for the port, or stopped
+    // by itself (why is on standard error); names= the tags the names file names, only when
+    // it names any; the history's only when it dropped something or is not fine.
     std::string StatusLine() const;
 
 signals:
@@ -73,6 +77,8 @@ private:
     void OnSecond();
     void OnStateChange();
     void Show(bool force);
+    // Says the history's problem on standard error when it differs from the last said.
+    void CheckHistory();
 
     MonitorSession& m_session;
     Output m_output;
@@ -80,6 +86,7 @@ private:
     std::string m_lastShown;
     std::string m_lastStateShown;
     int m_secondsSinceLine = 0;  // second ticks since the last pace boundary
+    std::string m_historySaid;   // the history's problem as last said
 };
 
 // The face without a window for `line` (veltora-headless): runs the session until SIGINT or
