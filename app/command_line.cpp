@@ -6,8 +6,8 @@
 #include <QFileInfo>
 
 #include "app/capture_options.h"
-#include "app/names_option.h"
 #include "app/history_options.h"
+#include "app/names_option.h"
 #include "mqtt/mqtt_settings.h"
 #include "serial/baud_rate.h"
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <ostream>
 #include <variant>
 
+#include "history/history_place.h"
 #include "history/history_query.h"
 #include "names/tag_names.h"
 #include "tags/number_text.h"
@@ -49,8 +51,8 @@ constexpr const char* kHelp =
     "  --version               the version\n"
     "\n"
     "A TIME is ISO 8601 (2026-12-24, 2026-12-24T14:30, 2026-12-24 14:30:05Z,\n"
-    "2026-12-24T14:30+01:00; without a zone, local time), \"now\", or a time ago: a number\n"
-    "and s, m, h, d or w (90m, 2h, 7d).\n"
+    "2026-12-24T14:30+01:00; without a zone, local time), a time of day today (14:30),\n"
+    "\"now\", or a time ago: a number and s, m, h, d or w (90m, 2h, 7d).\n"
     "\n"
     "Times are shown in local time in the table and as UTC ISO 8601 in csv and json.\n"
     "\n"
@@ -143,8 +145,19 @@ std::optional<std::int64_t> ParseRelative(std::string_view text, std::int64_t no
     return nowMs - count * unitMs;
 }
 
-std::optional<std::int64_t> ParseIso(std::string_view text) {
+std::optional<std::int64_t> ParseIso(std::string_view text, std::int64_t nowMs) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+    if (text.size() >= 5 && text[2] == ':') {
+        // A time of day alone: today's, in local time.
+        const auto now = static_cast<std::time_t>(nowMs / 1000);
+        std::tm today{};
+        if (localtime_r(&now, &today) == nullptr) return std::nullopt;
+        char date[16];
+        const int n = std::snprintf(date, sizeof date, "%04d-%02d-%02dT", today.tm_year + 1900,
+                                    today.tm_mon + 1, today.tm_mday);
+        if (n != 11) return std::nullopt;
+        return ParseIso(std::string(date) + std::string(text), nowMs);
+    }
     if (!Digits(text, 4, year) || !Take(text, '-') || !Digits(text, 2, month) || !Take(text, '-') ||
         !Digits(text, 2, day))
         return std::nullopt;
@@ -549,23 +562,16 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::string DefaultHistoryPath(const std::function<const char*(const char*)>& getEnv) {
-    const auto set = [&](const char* name) {
-        const char* value = getEnv(name);
-        return value != nullptr && value[0] != '\0' ? value : nullptr;
-    };
-    if (const char* state = set("STATE_DIRECTORY"); state != nullptr)
-        return std::string(state) + "/history.sqlite";
-    if (const char* xdg = set("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/veltora/history.sqlite";
-    if (const char* home = set("HOME"); home != nullptr)
-        return std::string(home) + "/.local/state/veltora/history.sqlite";
-    return {};
+    // The monitor's own choice, so both always name the same file.
+    LogPlaceSystem system;
+    system.getEnv = getEnv;
+    return DefaultHistoryPlace(system).path;
 }
 
 std::optional<std::int64_t> ParseHistoryTime(std::string_view text, std::int64_t nowMs) {
     if (text == "now") return nowMs;
     if (const auto relative = ParseRelative(text, nowMs)) return relative;
-    return ParseIso(text);
+    return ParseIso(text, nowMs);
 }
 
 int RunHistoryCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

@@ -27,15 +27,17 @@ inline constexpr int kHistoryFound = 0;
 inline constexpr int kHistoryNothing = 1;  // the question had no answer (or no history yet)
 inline constexpr int kHistoryUsage = 2;    // a bad command line, or a file that is no history
 
-// The history file's usual place: $STATE_DIRECTORY/history.sqlite under the service, else
-// $XDG_STATE_HOME/veltora/history.sqlite, else $HOME/.local/state/veltora/history.sqlite
-// (an unset, empty or relative XDG_STATE_HOME is ignored). Empty without HOME.
+// The history file's usual place, the monitor's (history/history_place.h):
+// $STATE_DIRECTORY/history.sqlite under the service, else
+// $XDG_STATE_HOME/veltora/history.sqlite, else $HOME/.local/state/veltora/history.sqlite.
+// Empty when there is none of them.
 std::string DefaultHistoryPath(const std::function<const char*(const char*)>& getEnv);
 
 // A time as the options take it: "now"; relative to `nowMs` as a whole number and a unit
-// (s, m, h, d, w: "2h" is two hours ago); or ISO 8601 "YYYY-MM-DD[(T| )HH:MM[:SS[.fff]]]"
-// followed by "Z" or an offset "+HH:MM" / "+HHMM" / "+HH", else local time. Read without any
-// locale. Nothing when `text` is none of these (or a field is out of its range).
+// (s, m, h, d, w: "2h" is two hours ago); ISO 8601 "YYYY-MM-DD[(T| )HH:MM[:SS[.fff]]]"
+// followed by "Z" or an offset "+HH:MM" / "+HHMM" / "+HH", else local time; or a time of day
+// "HH:MM[:SS[.fff]]" (with a zone as above) on today's local date. Read without any locale.
+// Nothing when `text` is none of these (or a field is out of its range).
 std::optional<std::int64_t> ParseHistoryTime(std::string_view text, std::int64_t nowMs);
 
 // Runs veltora-history with `args` (without the program name), writing results to `out` and
