@@ -360,7 +360,8 @@ HistoryWriter::~HistoryWriter() {
 
 bool HistoryWriter::Push(HistoryBatch batch) {
     std::lock_guard lock(m_mutex);
-    if (m_status.state == HistoryStatus::State::Off) {
+    if (m_status.state == HistoryStatus::State::Off ||
+        m_status.state == HistoryStatus::State::Finished || m_finishing) {
         return false;
     }
     HistoryPending& p = *m_waiting;
@@ -408,7 +409,7 @@ HistoryStatus HistoryWriter::Flush() {
     m_wake.notify_one();
     m_done.wait(lock, [&] {
         return m_tried >= before || m_status.state == HistoryStatus::State::Off ||
-               !m_thread.joinable();
+               m_status.state == HistoryStatus::State::Finished || !m_thread.joinable();
     });
     return m_status;
 }
@@ -488,7 +489,7 @@ void HistoryWriter::Run() {
             m_status.transactions += 1;
         } else if (refused) {
             m_status.state = HistoryStatus::State::Off;
-            m_status.message = message;
+            if (!message.empty()) m_status.message = message;  // said when first refused
             *writing = HistoryPending{};
             *m_waiting = HistoryPending{};
         } else {
@@ -508,9 +509,10 @@ void HistoryWriter::Run() {
         if (finishing || refused) {
             if (finishing) {
                 store.Close();
-                if (m_status.state != HistoryStatus::State::Off) {
+                if (m_status.state == HistoryStatus::State::On) {
+                    m_status.state = HistoryStatus::State::Finished;
+                } else if (m_status.state != HistoryStatus::State::Off) {
                     m_status.state = HistoryStatus::State::Off;
-                    if (m_status.message.empty()) m_status.message = "stopped";
                 }
             }
             if (finishing) return;
