@@ -45,6 +45,7 @@ constexpr const char* kUsage =
     "                    does), and print the CPU the history took and the file's growth\n"
     "  --rate R          reports a second for --measure (default 460, the full line at\n"
     "                    115200 baud)\n"
+    "  --all-present     every tag present all the time (the most rows a day)\n"
     "\n"
     "Exit status: 0 done, 1 the history could not be written, 2 a bad option.\n";
 
@@ -57,6 +58,7 @@ struct Options {
     long long seed = 1;
     long long measureSeconds = 0;
     long long rate = 460;
+    bool allPresent = false;
 };
 
 bool Whole(const char* text, long long lo, long long hi, long long& value) {
@@ -81,7 +83,8 @@ double CpuSeconds() {
 // for one minute to two hours, on whole simulated seconds.
 class Presence {
 public:
-    Presence(long long tags, long long seed) : m_rng(static_cast<std::uint64_t>(seed)) {
+    Presence(long long tags, long long seed, bool always)
+        : m_rng(static_cast<std::uint64_t>(seed)), m_always(always) {
         m_until.resize(static_cast<std::size_t>(tags));
         m_present.resize(static_cast<std::size_t>(tags));
         for (std::size_t t = 0; t < m_until.size(); ++t) {
@@ -91,6 +94,7 @@ public:
     }
     // Moves to second `s`; whether tag `t` is there then.
     bool Present(std::size_t t, std::int64_t s) {
+        if (m_always) return true;
         while (s >= m_until[t]) {
             m_present[t] = !m_present[t];
             m_until[t] += m_present[t] ? Draw(60, 3 * 3600) : Draw(60, 2 * 3600);
@@ -105,6 +109,7 @@ private:
     std::mt19937_64 m_rng;
     std::vector<std::int64_t> m_until;
     std::vector<bool> m_present;
+    bool m_always = false;
 };
 
 std::int64_t PagesInUseBytes(const std::string& path) {
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
         {"seed", required_argument, nullptr, 's'},
         {"measure", required_argument, nullptr, 'm'},
         {"rate", required_argument, nullptr, 'R'},
+        {"all-present", no_argument, nullptr, 'a'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -185,6 +191,9 @@ int main(int argc, char** argv) {
                 return 0;
             case 'H':
                 o.history = optarg;
+                break;
+            case 'a':
+                o.allPresent = true;
                 break;
             case 'r':
                 o.reader = optarg;
@@ -243,13 +252,13 @@ int main(int argc, char** argv) {
             };
         };
         const std::int64_t start = nowMs - o.measureSeconds * 1000;
-        Presence basePresence(o.tags, o.seed);
+        Presence basePresence(o.tags, o.seed, o.allPresent);
         const double base0 = CpuSeconds();
         const long long baseReports =
             Simulate(nullptr, start, o.measureSeconds, 1, traffic(basePresence));
         const double baseCpu = CpuSeconds() - base0;
 
-        Presence presence(o.tags, o.seed);
+        Presence presence(o.tags, o.seed, o.allPresent);
         const double cpu0 = CpuSeconds();
         long long reports = 0;
         {
@@ -278,7 +287,7 @@ int main(int argc, char** argv) {
     // a simulated minute.
     const std::int64_t seconds = o.days * 86400;
     const std::int64_t start = nowMs - seconds * 1000;
-    Presence presence(o.tags, o.seed);
+    Presence presence(o.tags, o.seed, o.allPresent);
     const std::int64_t every = 60 / o.perMinute;
     const auto choose = [&](std::int64_t s, auto& out) {
         for (std::size_t t = 0; t < tags; ++t) {
