@@ -190,9 +190,10 @@ endif()
 
 # --- Documentation: the README, udev rule example, copyright, changelog ---------------------
 # The README in each package, where a user of either looks first.
+# The history file's schema beside it, for those who read the file without the program.
 foreach(component headless window)
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${_veltora_doc_${component}}
-    COMPONENT ${component})
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/history.md"
+    DESTINATION ${_veltora_doc_${component}} COMPONENT ${component})
 endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/docs/70-veltora-reader.rules"
   DESTINATION ${_veltora_doc_headless} COMPONENT headless)

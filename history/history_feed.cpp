@@ -51,7 +51,7 @@ void HistoryFeed::LinkRestored(const ClockReading& at) {
 
 void HistoryFeed::HandOver(const ClockReading& now) {
     if (m_stopped || !m_writer) return;
-    m_tracker.TakeChanged(m_batch.visits);
+    m_tracker.TakeChanged(m_batch.visits, ++m_handOvers % kGrowthEvery == 0);
     m_batch.wallMs = now.wallMs;
     if (m_waitForRoom) {
         m_writer->PushWaiting(std::move(m_batch));
@@ -64,6 +64,7 @@ void HistoryFeed::HandOver(const ClockReading& now) {
 void HistoryFeed::Stop(const ClockReading& now, std::vector<PresenceEvent>& events) {
     if (m_stopped) return;
     m_tracker.CloseAll(events);
+    m_handOvers = kGrowthEvery - 1;  // the last takes every growth too
     if (m_writer) {
         // The last hand-over counts from the latest time known, the stop's or a report's.
         ClockReading last = now;

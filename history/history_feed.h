@@ -38,8 +38,11 @@ public:
     void Tick(const ClockReading& now, std::vector<PresenceEvent>& events);
     void LinkLost(const ClockReading& at, const std::string& reason);
     void LinkRestored(const ClockReading& at);
-    // Hands what gathered since the last call to the writer (once a second).
+    // Hands what gathered since the last call to the writer (once a second). Visits that
+    // began or ended go every time; the growth of open ones every kGrowthEvery calls, as
+    // with many tags their rows lie spread over the file and each row written costs a page.
     void HandOver(const ClockReading& now);
+    static constexpr int kGrowthEvery = 5;
     // The monitor stops at `now`: every open visit departs at its last report, the last
     // hand-over is written and the file closed. Later calls do nothing.
     void Stop(const ClockReading& now, std::vector<PresenceEvent>& events);
@@ -53,6 +56,7 @@ private:
     std::unique_ptr<HistoryWriter> m_writer;
     HistoryBatch m_batch;
     bool m_waitForRoom = false;
+    int m_handOvers = 0;
     bool m_stopped = false;
 };
 

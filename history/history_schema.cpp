@@ -37,15 +37,15 @@ CREATE INDEX visits_tag ON visits (tag, arrived_ms);
 CREATE INDEX visits_arrived ON visits (arrived_ms);
 CREATE INDEX visits_open ON visits (reader_id) WHERE departed_ms IS NULL;
 CREATE TABLE minutes (
-  tag INTEGER NOT NULL,
   minute_ms INTEGER NOT NULL,
+  tag INTEGER NOT NULL,
   reader_id INTEGER NOT NULL REFERENCES readers(id),
   reports INTEGER NOT NULL,
   strength_min REAL NOT NULL,
   strength_max REAL NOT NULL,
   strength_mean REAL NOT NULL,
-  PRIMARY KEY (tag, minute_ms, reader_id)) WITHOUT ROWID;
-CREATE INDEX minutes_time ON minutes (minute_ms);
+  PRIMARY KEY (minute_ms, tag, reader_id)) WITHOUT ROWID;
+CREATE INDEX minutes_tag ON minutes (tag, minute_ms);
 CREATE TABLE outages (
   id INTEGER PRIMARY KEY,
   reader_id INTEGER NOT NULL REFERENCES readers(id),

@@ -71,7 +71,6 @@ public:
             rc = sqlite3_step(m_stmt);
         }
         sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
         return rc;
     }
 
@@ -135,6 +134,9 @@ public:
         }
         m_db = std::move(opened.db);
         sqlite3* db = m_db.get();
+        // The rows a second touches are spread over the file with many tags: a cache that
+        // holds the day's working set keeps them from being read again.
+        ExecSql(db, "PRAGMA cache_size = -16384");
         int rc = SQLITE_OK;
         const auto prep = [&](Statement& s, const char* sql) {
             if (rc == SQLITE_OK) rc = s.Prepare(db, sql);
@@ -150,7 +152,7 @@ public:
         prep(m_minute,
              "INSERT INTO minutes (tag, minute_ms, reader_id, reports, strength_min, "
              "strength_max, strength_mean) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-             "ON CONFLICT (tag, minute_ms, reader_id) DO UPDATE SET "
+             "ON CONFLICT (minute_ms, tag, reader_id) DO UPDATE SET "
              "reports = reports + excluded.reports, "
              "strength_min = min(strength_min, excluded.strength_min), "
              "strength_max = max(strength_max, excluded.strength_max), "
@@ -160,6 +162,13 @@ public:
              "UPDATE visits SET last_ms = ?4, departed_ms = ?5, reports = ?6, "
              "strength_min = ?7, strength_max = ?8, strength_mean = ?9, unheard = ?10, "
              "ended = ?11 WHERE tag = ?2 AND arrived_ms = ?3 AND reader_id = ?1");
+        prep(m_visitClose,
+             "UPDATE visits SET last_ms = ?4, departed_ms = ?5, reports = ?6, "
+             "strength_min = ?7, strength_max = ?8, strength_mean = ?9, unheard = ?10, "
+             "ended = ?11 WHERE id = ?12 AND ?1 = ?1 AND ?2 = ?2 AND ?3 = ?3");
+        prep(m_visitGrow,
+             "UPDATE visits SET last_ms = ?2, reports = ?3, strength_min = ?4, "
+             "strength_max = ?5, strength_mean = ?6, unheard = ?7 WHERE id = ?1");
         prep(m_visitInsert,
              "INSERT INTO visits (reader_id, tag, arrived_ms, last_ms, departed_ms, reports, "
              "strength_min, strength_max, strength_mean, unheard, ended) "
@@ -170,8 +179,8 @@ public:
              "UPDATE outages SET ended_ms = ?2 WHERE id = (SELECT max(id) FROM outages "
              "WHERE reader_id = ?1 AND ended_ms IS NULL)");
         prep(m_pruneMinutes,
-             "DELETE FROM minutes WHERE (tag, minute_ms, reader_id) IN (SELECT tag, "
-             "minute_ms, reader_id FROM minutes WHERE minute_ms < ?1 ORDER BY minute_ms "
+             "DELETE FROM minutes WHERE (minute_ms, tag, reader_id) IN (SELECT minute_ms, "
+             "tag, reader_id FROM minutes WHERE minute_ms < ?1 ORDER BY minute_ms "
              "LIMIT ?2)");
         prep(m_pruneVisits,
              "DELETE FROM visits WHERE id IN (SELECT id FROM visits WHERE arrived_ms < ?1 "
@@ -212,11 +221,18 @@ public:
             if (sqlite3_get_autocommit(db) == 0) {
                 Exec("ROLLBACK");
             }
-            // The reader row and the closing of left visits are done again next time.
+            // The reader row and the closing of left visits are done again next time; the
+            // row ids given in the transaction are gone with it.
             m_readerKnown = m_readerKnown && m_readerCommitted;
+            m_newRowids.clear();
+            m_endedKeys.clear();
             return rc;
         }
         m_readerCommitted = m_readerKnown;
+        m_rowids.merge(m_newRowids);
+        m_newRowids.clear();
+        for (const VisitKey& key : m_endedKeys) m_rowids.erase(key);
+        m_endedKeys.clear();
         return SQLITE_OK;
     }
 
@@ -266,22 +282,8 @@ private:
             if (!Done(rc)) return rc;
         }
         for (const auto& [key, v] : p.visits) {
-            for (Statement* s : {&m_visitUpdate, &m_visitInsert}) {
-                s->Int(1, m_reader).Int(2, v.tag).Int(3, v.arrivedMs).Int(4, v.lastMs);
-                if (v.end == VisitEnd::Open) {
-                    s->Null(5).Null(11);
-                } else {
-                    s->Int(5, v.lastMs).Text(11, EndText(v.end));
-                }
-                s->Int(6, v.reports)
-                    .Real(7, v.strengthMin)
-                    .Real(8, v.strengthMax)
-                    .Real(9, v.StrengthMean())
-                    .Int(10, v.unheard ? 1 : 0);
-                rc = s->Step();
-                if (!Done(rc)) return rc;
-                if (s == &m_visitUpdate && sqlite3_changes(m_db.get()) > 0) break;
-            }
+            rc = WriteVisit(key, v);
+            if (!Done(rc)) return rc;
         }
         for (const HistoryOutage& o : p.outages) {
             if (o.began) {
@@ -292,6 +294,52 @@ private:
             if (!Done(rc)) return rc;
         }
         return Prune(p.wallMs);
+    }
+
+    // One visit: most often an open one grown since the last second, found by the row id
+    // this writer gave it; else updated by its key, or inserted.
+    int WriteVisit(const VisitKey& key, const Visit& v) {
+        const bool open = v.end == VisitEnd::Open;
+        std::int64_t rowid = 0;
+        if (auto it = m_newRowids.find(key); it != m_newRowids.end()) {
+            rowid = it->second;
+        } else if (auto old = m_rowids.find(key); old != m_rowids.end()) {
+            rowid = old->second;
+        }
+        if (!open) m_endedKeys.push_back(key);
+        if (rowid != 0 && open) {
+            // Only the columns that change: the open visits' index stays as it is.
+            return m_visitGrow.Int(1, rowid)
+                .Int(2, v.lastMs)
+                .Int(3, v.reports)
+                .Real(4, v.strengthMin)
+                .Real(5, v.strengthMax)
+                .Real(6, v.StrengthMean())
+                .Int(7, v.unheard ? 1 : 0)
+                .Step();
+        }
+        Statement& update = rowid != 0 ? m_visitClose : m_visitUpdate;
+        for (Statement* s : {&update, &m_visitInsert}) {
+            if (s == &m_visitInsert && rowid != 0) break;
+            s->Int(1, m_reader).Int(2, v.tag).Int(3, v.arrivedMs).Int(4, v.lastMs);
+            if (open) {
+                s->Null(5).Null(11);
+            } else {
+                s->Int(5, v.lastMs).Text(11, EndText(v.end));
+            }
+            s->Int(6, v.reports)
+                .Real(7, v.strengthMin)
+                .Real(8, v.strengthMax)
+                .Real(9, v.StrengthMean())
+                .Int(10, v.unheard ? 1 : 0);
+            if (s == &m_visitClose) s->Int(12, rowid);
+            const int rc = s->Step();
+            if (!Done(rc)) return rc;
+            if (s == &update && sqlite3_changes(m_db.get()) > 0) break;
+            if (s == &m_visitInsert && open)
+                m_newRowids[key] = sqlite3_last_insert_rowid(m_db.get());
+        }
+        return SQLITE_DONE;
     }
 
     std::int64_t Query(Statement& s) {
@@ -342,6 +390,11 @@ private:
     std::int64_t m_reader = 0;
     bool m_readerKnown = false;
     bool m_readerCommitted = false;
+    // Row ids of this writer's open visits, as committed, and those given in the running
+    // transaction; the visits ended in it.
+    std::unordered_map<VisitKey, std::int64_t, VisitKeyHash> m_rowids, m_newRowids;
+    std::vector<VisitKey> m_endedKeys;
+    Statement m_visitGrow, m_visitClose;
     Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_minute, m_visitUpdate,
         m_visitInsert, m_outageBegin, m_outageEnd, m_pruneMinutes, m_pruneVisits, m_pruneOutages,
         m_anyMinute, m_oldestVisit, m_pageCount, m_freePages, m_pageSize;
@@ -360,7 +413,8 @@ HistoryWriter::~HistoryWriter() {
 
 bool HistoryWriter::Push(HistoryBatch batch) {
     std::lock_guard lock(m_mutex);
-    if (m_status.state == HistoryStatus::State::Off) {
+    if (m_status.state == HistoryStatus::State::Off ||
+        m_status.state == HistoryStatus::State::Finished || m_finishing) {
         return false;
     }
     HistoryPending& p = *m_waiting;
@@ -408,7 +462,7 @@ HistoryStatus HistoryWriter::Flush() {
     m_wake.notify_one();
     m_done.wait(lock, [&] {
         return m_tried >= before || m_status.state == HistoryStatus::State::Off ||
-               !m_thread.joinable();
+               m_status.state == HistoryStatus::State::Finished || !m_thread.joinable();
     });
     return m_status;
 }
@@ -488,7 +542,7 @@ void HistoryWriter::Run() {
             m_status.transactions += 1;
         } else if (refused) {
             m_status.state = HistoryStatus::State::Off;
-            m_status.message = message;
+            if (!message.empty()) m_status.message = message;  // said when first refused
             *writing = HistoryPending{};
             *m_waiting = HistoryPending{};
         } else {
@@ -508,9 +562,10 @@ void HistoryWriter::Run() {
         if (finishing || refused) {
             if (finishing) {
                 store.Close();
-                if (m_status.state != HistoryStatus::State::Off) {
+                if (m_status.state == HistoryStatus::State::On) {
+                    m_status.state = HistoryStatus::State::Finished;
+                } else if (m_status.state != HistoryStatus::State::Off) {
                     m_status.state = HistoryStatus::State::Off;
-                    if (m_status.message.empty()) m_status.message = "stopped";
                 }
             }
             if (finishing) return;

@@ -72,7 +72,8 @@ struct HistoryStatus {
         Starting,  // the file is not open yet
         On,        // the last write succeeded
         Failing,   // the last open or write failed and will be tried again (message says why)
-        Off,       // refused or stopped: nothing more is written (message says why)
+        Off,       // refused, or stopped with a failure: nothing more is written (message says why)
+        Finished,  // stopped after writing everything handed over
     };
     State state = State::Starting;
     std::string message;               // why Failing or Off; empty otherwise

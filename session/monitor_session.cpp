@@ -148,6 +148,7 @@ HistoryState MonitorSession::PresenceHistory() const {
             break;
         case HistoryStatus::State::Starting:
         case HistoryStatus::State::On:
+        case HistoryStatus::State::Finished:
             state.on = true;
             break;
     }

@@ -126,18 +126,25 @@ void VisitTracker::SetExpected(const std::vector<std::int64_t>& tags, const Cloc
     std::erase_if(m_lastVisit, [this](const auto& kv) { return m_expected.count(kv.first) == 0; });
 }
 
-void VisitTracker::TakeChanged(std::vector<Visit>& out) {
+void VisitTracker::TakeChanged(std::vector<Visit>& out, bool grown) {
     // Ended ones first: a tag that left and came back within one call ends its old visit
     // before the new one begins.
     out.insert(out.end(), m_ended.begin(), m_ended.end());
     m_ended.clear();
+    std::size_t kept = 0;
     for (const std::int64_t tag : m_changed) {
-        if (auto it = m_open.find(tag); it != m_open.end() && it->second.changed) {
-            it->second.changed = false;
-            out.push_back(it->second.visit);
+        auto it = m_open.find(tag);
+        if (it == m_open.end() || !it->second.changed) continue;
+        Open& open = it->second;
+        if (!grown && open.taken) {
+            m_changed[kept++] = tag;
+            continue;
         }
+        open.changed = false;
+        open.taken = true;
+        out.push_back(open.visit);
     }
-    m_changed.clear();
+    m_changed.resize(kept);
 }
 
 const Visit* VisitTracker::Find(std::int64_t tag) const {

@@ -88,8 +88,10 @@ public:
     void SetExpected(const std::vector<std::int64_t>& tags, const ClockReading& now);
 
     // The visits that began, grew or ended since the last call, ended ones first, each as
-    // it stands now (a visit that ended is reported once more, then forgotten).
-    void TakeChanged(std::vector<Visit>& out);
+    // it stands now (a visit that ended is reported once more, then forgotten). Without
+    // `grown`, an open visit already taken once stays for a later call: its growth is
+    // written less often than its beginning and end.
+    void TakeChanged(std::vector<Visit>& out, bool grown = true);
 
     // The open visit of `tag`, or nullptr.
     const Visit* Find(std::int64_t tag) const;
@@ -102,6 +104,7 @@ private:
         std::int64_t lastMonoMs = 0;
         std::list<std::int64_t>::iterator age;  // its place in m_byAge
         bool changed = false;
+        bool taken = false;  // TakeChanged has handed it out before
     };
     struct Expected {
         std::int64_t heardMonoMs = 0;

@@ -119,6 +119,7 @@ private slots:
     void parsesBrokerUrls();
     void namesTheDefaultTopic();
     void writesReportsAsJson();
+    void publishesPresenceEventsNotRetained();
     void writesTagsAndStatusAsJson();
 
     void publishesExactlyTheReportsSent();
@@ -245,6 +246,64 @@ void MqttTest::writesReportsAsJson() {
     veltora::AppendJsonString(escaped, std::string("a\"b\\c\x01\x7f\xe9", 8));
     QCOMPARE(escaped, std::string("\"a\\\"b\\\\c\\u0001\\u007f\xc3\xa9\""));
     QVERIFY(!QJsonDocument::fromJson(QByteArray::fromStdString("[" + escaped + "]")).isNull());
+}
+
+void MqttTest::publishesPresenceEventsNotRetained() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "site/door/#"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+
+    // Tags 5 and 6 for a second, then 6 alone for 2.4 s: 5 departs after --away-after 1.
+    QString script;
+    for (int k = 0; k < 11; ++k) {
+        if (k < 4) script += QStringLiteral("rx RX: 5,%1,3,0\\n\\r\n").arg(k);
+        script += QStringLiteral("rx RX: 6,%1,4,0\\n\\r\nwait 0.3\n").arg(k);
+    }
+    const QString scenario = dir.filePath("visits.scn");
+    {
+        QFile f(scenario);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(script.toLatin1());
+    }
+    const QString link = dir.filePath("reader");
+    QProcess sim;
+    QVERIFY(!StartSimulator(sim, {"--replay", scenario, "--link", link, "--wait-for-reader"})
+                 .isEmpty());
+    QProcess monitor;
+    StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
+                           "--mqtt-topic", "site/door", "--no-history", "--away-after", "1",
+                           "--reader", "door/r1", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/event").size(), std::size_t(3), 5000);
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(10000));
+
+    QStringList told;
+    for (const veltora::testing::Received& m : sub.Messages()) {
+        if (m.topic != "site/door/event") continue;
+        QVERIFY2(!m.retained, m.payload.c_str());
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object();
+        QCOMPARE(o.value("v").toInt(), 1);
+        QCOMPARE(o.value("reader").toString(), QStringLiteral("door/r1"));
+        QVERIFY2(!o.contains("name"), m.payload.c_str());  // no names file: no names
+        QVERIFY2(o.value("time").toString().contains(QLatin1Char('T')), m.payload.c_str());
+        QVERIFY2(o.value("strength").isDouble(), m.payload.c_str());
+        const bool departed = o.value("event").toString() == QLatin1String("departed");
+        QCOMPARE(o.contains("arrived"), departed);
+        QCOMPARE(o.contains("reports"), departed);
+        if (departed) {
+            QCOMPARE(o.value("reports").toInt(), 4);
+            QVERIFY(o.value("arrived").toString() < o.value("time").toString());
+        }
+        told
+            << QStringLiteral("%1 %2").arg(o.value("event").toString()).arg(o.value("tag").toInt());
+    }
+    QCOMPARE(told, (QStringList{"arrived 5", "arrived 6", "departed 5"}));
 }
 
 void MqttTest::writesTagsAndStatusAsJson() {

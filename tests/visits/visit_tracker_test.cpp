@@ -136,17 +136,32 @@ TEST(VisitTracker, KeepsTheExactStrengthsAndHandsChangedVisitsOnce) {
     tracker.TakeChanged(changed);
     EXPECT_TRUE(changed.empty()) << "nothing changed since";
 
+    // Growth may wait for a later call; a new visit never does.
+    tracker.Report(4, At(200), 9, events);
+    tracker.Report(5, At(200), 1, events);
+    tracker.TakeChanged(changed, false);
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(changed[0].tag, 5);
+    changed.clear();
+    tracker.TakeChanged(changed, true);
+    ASSERT_EQ(changed.size(), 1U);
+    EXPECT_EQ(changed[0].tag, 4);
+    EXPECT_EQ(changed[0].reports, 2);
+    changed.clear();
+
     // Tag 3 leaves and comes back before the next call: its old visit ends before the new
     // one begins.
-    tracker.Tick(At(30'101), events);
+    tracker.Tick(At(30'201), events);
     tracker.Report(3, At(40'000), 1, events);
     tracker.TakeChanged(changed);
-    ASSERT_EQ(changed.size(), 3U);
+    ASSERT_EQ(changed.size(), 4U) << "tags 3, 4 and 5 ended, then tag 3 began";
+    EXPECT_EQ(changed[0].tag, 3);
     EXPECT_EQ(changed[0].end, VisitEnd::Away);
     EXPECT_EQ(changed[0].arrivedMs, 1'000'000);
-    EXPECT_EQ(changed[1].end, VisitEnd::Away);
-    EXPECT_EQ(changed[2].end, VisitEnd::Open);
-    EXPECT_EQ(changed[2].arrivedMs, 1'040'000);
+    EXPECT_EQ(changed[2].end, VisitEnd::Away);
+    EXPECT_EQ(changed[3].tag, 3);
+    EXPECT_EQ(changed[3].end, VisitEnd::Open);
+    EXPECT_EQ(changed[3].arrivedMs, 1'040'000);
 }
 
 TEST(StrengthValue, ReadsTheReadersNotationExactlyWhateverTheLocale) {
