@@ -14,6 +14,7 @@ void TagViewer::Show() {
     if (!m_view) {
         m_view = std::make_unique<TagView>(m_intake.rsTags(), m_history, m_clock);
         connect(m_view.get(), &TagView::rawLinesAsked, this, &TagViewer::rawLinesAsked);
+        m_view->SetNames(m_names);
     }
     m_view->show();
     m_view->raise();
@@ -26,6 +27,15 @@ void TagViewer::CloseView() {
 
 void TagViewer::OnTagTick() {
     if (m_view) m_view->Refresh();
+}
+
+void TagViewer::SetNames(const TagNames* names) {
+    m_names = names;
+    if (m_view) m_view->SetNames(names);
+}
+
+void TagViewer::OnNamesChanged() {
+    if (m_view) m_view->SetNames(m_names);
 }
 
 }  // namespace veltora

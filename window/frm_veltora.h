@@ -57,6 +57,7 @@ inline constexpr const char* kTrafficSegment = "traffic";  // reports per second
 inline constexpr const char* kLogSegment = "log";          // the log's path while logging
 // What was dropped since Open, and the hint while bytes arrive but nothing is understood.
 inline constexpr const char* kReceptionSegment = "reception";
+inline constexpr const char* kHistorySegment = "history";  // the history when not fine
 
 // The program's only window, a face of the monitor session it is given. Loaded state: the
 // port box and Open are enabled, the ticks are off, both panes are empty. Open moves it to
