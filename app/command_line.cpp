@@ -7,6 +7,7 @@
 
 #include "app/capture_options.h"
 #include "app/history_options.h"
+#include "app/names_option.h"
 #include "mqtt/mqtt_settings.h"
 #include "serial/baud_rate.h"
 
@@ -135,6 +136,7 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
     parser.addOption(events);
     AddMqttOptions(parser);
     AddCaptureOptions(parser);
+    AddNamesOption(parser);
     AddHistoryOptions(parser);
     if (face == Face::Window) {
         parser.addPositionalArgument(
@@ -240,6 +242,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     QString badCapture;
     const CaptureOptions capture = ReadCaptureOptions(parser, badCapture);
     if (!badCapture.isEmpty()) return bad(badCapture);
+    QString badNames;
+    NamesOptions names = ReadNamesOption(parser, badNames);
+    if (!badNames.isEmpty()) return bad(badNames);
     QString badHistory;
     HistoryOptions history = ReadHistoryOptions(parser, badHistory);
     if (!badHistory.isEmpty()) return bad(badHistory);
@@ -268,6 +273,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         options.log = parser.isSet(kLogOption) || !options.logFile.isEmpty();
         options.mqtt = std::move(mqtt);
         options.capture = capture;
+        options.names = std::move(names);
         options.history = std::move(history);
         parsed.line.events = parser.isSet(kEventsOption);
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));

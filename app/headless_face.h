@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,13 @@ namespace veltora {
 // The terminal's picture: the Data text, the Tags text cut to what fits (the last line
 // kept for "+N more"), and the status line wrapped at blanks, in `width` x `height`
 // characters. Texts use CR LF between lines, as the panes; lines longer than `width` are
-// cut. Returns the lines without line ends.
-std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
-                                     const std::string& statusLine, int width, int height);
+// cut. With `nameOf`, the line of the Nth active tag (N from 0) that shows ends with two
+// blanks and nameOf(N) when that is not empty; it is asked for shown lines only. Returns the
+// lines without line ends.
+std::vector<std::string> ScreenLines(
+    const std::string& dataText, const std::string& tagsText, const std::string& statusLine,
+    int width, int height,
+    const std::function<std::string_view(std::size_t activeRow)>& nameOf = {});
 
 // The face without a window: draws the session on standard output (a status line when
 // something changed, paced by Output::statusEvery, or an 80x25 picture redrawn in place on a
@@ -54,10 +59,11 @@ public:
     void RequestStop();
 
     // "<time> packets=.. errors=.. data=.. tags=.. active=.. link=reading|gone
-    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped] [history-dropped=N]
-    // [history off: WHY | history: WHY (retrying)]" at the clock's now; the capture's word
-    // only with --capture: its size, or waiting for the port, or stopped by itself (why is
-    // on standard error); the history's only when it dropped something or is not fine.
+    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped] [names=N]
+    // [history-dropped=N] [history off: WHY | history: WHY (retrying)]" at the clock's now;
+    // the capture's word only with --capture: its size, or waiting for the port, or stopped
+    // by itself (why is on standard error); names= the tags the names file names, only when
+    // it names any; the history's only when it dropped something or is not fine.
     std::string StatusLine() const;
 
 signals:

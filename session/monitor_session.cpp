@@ -69,6 +69,12 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
     // Armed now; it starts when the port opens.
     if (!m_options.capture.file.isEmpty()) m_capture.Start(m_options.capture.file, false);
 
+    if (!m_options.names.file.isEmpty()) {
+        // Read now, so the first tick has the names; its problems are said at that tick,
+        // when the faces listen.
+        m_names = TagNames(m_options.names.file.toStdString(), m_options.names.required);
+        m_names.Check();
+    }
     // Visits first, so that the events of a tick come in report order whatever follows.
     m_intake.AddPacketObserver([this](const PacketFields& packet, const ClockReading& reading) {
         m_feed.Report(packet, reading, m_events);
@@ -77,6 +83,7 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
 
     if (m_options.mqtt) {
         m_mqtt = std::make_unique<MqttOutlet>(*m_options.mqtt, clock);
+        m_mqtt->SetNames(&m_names);
         MqttOutlet* outlet = m_mqtt.get();
         m_intake.AddPacketObserver(
             [outlet](const PacketFields& packet, const ClockReading& reading) {
@@ -156,6 +163,9 @@ void MonitorSession::PublishPresence() {
     const std::string reader = m_readerName.toStdString();
     for (const PresenceEvent& event : events) {
         PresenceNews news{event, {reader, std::nullopt, std::nullopt}};
+        if (const std::string_view name = m_names.Find(event.tag); !name.empty()) {
+            news.context.name = std::string(name);
+        }
         if (const TagRecord* row = m_intake.rsTags().Find(event.tag)) {
             news.context.strength = row->MaxStrength;
         }
@@ -278,8 +288,19 @@ void MonitorSession::CheckBuffer() {
     PublishPresence();
 }
 
+bool MonitorSession::CheckNames() {
+    const bool changed = m_names.Check();
+    QStringList problems;
+    for (const std::string& problem : m_names.TakeProblems())
+        problems << QString::fromStdString(problem);
+    if (!problems.isEmpty()) emit namesProblems(problems);
+    if (changed) emit namesChanged();
+    return changed;
+}
+
 void MonitorSession::CheckTags() {
     if (m_stopped) return;
+    const bool namesChanged = CheckNames();
     m_capture.BeginTags();
     // Written over the last summary, in its storage: a full table's summary is tens of
     // megabytes, and is held once rather than twice.
@@ -287,12 +308,17 @@ void MonitorSession::CheckTags() {
     if (first) m_lastSummary.emplace();
     const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary);
     if (first && !changed) m_lastSummary.reset();
+    // The named tags are the expected ones: one not heard for --missing-after is missing.
+    if (namesChanged || !m_expectedSet) {
+        m_feed.Tracker().SetExpected(m_names.Tags(), m_capture.TickClock().Now());
+        m_expectedSet = true;
+    }
     m_feed.Tick(m_capture.TickClock().Now(), m_events);
     m_capture.EndTags();
     if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);
     if (changed) {
         m_lastSummaryChanged = *changed;
-        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed);
+        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed || namesChanged);
         emit tagsChecked(*m_lastSummary);
     }
     PublishPresence();

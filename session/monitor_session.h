@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "intake/packet_intake.h"
 #include "log/log_place.h"
 #include "mqtt/presence_json.h"
+#include "names/tag_names.h"
 #include "serial/port_link.h"
 #include "session/capture_control.h"
 #include "session/report_rate.h"
@@ -144,6 +146,8 @@ public:
     // The MQTT outlet; nullptr without --mqtt.
     MqttOutlet* Mqtt() noexcept { return m_mqtt.get(); }
     const MqttOutlet* Mqtt() const noexcept { return m_mqtt.get(); }
+    // The tag names (--names, or the usual file), checked for changes at every tag tick.
+    const TagNames& Names() const noexcept { return m_names; }
     // The link; nullptr after Stop.
     PortLink* Link() noexcept { return m_link.get(); }
 
@@ -179,6 +183,11 @@ signals:
     void secondTick();
     // A line of the log could not be written: logging is off now.
     void logFailed(const QString& message);
+    // The names file was read again (at a tag tick, before tagsChecked): names may differ.
+    void namesChanged();
+    // The bad lines of a read of the names file, or why it could not be read, one message
+    // each ("FILE: line N: why").
+    void namesProblems(const QStringList& messages);
     // The reader went away, or came back.
     void linkLost(const QString& device, const QString& reason);
     void linkRestored(const QString& device);
@@ -188,6 +197,7 @@ signals:
 private:
     void StartTicks();
     void PublishStatus();
+    bool CheckNames();
     void OnLinkLost(const QString& device, const QString& reason);
     void OnLinkRestored(const QString& device);
     // Names the reader and starts the history's writer for `device` (only the first call).
@@ -202,11 +212,13 @@ private:
     CaptureControl m_capture;  // before the intake, which runs on its tick clock
     PacketIntake m_intake;
     std::unique_ptr<TagHistory> m_history;
+    TagNames m_names;
     std::unique_ptr<MqttOutlet> m_mqtt;
     HistoryFeed m_feed;
     std::vector<PresenceEvent> m_events;
     QString m_readerName;
     std::string m_historyPlaceFailure;
+    bool m_expectedSet = false;  // the visits know the named tags
     ReportRate m_rate;
     std::optional<TagSummary> m_lastSummary;
     bool m_lastSummaryChanged = false;

@@ -18,6 +18,11 @@ struct CaptureOptions {
     std::uint64_t maxBytes = kDefaultCaptureMaxBytes;  // --capture-max, for every capture
 };
 
+struct NamesOptions {
+    QString file;           // the tag names file (names/tag_names.h); empty: no names
+    bool required = false;  // named by --names: a missing file is said, not taken as none
+};
+
 // The presence history and the visits it keeps. Off in a session made without a command
 // line (tests, tools); the command line switches it on unless --no-history.
 struct HistoryOptions {
@@ -38,6 +43,7 @@ struct SessionOptions {
     QString logFile;   // --log-file as given; empty: the log goes to its usual place
     std::optional<MqttSettings> mqtt;  // --mqtt URL and its companions
     CaptureOptions capture;            // --capture, --capture-max
+    NamesOptions names;                // --names, or the usual names file
     HistoryOptions history;            // --history, --no-history, --reader, ...
 };
 

@@ -123,6 +123,17 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
         }
     });
     connect(m_session, &MonitorSession::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
+    m_tagViewer->SetNames(&m_session->Names());
+    connect(m_session, &MonitorSession::namesChanged, m_tagViewer.get(),
+            &TagViewer::OnNamesChanged);
+    connect(m_session, &MonitorSession::namesProblems, this, [this](const QStringList& problems) {
+        // One box for a file's problems, however many lines are bad.
+        constexpr qsizetype kShown = 10;
+        QString text = problems.mid(0, kShown).join(QLatin1Char('\n'));
+        if (problems.size() > kShown)
+            text += QStringLiteral("\n(and %1 more)").arg(problems.size() - kShown);
+        Report(text);
+    });
     connect(m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
         m_chkLog->setChecked(false);
         Report(message);

@@ -69,6 +69,7 @@ private slots:
     void aRefusedHistoryIsSaidAndMonitoringGoesOn();
     void theDefaultPlaceIsTheStateFolder();
     void aReplayedCaptureGivesTheSameVisits();
+    void namedTagsAreToldByNameAndMissedWhenNotHeard();
 };
 
 void HeadlessHistoryTest::toldAndKeptTheVisitsOfAReader() {
@@ -287,6 +288,39 @@ void HeadlessHistoryTest::aReplayedCaptureGivesTheSameVisits() {
         "FROM minutes GROUP BY tag ORDER BY tag";
     QCOMPARE(HistoryRows(replayed.toStdString(), minutes),
              HistoryRows(live.toStdString(), minutes));
+}
+
+void HeadlessHistoryTest::namedTagsAreToldByNameAndMissedWhenNotHeard() {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("reader");
+    const QString scenario = dir.filePath("visits.scn");
+    const QString names = dir.filePath("tags.csv");
+    {
+        QFile f(scenario);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(Scenario().toLatin1());
+        QFile n(names);
+        QVERIFY(n.open(QIODevice::WriteOnly));
+        n.write("5,Front door\n99,Spare key\n");
+    }
+    QProcess sim;
+    QVERIFY(StartSim(sim, {"--replay", scenario, "--link", link, "--wait-for-reader"}));
+    Program monitor;
+    monitor.Start(QStringLiteral(VELTORA_HEADLESS_PATH),
+                  {"--events", "--no-history", "--names", names, "--missing-after", "2",
+                   "--status-every", "60", link});
+    QVERIFY(monitor.process.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 20000);
+    monitor.process.terminate();
+    QVERIFY(monitor.process.waitForFinished(5000));
+    const QByteArray out = monitor.process.readAllStandardOutput();
+    // Tag 5 is heard throughout but for 2.7 s, more than the missing time: missing once,
+    // as is tag 99, never heard; tag 6 has no name and is never missing.
+    QVERIFY2(out.contains(" arrived tag 5 (Front door) strength "), out.constData());
+    QVERIFY2(out.contains(" missing tag 99 (Spare key)\n"), out.constData());
+    QCOMPARE(out.count(" missing tag 99 "), 1);
+    QCOMPARE(out.count(" missing tag 5 (Front door)"), 1);
+    QVERIFY2(!out.contains(" missing tag 6"), out.constData());
 }
 
 QTEST_GUILESS_MAIN(HeadlessHistoryTest)

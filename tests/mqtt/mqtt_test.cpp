@@ -23,6 +23,7 @@
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
 #include "mqtt/mqtt_settings.h"
+#include "names/tag_names.h"
 #include "tests/support/no_display.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_broker.h"
@@ -231,7 +232,7 @@ void MqttTest::writesReportsAsJson() {
     p.Flags = 32767;
     QCOMPARE(QString::fromStdString(veltora::ReportJson(p, kWinterMs)),
              QStringLiteral(
-                 "{\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
+                 "{\"v\":1,\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
                  "\"strength\":-32768,\"flags\":32767,"
                  "\"payload\":\"-9223372036854775808, 9223372036854775807 ,\\u0009-32768,32767\","
                  "\"time\":\"2026-12-22T10:42:13.123+01:00\"}"));
@@ -311,13 +312,35 @@ void MqttTest::writesTagsAndStatusAsJson() {
     summary.found = 3;
     summary.active = {{12, 3, 4}, {INT64_MIN, -32768, -1}};
     QCOMPARE(QString::fromStdString(veltora::TagsJson(summary, kMs)),
-             QStringLiteral("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
-                            "{\"tag\":12,\"strength\":3,\"average\":4},"
-                            "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+             QStringLiteral(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
+                 "{\"tag\":12,\"strength\":3,\"average\":4},"
+                 "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+    // A named tag carries its name as it is written (UTF-8), escaped where JSON needs it;
+    // a tag without one has no "name".
+    QTemporaryDir dir;
+    const QString namesFile = dir.filePath("tags.csv");
+    {
+        QFile file(namesFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("12,\"Gate\" \\ K\xc3\xb6ln\n");
+    }
+    veltora::TagNames names(namesFile.toStdString(), true);
+    QVERIFY(names.Check());
+    const std::string named = veltora::TagsJson(summary, kMs, &names);
+    QCOMPARE(named,
+             std::string("{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,"
+                         "\"active\":[{\"tag\":12,\"name\":\"\\\"Gate\\\" \\\\ K\xc3\xb6ln\","
+                         "\"strength\":3,\"average\":4},"
+                         "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+    const QJsonObject parsed = QJsonDocument::fromJson(QByteArray::fromStdString(named)).object();
+    QCOMPARE(parsed.value("active").toArray().at(0).toObject().value("name").toString(),
+             QString::fromUtf8("\"Gate\" \\ K\xc3\xb6ln"));
     veltora::TagSummary none;
     none.found = 1;
     QCOMPARE(veltora::TagsJson(none, kMs),
-             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
+             std::string(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
 
     veltora::StatusFigures f;
     f.packets = 9007199254740993.0;  // the nearest double, written exactly
@@ -326,8 +349,9 @@ void MqttTest::writesTagsAndStatusAsJson() {
     f.reading = false;
     f.dropped = 7;
     QCOMPARE(veltora::StatusJson(f, kMs),
-             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
-                         "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7}"));
+             std::string(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
+                 "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7}"));
 }
 
 void MqttTest::publishesExactlyTheReportsSent() {
