@@ -130,8 +130,7 @@ HistoryState MonitorSession::PresenceHistory() const {
         state.problem = "history off: " + m_historyPlaceFailure;
         return state;
     }
-    // const: the writer's status is read under its own lock.
-    HistoryWriter* writer = const_cast<HistoryFeed&>(m_feed).Writer();
+    const HistoryWriter* writer = m_feed.Writer();
     if (writer == nullptr) {
         state.on = true;
         return state;
