@@ -106,7 +106,9 @@ void PacketIntake::Consume(std::string_view payload, bool& log, Tick& tick) {
         }
     }
     for (const PacketObserver& observer : m_observers) observer(fields, now);
-    m_rsTags.RecordPacket(fields, HeldToSecond(now.monotonicMs));
+    const std::size_t row = m_rsTags.RecordPacket(fields, HeldToSecond(now.monotonicMs));
+    if (row == kNoRow) return;
+    for (const RowObserver& observer : m_rowObservers) observer(fields, now, row);
 }
 
 }  // namespace veltora

@@ -6,6 +6,7 @@
 // (line feed, then carriage return; CR LF does not end a report); intake/framer.h cuts
 // them out.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,11 @@ public:
     };
     // Told of every accepted packet with the clock reading it was accepted at.
     using PacketObserver = std::function<void(const PacketFields&, const ClockReading&)>;
+    // Told of every accepted packet that has a row in the tag table, once it is recorded
+    // there, with the row's place in rsTags().Rows(): an observer that keeps something per
+    // row finds it without a lookup of its own.
+    using RowObserver =
+        std::function<void(const PacketFields&, const ClockReading&, std::size_t row)>;
 
     // `clock` must outlive the intake. `log` is where accepted packets go while logging.
     PacketIntake(Clock& clock, PacketLog log);
@@ -76,6 +82,9 @@ public:
     // Adds an observer, called for every accepted packet after it was logged and before it
     // is recorded, in the order the observers were added.
     void AddPacketObserver(PacketObserver observer) { m_observers.push_back(std::move(observer)); }
+    // Adds a row observer, called after the packet observers and the tag table, in the
+    // order the row observers were added. A packet the full table passed over reaches none.
+    void AddRowObserver(RowObserver observer) { m_rowObservers.push_back(std::move(observer)); }
 
 private:
     // Tests, counts, logs and records one payload; a payload without four fields is dropped.
@@ -88,6 +97,7 @@ private:
     std::int64_t m_lErrors = 0;
     TagTable m_rsTags;
     std::vector<PacketObserver> m_observers;
+    std::vector<RowObserver> m_rowObservers;
 };
 
 }  // namespace veltora

@@ -80,9 +80,10 @@ TagHistory& MonitorSession::KeepTagHistory(HistoryLimits limits) {
     if (!m_history) {
         m_history = std::make_unique<TagHistory>(limits);
         TagHistory* history = m_history.get();
-        m_intake.AddPacketObserver(
-            [history](const PacketFields& packet, const ClockReading& reading) {
-                history->Record(packet, reading);
+        // Fed with each report's row, so that it finds the tag without an index of its own.
+        m_intake.AddRowObserver(
+            [history](const PacketFields& packet, const ClockReading& reading, std::size_t row) {
+                history->Record(packet, reading, row);
             });
     }
     return *m_history;

@@ -147,13 +147,13 @@ void TagTable::DropOldestSample(StrengthHistory& history) {
     ReleaseText(history);
 }
 
-void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds) {
+std::size_t TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds) {
     if (m_index.empty()) GrowIndex();
     std::size_t slot = Slot(packet.TagID);
     if (m_index[slot] == 0) {
         if (m_rows.size() >= m_maxRows) {
             ++m_unadded;
-            return;
+            return kNoRow;
         }
         // Rows are counted in 32 bits in the index: far more than the cap.
         if ((m_rows.size() + 1) * 2 > m_index.size()) {
@@ -163,7 +163,7 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
         m_index[slot] =
             (TagIdHash(packet.TagID) & ~kRowMask) | static_cast<std::uint64_t>(m_rows.size() + 1);
         AddRow(packet, nowSeconds);
-        return;
+        return m_rows.size() - 1;
     }
 
     const std::size_t rowIndex = (m_index[slot] & kRowMask) - 1;
@@ -187,6 +187,7 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
     // Ten samples of up to six characters can exceed 40 characters, and so can a long
     // first sample: the oldest go until the text fits. The newest alone always fits.
     while (history.Chars() > kHistoryChars) DropOldestSample(history);
+    return rowIndex;
 }
 
 void TagTable::AppendStrengthText(const TagRecord& row, std::string& out) const {
