@@ -47,8 +47,8 @@ std::optional<TagSummary> PacketIntake::CheckTags() {
     return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs));
 }
 
-std::optional<bool> PacketIntake::CheckTags(TagSummary& summary) {
-    return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs), summary);
+std::optional<bool> PacketIntake::CheckTags(TagSummary& summary, bool withText) {
+    return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs), summary, withText);
 }
 
 PacketIntake::Tick PacketIntake::CheckBuffer(SerialLink& link, bool log) {

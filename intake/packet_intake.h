@@ -66,8 +66,9 @@ public:
     // The tag tick at the clock's now; see TagTable::CheckTags.
     std::optional<TagSummary> CheckTags();
     // The same, written over `summary` in place; whether it differs from what `summary`
-    // held, or nothing (and `summary` as it was) when the table has no rows.
-    std::optional<bool> CheckTags(TagSummary& summary);
+    // held, or nothing (and `summary` as it was) when the table has no rows. Without
+    // `withText` the summary's text is left empty.
+    std::optional<bool> CheckTags(TagSummary& summary, bool withText = true);
 
     // "Packets: N\r\nData: N\r\nErrors: N" from the current values.
     std::string StatusText() const;

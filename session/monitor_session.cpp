@@ -188,7 +188,7 @@ void MonitorSession::CheckTags() {
     // megabytes, and is held once rather than twice.
     const bool first = !m_lastSummary;
     if (first) m_lastSummary.emplace();
-    const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary);
+    const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary, m_summaryText);
     if (first && !changed) m_lastSummary.reset();
     m_capture.EndTags();
     if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);

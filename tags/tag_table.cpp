@@ -215,7 +215,8 @@ std::optional<TagSummary> TagTable::CheckTags(std::int64_t nowSeconds) {
     return summary;
 }
 
-std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& summary) {
+std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& summary,
+                                        bool withText) {
     if (m_rows.empty()) return std::nullopt;
     m_wentQuiet.clear();
     if (!m_woken.empty()) {
@@ -265,8 +266,12 @@ std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& sum
     if (changed) {
         // A list that shrank a long way gives its memory back.
         if (active.size() < active.capacity() / 4) active.shrink_to_fit();
-        WriteSummaryText(summary.found, active, summary.text);
-        if (summary.text.size() < summary.text.capacity() / 4) summary.text.shrink_to_fit();
+        if (withText) {
+            WriteSummaryText(summary.found, active, summary.text);
+            if (summary.text.size() < summary.text.capacity() / 4) summary.text.shrink_to_fit();
+        } else {
+            std::string().swap(summary.text);
+        }
     }
     return changed;
 }

@@ -121,7 +121,10 @@ public:
     // again only when the tags found or the active rows differ from what it held). Returns
     // whether it differs, or nothing when the table has no rows: `summary` is then as it was.
     // Costs time in proportion to the rows heard in the last seconds, not to all rows.
-    std::optional<bool> CheckTags(std::int64_t nowSeconds, TagSummary& summary);
+    // Without `withText` the summary's text is left empty (and its storage freed): for a
+    // face that shows no text, whose tick then neither writes nor holds it.
+    std::optional<bool> CheckTags(std::int64_t nowSeconds, TagSummary& summary,
+                                  bool withText = true);
     // The rows the last tag tick marked quiet, in row order (the tag tick's changes, for
     // those that follow the rows' state without walking every row).
     const std::vector<std::uint32_t>& WentQuiet() const noexcept { return m_wentQuiet; }

@@ -330,15 +330,18 @@ TEST(TagTable, QuietMarkIsNotAReading) {
 
 // The tick written over the last summary: the same list as a fresh tick's, whether it
 // differs said truly, the rows marked quiet named; a tag heard again after its mark is
-// listed in its row's place, not at the end.
+// listed in its row's place, not at the end. Without the text, all but the text the same.
 TEST(TagTable, SummaryWrittenInPlaceAgreesWithAFreshOne) {
     TagTable table;
     TagTable fresh;
+    TagTable bare;
     const auto both = [&](const PacketFields& p, std::int64_t now) {
         table.RecordPacket(p, now);
         fresh.RecordPacket(p, now);
+        bare.RecordPacket(p, now);
     };
     TagSummary summary;
+    TagSummary bareSummary;
     struct Step {
         std::vector<std::string> tags;  // heard just before the tick, frame 1, strength 5
         std::int64_t now;
@@ -363,6 +366,11 @@ TEST(TagTable, SummaryWrittenInPlaceAgreesWithAFreshOne) {
         EXPECT_EQ(*changed, steps[k].changed) << "step " << k;
         EXPECT_EQ(summary, *expected) << "step " << k;
         EXPECT_EQ(table.WentQuiet(), steps[k].wentQuiet) << "step " << k;
+        EXPECT_EQ(bare.CheckTags(steps[k].now, bareSummary, false), changed) << "step " << k;
+        EXPECT_EQ(bareSummary.found, expected->found) << "step " << k;
+        EXPECT_EQ(bareSummary.active, expected->active) << "step " << k;
+        EXPECT_EQ(bareSummary.text, "") << "step " << k;
+        EXPECT_EQ(bare.WentQuiet(), steps[k].wentQuiet) << "step " << k;
     }
     TagTable empty;
     EXPECT_FALSE(empty.CheckTags(0, summary));
