@@ -256,34 +256,43 @@ bool SummaryLabel::DrawsItself() const {
             (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) == 0;
 }
 
+namespace {
+
+// Lines between two kept line starts: a line is found by passing over fewer than this.
+constexpr std::size_t kLineStride = 64;
+
+}  // namespace
+
 void SummaryLabel::Lay() const {
     if (m_laid && m_laidText == text()) return;
     m_laidText = text();
     m_laid = true;
-    m_lineStart.clear();
-    m_lineTop.clear();
-    // Room for every line at once: a million lines grown by doubling would hold twice the
-    // room for a moment.
-    const auto lines = static_cast<std::size_t>(m_laidText.count(QLatin1Char('\n'))) + 1;
-    m_lineStart.reserve(lines);
-    m_lineTop.reserve(lines);
-    // As QPainter lays out a text: each line begins the font's leading below the end of
-    // the one before, rounded up to a whole pixel, and is ascent + descent high.
-    const QFontMetricsF metrics(font());
-    const qreal height = metrics.ascent() + metrics.descent();
-    const int leading = QFontMetrics(font()).leading();
-    qreal y = 0;
-    qsizetype start = 0;
-    for (;;) {
-        y = std::ceil(y + leading);
-        m_lineStart.push_back(start);
-        m_lineTop.push_back(static_cast<int>(y));
-        y += height;
+    m_strideStart.clear();
+    m_lines = 0;
+    for (qsizetype start = 0;;) {
+        if (m_lines % kLineStride == 0) m_strideStart.push_back(start);
+        ++m_lines;
         const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);
         if (lf < 0) break;
         start = lf + 1;
     }
+    // As QPainter lays out a text: each line begins the font's leading below the end of
+    // the one before, rounded up to a whole pixel, and is ascent + descent high. The
+    // leading is whole, so every line is the same whole step below the one before.
+    const QFontMetricsF metrics(font());
+    const qreal height = metrics.ascent() + metrics.descent();
+    const int leading = QFontMetrics(font()).leading();
+    m_firstTop = leading;
+    m_lineStep = leading + static_cast<int>(std::ceil(height));
     m_lineHeight = static_cast<int>(std::ceil(height)) + 1;
+}
+
+qsizetype SummaryLabel::LineStart(std::size_t line) const {
+    qsizetype start = m_strideStart[line / kLineStride];
+    for (std::size_t k = line - line % kLineStride; k < line; ++k) {
+        start = m_laidText.indexOf(QLatin1Char('\n'), start) + 1;
+    }
+    return start;
 }
 
 void SummaryLabel::paintEvent(QPaintEvent* event) {
@@ -296,27 +305,36 @@ void SummaryLabel::paintEvent(QPaintEvent* event) {
     const QRect exposed = event->rect() & content;
     if (exposed.isEmpty() || m_laidText.isEmpty()) return;
 
-    // The lines that reach into the exposed rows, from the line tops (ascending).
+    // The lines that reach into the exposed rows: those whose top lies past `from` and
+    // not past `to`.
     const int from = exposed.top() - content.top() - m_lineHeight;
     const int to = exposed.bottom() - content.top();
-    const auto first = std::upper_bound(m_lineTop.begin(), m_lineTop.end(), from);
-    const auto last = std::upper_bound(first, m_lineTop.end(), to);
+    // Lines whose top is at most `y`.
+    const auto linesUpTo = [this](int y) -> std::size_t {
+        if (m_lineStep <= 0) return y >= m_firstTop ? m_lines : 0;
+        if (y < m_firstTop) return 0;
+        const auto below = static_cast<std::size_t>((y - m_firstTop) / m_lineStep) + 1;
+        return std::min(below, m_lines);
+    };
+    const std::size_t first = linesUpTo(from);
+    const std::size_t last = std::max(first, linesUpTo(to));
+    if (first == last) return;
 
     QPainter painter(this);
     // The flags QLabel draws plain text with.
     const int flags = static_cast<int>(Qt::AlignLeft | Qt::AlignTop) | Qt::TextForceLeftToRight |
                       Qt::TextExpandTabs;
     const int leading = QFontMetrics(font()).leading();
-    for (auto it = first; it != last; ++it) {
-        const auto line = static_cast<std::size_t>(it - m_lineTop.begin());
-        const qsizetype start = m_lineStart[line];
-        const qsizetype end =
-            line + 1 < m_lineStart.size() ? m_lineStart[line + 1] - 1 : m_laidText.size();
+    qsizetype start = LineStart(first);
+    for (std::size_t line = first; line < last; ++line) {
+        const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);
+        const qsizetype end = lf < 0 ? m_laidText.size() : lf;
         // A line alone is laid out one leading below its rectangle's top.
         QRect box = content;
-        box.setTop(content.top() + *it - leading);
+        box.setTop(content.top() + m_firstTop + static_cast<int>(line) * m_lineStep - leading);
         style()->drawItemText(&painter, box, flags, palette(), isEnabled(),
                               m_laidText.mid(start, end - start), foregroundRole());
+        start = end + 1;
     }
 }
 
