@@ -100,10 +100,9 @@ void SummaryLabel::changeEvent(QEvent* event) {
 }
 
 void SummaryLabel::ShowSummary(const TagSummary& summary) {
-    // The texts of the last summary go first: two texts of a full table at once would be
-    // a hundred megabytes.
+    // The other holders of the last summary's text let it go first: two texts of a full
+    // table at once would be a hundred megabytes. m_summaryText keeps it, to be written over.
     m_summary = nullptr;
-    m_summaryText = QString();
     m_measured = QString();
     m_laidText = QString();
     m_laid = false;
@@ -114,7 +113,9 @@ void SummaryLabel::ShowSummary(const TagSummary& summary) {
     // (before the new one is made).
     const auto size = static_cast<qsizetype>(summary.text.size());
     if (m_summaryText.capacity() < size || size < m_summaryText.capacity() / 4) {
+        // Room for this text alone: resize would leave room to grow, held for the run.
         m_summaryText = QString();
+        m_summaryText.reserve(size);
     }
     m_summaryText.resize(size);
     char16_t* out = reinterpret_cast<char16_t*>(m_summaryText.data());
