@@ -233,8 +233,11 @@ std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& sum
     // no second list is held; the rows still active are moved up over those gone quiet.
     std::vector<ActiveTag>& active = summary.active;
     // At most the rows active now are listed: room for them at once, rather than a list
-    // of a million doubling, with a copy of half of it beside it.
-    if (active.capacity() < m_active.size()) active.reserve(m_active.size());
+    // of a million doubling, with a copy of half of it beside it; and for a table's worth
+    // once they are many, so that a list growing from tick to tick is not copied either
+    // (at the peak, the last list and its copy were 31 MB of a full table's).
+    const std::size_t listedBefore = active.size();
+    MakeRoomFor(active, m_active.size(), m_maxRows);
     std::size_t listed = 0;
     std::size_t kept = 0;
     for (const std::uint32_t index : m_active) {
@@ -264,8 +267,11 @@ std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& sum
         active.resize(listed);
     }
     if (changed) {
-        // A list that shrank a long way gives its memory back.
-        if (active.size() < active.capacity() / 4) active.shrink_to_fit();
+        // A list that shrank a long way gives its memory back (one that grew keeps the
+        // room made for it).
+        if (active.size() < listedBefore && active.size() < active.capacity() / 4) {
+            active.shrink_to_fit();
+        }
         if (withText) {
             WriteSummaryText(summary.found, active, summary.text);
             if (summary.text.size() < summary.text.capacity() / 4) summary.text.shrink_to_fit();
