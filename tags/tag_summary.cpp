@@ -7,14 +7,9 @@ namespace {
 
 std::size_t DecimalLength(std::int64_t value) noexcept {
     // In unsigned arithmetic, where the magnitude of the lowest value fits.
-    std::uint64_t magnitude =
+    const std::uint64_t magnitude =
         value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-    std::size_t length = value < 0 ? 2 : 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++length;
-    }
-    return length;
+    return DecimalDigits(magnitude) + (value < 0 ? 1U : 0U);
 }
 
 }  // namespace

@@ -206,14 +206,9 @@ namespace {
 
 // Digits, and the sign, of `value`.
 std::uint32_t Length(std::int64_t value) {
-    std::uint64_t magnitude =
+    const std::uint64_t magnitude =
         value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-    std::uint32_t length = 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++length;
-    }
-    return length << 1 | (value < 0 ? 1U : 0U);
+    return static_cast<std::uint32_t>(DecimalDigits(magnitude)) << 1 | (value < 0 ? 1U : 0U);
 }
 
 QString TagLine(const ActiveTag& tag) {
@@ -233,6 +228,8 @@ QSize SummaryLabel::SummaryBox() const {
         start = end + 2;
     }
     const bool byShape = DigitsInterchangeable();
+    // Neighbouring rows are mostly of one shape: its width is looked up once for them all.
+    std::uint32_t lastShape = 0;  // no shape: every length is at least one digit
     for (const ActiveTag& tag : summary.active) {
         if (!byShape) {
             width = std::max(width, LineWidth(TagLine(tag)));
@@ -240,6 +237,8 @@ QSize SummaryLabel::SummaryBox() const {
         }
         const std::uint32_t shape =
             Length(tag.tag) << 12 | Length(tag.strength) << 6 | Length(tag.average);
+        if (shape == lastShape) continue;
+        lastShape = shape;
         auto known = m_shapeWidths.constFind(shape);
         if (known == m_shapeWidths.cend()) {
             known = m_shapeWidths.insert(shape, LineWidth(TagLine(tag)));

@@ -287,6 +287,18 @@ TEST(TagTable, SummaryTextFitsItsReserve) {
     }
 }
 
+// The digit count that sizes and measures the text, on each side of every power of ten.
+TEST(TagTable, DecimalDigitsAtEveryPowerOfTen) {
+    std::vector<std::uint64_t> values = {0, 2, UINT64_MAX, UINT64_MAX - 1};
+    for (std::uint64_t p = 1;; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1});
+        if (p > UINT64_MAX / 10) break;
+    }
+    for (const std::uint64_t v : values) {
+        EXPECT_EQ(veltora::DecimalDigits(v), std::to_string(v).size()) << v;
+    }
+}
+
 // The -1 of a quiet mark is not a reading: the next packet sets MaxStrength whatever its
 // frame. A -1 the reader sent is a reading like any other.
 TEST(TagTable, QuietMarkIsNotAReading) {
