@@ -37,7 +37,8 @@ bool PlainAscii(const QString& text) {
 }  // namespace
 
 QSize SummaryLabel::sizeHint() const {
-    if (!m_hint.isValid() || m_measured != text()) {
+    // A shared text is the same without comparing tens of megabytes.
+    if (!m_hint.isValid() || (!m_measured.isSharedWith(text()) && m_measured != text())) {
         // As QLabel measures plain text: its bounding box on a generous page, without the
         // centring flags (whose halving only adds rounding), tabs expanded, plus margins.
         const int flags = static_cast<int>(alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter)) |
@@ -117,11 +118,8 @@ void SummaryLabel::ShowSummary(const TagSummary& summary) {
         m_summaryText = QString();
         m_summaryText.reserve(size);
     }
-    m_summaryText.resize(size);
-    char16_t* out = reinterpret_cast<char16_t*>(m_summaryText.data());
-    for (qsizetype i = 0; i < size; ++i) {
-        out[i] = static_cast<unsigned char>(summary.text[static_cast<std::size_t>(i)]);
-    }
+    // Assigned as Latin-1: Qt's own widening, into the block held when it has the room.
+    m_summaryText = QLatin1StringView(summary.text.data(), size);
     m_summary = &summary;
     setText(m_summaryText);
 }
@@ -264,7 +262,7 @@ constexpr std::size_t kLineStride = 64;
 }  // namespace
 
 void SummaryLabel::Lay() const {
-    if (m_laid && m_laidText == text()) return;
+    if (m_laid && (m_laidText.isSharedWith(text()) || m_laidText == text())) return;
     m_laidText = text();
     m_laid = true;
     m_strideStart.clear();
