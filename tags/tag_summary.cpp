@@ -40,7 +40,8 @@ void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, 
     text.reserve(size);
     char number[kNumber];
     const auto append = [&text, &number](std::int64_t value) {
-        text.append(number, std::to_chars(number, number + kNumber, value).ptr);
+        const char* end = std::to_chars(number, number + kNumber, value).ptr;
+        text.append(number, static_cast<std::size_t>(end - number));
     };
     text += "Tags Found: ";
     append(found);
@@ -60,7 +61,8 @@ void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, 
         *at++ = ')';
         *at++ = '\r';
         *at++ = '\n';
-        text.append(line, at);
+        // By length: an append of an iterator range goes through the general replace.
+        text.append(line, static_cast<std::size_t>(at - line));
     }
 }
 

@@ -34,26 +34,26 @@ struct TagSummary {
 // Digits of `magnitude` in decimal, 1 for 0, without a loop: the texts of a full table are
 // sized and measured line by line, three numbers a line. Cannot fail.
 inline std::size_t DecimalDigits(std::uint64_t magnitude) noexcept {
-    constexpr std::array<std::uint64_t, 20> kPowers = {1ULL,
-                                                       10ULL,
-                                                       100ULL,
-                                                       1000ULL,
-                                                       10000ULL,
-                                                       100000ULL,
-                                                       1000000ULL,
-                                                       10000000ULL,
-                                                       100000000ULL,
-                                                       1000000000ULL,
-                                                       10000000000ULL,
-                                                       100000000000ULL,
-                                                       1000000000000ULL,
-                                                       10000000000000ULL,
-                                                       100000000000000ULL,
-                                                       1000000000000000ULL,
-                                                       10000000000000000ULL,
-                                                       100000000000000000ULL,
-                                                       1000000000000000000ULL,
-                                                       10000000000000000000ULL};
+    static constexpr std::array<std::uint64_t, 20> kPowers = {1ULL,
+                                                              10ULL,
+                                                              100ULL,
+                                                              1000ULL,
+                                                              10000ULL,
+                                                              100000ULL,
+                                                              1000000ULL,
+                                                              10000000ULL,
+                                                              100000000ULL,
+                                                              1000000000ULL,
+                                                              10000000000ULL,
+                                                              100000000000ULL,
+                                                              1000000000000ULL,
+                                                              10000000000000ULL,
+                                                              100000000000000ULL,
+                                                              1000000000000000ULL,
+                                                              10000000000000000ULL,
+                                                              100000000000000000ULL,
+                                                              1000000000000000000ULL,
+                                                              10000000000000000000ULL};
     // Setting the lowest bit changes no count: an even number plus one is no power of ten.
     const std::uint64_t v = magnitude | 1U;
     // The bits' count times log10(2) is the digits' count, or one more.
