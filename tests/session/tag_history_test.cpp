@@ -126,6 +126,7 @@ void TagHistoryTest::tagsFoundByTheirRows() {
         PacketFields p;
         p.TagID = word.toLongLong();
         p.Frame = ++ms;
+        p.Texts[2] = "0";  // the strength's text, as the intake gives it
         const std::size_t row = table.RecordPacket(p, 0);
         if (!feeding) continue;
         history.Record(p, ClockReading{ms, 1'000'000 + ms}, row);
