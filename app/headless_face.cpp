@@ -170,6 +170,9 @@ std::string HeadlessFace::Figures() const {
     s += m_session.Reading() ? " link=reading" : " link=gone";
     s += " mqtt=" + (mqtt ? mqtt->StateWord().toStdString() : std::string("off"));
     s += " dropped=" + std::to_string(mqtt ? mqtt->Dropped() : 0);
+    // What the intake dropped since the start, after the fields scripts already read.
+    s += " notfour=" + std::to_string(intake.DroppedReports());
+    s += " nomarker=" + std::to_string(intake.Lines().NoMarkerLines());
     if (!m_session.Options().capture.file.isEmpty()) {
         const CaptureControl& capture = m_session.Capture();
         s += " capture=";

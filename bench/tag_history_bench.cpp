@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "session/tag_history.h"
 #include "tagview/tag_export.h"
@@ -23,12 +26,28 @@ constexpr std::int64_t kReportsPerSecond = 460;
 constexpr std::int64_t kTags = 1000;
 constexpr std::int64_t kWallStartMs = 1767268800000;
 
+// The strength fields sent: whole and half values, read exactly by the history.
+const std::vector<std::string>& StrengthTexts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> t;
+        for (int v = 0; v < 240; ++v) {
+            std::string text(1, '-');
+            text += std::to_string(v / 2);
+            if (v % 2 != 0) text += ".5";
+            t.push_back(std::move(text));
+        }
+        return t;
+    }();
+    return texts;
+}
+
 // Report `i` of the stream: tags in a scattered order, the clock at the line's rate.
 void Record(TagHistory& history, std::int64_t i) {
     PacketFields p;
     p.TagID = 10'000'000 + (i * 7919) % kTags;
     p.Frame = i;
-    p.Strength = static_cast<std::int16_t>(i % 120);
+    p.Texts[2] = StrengthTexts()[static_cast<std::size_t>(i % 240)];
+    p.Strength = static_cast<std::int16_t>(-(i % 240) / 2);
     const std::int64_t ms = i * 1000 / kReportsPerSecond;
     history.Record(p, ClockReading{ms, kWallStartMs + ms});
 }

@@ -123,7 +123,9 @@ std::optional<Framer::Report> Framer::Next() {
         const std::int64_t length = m_payloadLength + static_cast<std::int64_t>(seg.size()) - 1;
         const bool carried = m_payloadLength > 0;
         const bool dropped = !m_kept || length > static_cast<std::int64_t>(kMaxPayload);
-        Report report{dropped ? Kind::Dropped : Kind::Payload, {}};
+        Report report{dropped ? Kind::Dropped : Kind::Payload,
+                      {},
+                      length > static_cast<std::int64_t>(kMaxPayload)};
         if (!dropped) {
             if (carried) {
                 m_payload.append(seg);

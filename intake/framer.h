@@ -36,6 +36,8 @@ public:
         // Valid until the next call of Next or Feed: a view into the read, or into the
         // framer's own carry buffer when the report spans reads. Empty when dropped.
         std::string_view payload;
+        // Dropped for its length (longer than kMaxPayload) rather than its commas.
+        bool tooLong = false;
     };
 
     // Hands over the next read. The bytes must stay in place until Next returns nothing.
@@ -47,6 +49,10 @@ public:
     // holds no complete report (that rest is then held or counted, and the read is used up).
     // Throws nothing but std::bad_alloc, when the carry buffer cannot grow.
     std::optional<Report> Next();
+
+    // Right after Next returned a report: how many bytes of the current read lie up to and
+    // including that report's terminator. Meaningless once Next has returned nothing.
+    std::size_t Consumed() const noexcept { return m_pos; }
 
     // Characters received and not yet consumed (after the last report taken), as if every
     // byte were kept: an incomplete report with the text before it, or text without a

@@ -62,39 +62,76 @@ PacketIntake::Tick PacketIntake::CheckBuffer(SerialLink& link, bool log) {
 
 void PacketIntake::TakePiece(std::string_view bytes, bool& log, Tick& tick) {
     m_sBuffer.Feed(bytes);
-    while (const std::optional<Framer::Report> report = m_sBuffer.Next()) {
-        if (report->kind == Framer::Kind::Payload) Consume(report->payload, log, tick);
+    if (!m_keepLines) {
+        while (const std::optional<Framer::Report> report = m_sBuffer.Next()) {
+            if (report->kind == Framer::Kind::Payload) {
+                Consume(report->payload, log, tick);
+            } else {
+                ++m_droppedReports;
+            }
+        }
+        return;
     }
+    std::size_t lined = 0;  // bytes of this piece the lines have had
+    while (const std::optional<Framer::Report> report = m_sBuffer.Next()) {
+        ReportVerdict verdict;
+        if (report->kind == Framer::Kind::Payload) {
+            verdict = Consume(report->payload, log, tick);
+        } else {
+            verdict.verdict = report->tooLong ? LineVerdict::TooLong : LineVerdict::NotFourFields;
+            ++m_droppedReports;
+        }
+        const std::size_t end = m_sBuffer.Consumed();
+        m_lines.EndReport(bytes.substr(lined, end - lined), verdict);
+        lined = end;
+    }
+    m_lines.Take(bytes.substr(lined));
 }
 
 void PacketIntake::EndTick(Tick& tick) const {
     tick.status = StatusText();
 }
 
-void PacketIntake::Consume(std::string_view payload, bool& log, Tick& tick) {
+ReportVerdict PacketIntake::Consume(std::string_view payload, bool& log, Tick& tick) {
+    ReportVerdict verdict;
     PacketFields fields;
     fields.Payload = payload;
     std::size_t begin = 0;
     for (std::size_t k = 0; k < 4; ++k) {
         const auto comma = payload.find(',', begin);
-        if ((k < 3) == (comma == std::string_view::npos)) return;  // not four pieces: dropped
+        if ((k < 3) == (comma == std::string_view::npos)) {
+            // Not four pieces: dropped.
+            ++m_droppedReports;
+            verdict.verdict = LineVerdict::NotFourFields;
+            return verdict;
+        }
         fields.Texts[k] = payload.substr(begin, k < 3 ? comma - begin : std::string_view::npos);
         begin = comma + 1;
     }
 
-    const auto tag = RoundToRange(ParseNumber(fields.Texts[0]), kInt64Min, kInt64Max);
-    const auto frame = RoundToRange(ParseNumber(fields.Texts[1]), kInt64Min, kInt64Max);
-    const auto strength = RoundToRange(ParseNumber(fields.Texts[2]), kInt16Min, kInt16Max);
-    const auto flags = RoundToRange(ParseNumber(fields.Texts[3]), kInt16Min, kInt16Max);
-    const int bad = !tag + !frame + !strength + !flags;
+    std::optional<std::int64_t> values[4];
+    constexpr std::int64_t kLow[4] = {kInt64Min, kInt64Min, kInt16Min, kInt16Min};
+    constexpr std::int64_t kHigh[4] = {kInt64Max, kInt64Max, kInt16Max, kInt16Max};
+    int bad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const ParsedNumber number = ParseNumber(fields.Texts[k]);
+        values[k] = RoundToRange(number, kLow[k], kHigh[k]);
+        if (values[k]) continue;
+        ++bad;
+        // Which way it failed is for the Raw view only; both count as one error.
+        auto& mask =
+            number.status == NumberStatus::NotNumeric ? verdict.notNumbers : verdict.outOfRange;
+        mask = static_cast<std::uint8_t>(mask | (1U << k));
+    }
     if (bad > 0) {
         m_lErrors += bad;
-        return;
+        verdict.verdict = LineVerdict::BadFields;
+        return verdict;
     }
-    fields.TagID = *tag;
-    fields.Frame = *frame;
-    fields.Strength = static_cast<std::int16_t>(*strength);
-    fields.Flags = static_cast<std::int16_t>(*flags);
+    fields.TagID = *values[0];
+    fields.Frame = *values[1];
+    fields.Strength = static_cast<std::int16_t>(*values[2]);
+    fields.Flags = static_cast<std::int16_t>(*values[3]);
 
     m_dPackets += 1.0;
     const ClockReading now = m_clock.Now();
@@ -107,8 +144,10 @@ void PacketIntake::Consume(std::string_view payload, bool& log, Tick& tick) {
     }
     for (const PacketObserver& observer : m_observers) observer(fields, now);
     const std::size_t row = m_rsTags.RecordPacket(fields, HeldToSecond(now.monotonicMs));
-    if (row == kNoRow) return;
-    for (const RowObserver& observer : m_rowObservers) observer(fields, now, row);
+    if (row != kNoRow) {
+        for (const RowObserver& observer : m_rowObservers) observer(fields, now, row);
+    }
+    return verdict;
 }
 
 }  // namespace veltora

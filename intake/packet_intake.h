@@ -16,6 +16,7 @@
 
 #include "intake/clock.h"
 #include "intake/framer.h"
+#include "intake/raw_lines.h"
 #include "intake/serial_link.h"
 #include "log/packet_log.h"
 #include "tags/packet_fields.h"
@@ -47,13 +48,13 @@ public:
     // The receive tick. Does nothing at all when the link has no byte waiting. Otherwise
     // takes every waiting byte and consumes every complete report they finish, in order.
     // A report whose payload does not split into exactly four fields (empty, cut short,
-    // merged, or longer than kMaxPayload) is dropped without a trace, and parsing goes on
-    // with the next report. A report whose fields are not all numeric and in range adds one
-    // error per bad field and is skipped. Each accepted report is counted, logged when
-    // `log` is true, and then recorded in the tag table. At the end the tick publishes the
-    // status text from the values after its reports. A log failure is returned once;
-    // logging is then off for the rest of the tick and the caller should switch its flag
-    // off. Never fails otherwise.
+    // merged, or longer than kMaxPayload) is dropped, counted only in DroppedReports, and
+    // parsing goes on with the next report. Every byte also goes to Lines(). A report whose fields
+    // are not all numeric and in range adds one error per bad field and is skipped. Each accepted
+    // report is counted, logged when `log` is true, and then recorded in the tag table. At the end
+    // the tick publishes the status text from the values after its reports. A log failure is
+    // returned once; logging is then off for the rest of the tick and the caller should switch its
+    // flag off. Never fails otherwise.
     Tick CheckBuffer(SerialLink& link, bool log);
 
     // The receive tick on bytes handed over in pieces rather than read from a link, for a
@@ -75,6 +76,16 @@ public:
 
     double dPackets() const noexcept { return m_dPackets; }
     std::int64_t lErrors() const noexcept { return m_lErrors; }
+    // Reports dropped since the start because they had not exactly four fields (the
+    // framer's over-long ones included). Not part of the status text.
+    std::int64_t DroppedReports() const noexcept { return m_droppedReports; }
+    // The last lines received with what became of each, and the count of lines that hold
+    // no report marker (RawLines::NoMarkerLines). Not part of the status text.
+    const RawLines& Lines() const noexcept { return m_lines; }
+    // Whether Lines() takes the bytes (from the start: yes). A program that never shows
+    // them (a replay) switches it off, since following every line costs the receive tick
+    // a good part of its time at flood speed; Lines() then keeps what it had.
+    void KeepLines(bool keep) noexcept { m_keepLines = keep; }
     // The received text not yet consumed: its size() and HeldBytes().
     const Framer& sBuffer() const noexcept { return m_sBuffer; }
     const TagTable& rsTags() const noexcept { return m_rsTags; }
@@ -89,13 +100,17 @@ public:
 
 private:
     // Tests, counts, logs and records one payload; a payload without four fields is dropped.
-    void Consume(std::string_view payload, bool& log, Tick& tick);
+    // Returns what became of it.
+    ReportVerdict Consume(std::string_view payload, bool& log, Tick& tick);
 
     Clock& m_clock;
     PacketLog m_log;
     Framer m_sBuffer;
     double m_dPackets = 0.0;
     std::int64_t m_lErrors = 0;
+    std::int64_t m_droppedReports = 0;
+    RawLines m_lines;
+    bool m_keepLines = true;
     TagTable m_rsTags;
     std::vector<PacketObserver> m_observers;
     std::vector<RowObserver> m_rowObservers;

@@ -126,6 +126,8 @@ void MonitorSession::OpenRetrying() {
 }
 
 void MonitorSession::StartTicks() {
+    m_unheardSinceMs.reset();
+    m_notUnderstood = false;
     m_rate.Clear();
     m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
     m_capture.PortOpened(m_logging);
@@ -165,15 +167,41 @@ ReceiveFigures MonitorSession::Figures() const {
     figures.packets = m_intake.dPackets();
     figures.errors = m_intake.lErrors();
     figures.data = static_cast<std::int64_t>(m_intake.sBuffer().size());
+    figures.droppedReports = m_intake.DroppedReports();
+    figures.unmarkedLines = m_intake.Lines().NoMarkerLines();
+    figures.notUnderstood = m_notUnderstood;
     return figures;
+}
+
+void MonitorSession::WatchUnderstanding(bool bytesCame, bool accepted) {
+    const std::int64_t now = m_clock.Now().monotonicMs;
+    if (accepted) {
+        m_unheardSinceMs.reset();
+    } else if (bytesCame && !m_unheardSinceMs) {
+        m_unheardSinceMs = now;
+    }
+    if (bytesCame) {
+        m_lastBytesMs = now;
+    } else if (m_unheardSinceMs && now - m_lastBytesMs >= kNotUnderstoodMs) {
+        // A quiet line is not a line that is misunderstood.
+        m_unheardSinceMs.reset();
+    }
+    // On only at a tick that brings bytes: bytes at the start and still 5 s later.
+    if (!m_unheardSinceMs) {
+        m_notUnderstood = false;
+    } else if (bytesCame && now - *m_unheardSinceMs >= kNotUnderstoodMs) {
+        m_notUnderstood = true;
+    }
 }
 
 void MonitorSession::CheckBuffer() {
     if (m_stopped || !m_link) return;
     m_capture.BeginReceive(m_logging);
+    const double packetsBefore = m_intake.dPackets();
     const PacketIntake::Tick tick = m_intake.CheckBuffer(m_capture.Source(), m_logging);
     m_capture.EndReceive();
     m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
+    WatchUnderstanding(tick.status.has_value(), m_intake.dPackets() != packetsBefore);
     ReceiveFigures figures = Figures();
     figures.status = tick.status;
     if (tick.logFailure) m_logging = false;

@@ -40,7 +40,17 @@ struct ReceiveFigures {
     std::int64_t data = 0;
     // The receive status text: present when the tick brought input (the Data pane's text).
     std::optional<std::string> status;
+    // Dropped since the start, apart from the Data pane: reports without exactly four
+    // fields, and lines (bytes ended by LF) that hold no "RX: " and end no report.
+    std::int64_t droppedReports = 0;
+    std::int64_t unmarkedLines = 0;
+    // Bytes keep arriving and no report has been understood for kNotUnderstoodMs.
+    bool notUnderstood = false;
 };
+
+// The hint a face shows while ReceiveFigures::notUnderstood holds.
+inline constexpr const char* kNotUnderstoodHint =
+    "bytes arrive but no report was understood; reports look like RX: 12,345,3,0 ended by LF CR";
 
 // Where the log goes for `logFile` (--log-file; empty: the usual place). A named file that
 // cannot be a log gives a place without a path and the reason in `failure`.
@@ -53,6 +63,9 @@ public:
     static constexpr int kCheckTagsMs = 500;
     static constexpr int kSecondMs = 1000;
     static constexpr int kOpenRetryMs = 1000;
+    // How long bytes must arrive without an accepted report before the faces say so, and
+    // how long without bytes ends that watch.
+    static constexpr std::int64_t kNotUnderstoodMs = 5000;
 
     // `link` is opened by Open or OpenRetrying; `clock` must outlive the session. Accepted
     // reports go to `logPlace`'s file while logging. Logging starts switched off whatever
@@ -91,7 +104,12 @@ public:
     void Stop();
 
     // The receive tick (100 ms): reads the link, logging while on, and publishes received().
-    // A log failure switches logging off and is published as logFailed.
+    // A log failure switches logging off and is published as logFailed. It also keeps the
+    // watch behind ReceiveFigures::notUnderstood, on the session clock: the watch starts at
+    // the first tick that brings bytes after Open, after an accepted report, or after
+    // kNotUnderstoodMs without bytes; it ends at a tick that accepts a report or that comes
+    // kNotUnderstoodMs after the last bytes. notUnderstood holds from the first tick that
+    // brings bytes at least kNotUnderstoodMs after the watch started until the watch ends.
     void CheckBuffer();
     // The tag tick (500 ms): ages the tags, publishes tagsChecked() when there is a summary,
     // then tagTickDone().
@@ -123,6 +141,9 @@ public:
     // does), so that a face may leave what it drew from the one before.
     bool LastSummaryChanged() const noexcept { return m_lastSummaryChanged; }
     ReceiveFigures Figures() const;
+    // Whether the last receive tick found bytes arriving and nothing understood (see
+    // CheckBuffer).
+    bool NotUnderstood() const noexcept { return m_notUnderstood; }
 
     const PacketIntake& Intake() const noexcept { return m_intake; }
     PacketIntake& Intake() noexcept { return m_intake; }
@@ -162,6 +183,7 @@ signals:
 private:
     void StartTicks();
     void PublishStatus();
+    void WatchUnderstanding(bool bytesCame, bool accepted);
     void OnLinkLost(const QString& device, const QString& reason);
     void OnLinkRestored(const QString& device);
 
@@ -185,6 +207,10 @@ private:
     bool m_retrying = false;
     int m_outages = 0;
     std::int64_t m_lastOutageWallMs = 0;
+    // The watch behind NotUnderstood: when it started (monotonic ms), and the last bytes.
+    std::optional<std::int64_t> m_unheardSinceMs;
+    std::int64_t m_lastBytesMs = 0;
+    bool m_notUnderstood = false;
     QString m_lastOpenFailure;
     QTimer* m_tmrOpen = nullptr;
     QTimer* m_tmrCheckBuffer = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "tags/strength_value.h"
 #include "tags/tag_index.h"
 #include "tags/tag_row.h"
 
@@ -29,9 +30,12 @@ TagHistory::TagHistory(HistoryLimits limits)
               ? (limits.memoryBytes - kSlack) /
                     (sizeof(Slot) + (sizeof(void*) * sizeof(Slot) + kBlockBytes - 1) / kBlockBytes)
               : 0) {
-    // Within 32 bits, where a slot's link to the next of its tag must fit.
-    m_maxSlots =
-        std::clamp<std::size_t>(m_maxSlots, 1, std::numeric_limits<std::uint32_t>::max() - 1);
+    // Within the bits a slot's link to the next of its tag has, and the tag numbers within
+    // those its tag field has.
+    m_maxSlots = std::clamp<std::size_t>(m_maxSlots, 1, kMaxRingSlots);
+    m_limits.maxTags = std::min(m_limits.maxTags, kMaxTagRows);
+    static_assert(kMaxTagRows < (std::size_t{1} << 20));
+    static_assert(sizeof(Slot) == 40);
 }
 
 std::size_t TagHistory::RingBytes() const noexcept {
@@ -85,6 +89,7 @@ void TagHistory::AddTag(const PacketFields& packet, const ClockReading& reading)
     Tag tag;
     tag.stats.tagId = packet.TagID;
     tag.stats.firstWallMs = reading.wallMs;
+    tag.stats.lastMonoMs = reading.monotonicMs;
     tag.stats.lastFrame = packet.Frame;
     m_tags.push_back(tag);
 }
@@ -133,6 +138,19 @@ void TagHistory::Apply(const PacketFields& packet, const ClockReading& reading, 
         const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - stats.framesSkipped;
         stats.framesSkipped += std::min(gap, room);
     }
+    // Its exact value; a packet made without its texts (none the intake hands on) keeps the
+    // converted figure.
+    const double strength = ReadStrength(packet.Texts[2], packet.Strength);
+    if (added || stats.reports == 0) {
+        stats.strengthMin = strength;
+        stats.strengthMax = strength;
+    } else {
+        stats.strengthMin = std::min(stats.strengthMin, strength);
+        stats.strengthMax = std::max(stats.strengthMax, strength);
+    }
+    stats.strengthSum += strength;
+    stats.longestSilenceMs =
+        std::max(stats.longestSilenceMs, reading.monotonicMs - stats.lastMonoMs);
     stats.lastFrame = packet.Frame;
     stats.lastWallMs = reading.wallMs;
     stats.lastMonoMs = reading.monotonicMs;
@@ -148,12 +166,13 @@ void TagHistory::Apply(const PacketFields& packet, const ClockReading& reading, 
     // Every report recorded takes the next sequence number: the report's place among all
     // accepted is one more.
     const std::uint64_t seq = m_frontSeq + m_slots.size();
-    m_slots.push_back(Slot{reading.wallMs, reading.monotonicMs, 0, index, packet.Strength, true});
+    m_slots.push_back(Slot{reading.wallMs, reading.monotonicMs, strength, packet.Frame,
+                           Slot::Pack(index, packet.Flags)});
     if (tag.count == 0) {
         tag.headBack = 0;
     } else {
         const auto gap = static_cast<std::uint32_t>(seq - TailSeq(tag));
-        At(TailSeq(tag)).nextGap = gap;
+        At(TailSeq(tag)).SetNextGap(gap);
         tag.headBack += gap;
     }
     stats.lastOrder = seq + 1;
@@ -162,25 +181,25 @@ void TagHistory::Apply(const PacketFields& packet, const ClockReading& reading, 
 
     if (tag.count > m_limits.samplesPerTag) {
         Slot& oldest = At(HeadSeq(tag));
-        oldest.live = false;
-        tag.headBack -= oldest.nextGap;
+        oldest.Drop();
+        tag.headBack -= oldest.NextGap();
         --tag.count;
         --m_live;
         ++m_droppedByTag;
     }
     while (m_slots.size() > m_maxSlots) {
-        if (m_slots.front().live) ++m_droppedByMemory;
+        if (m_slots.front().Live()) ++m_droppedByMemory;
         PopFront();
     }
     // Slots dropped by the per-tag limit are freed as soon as they are the oldest.
-    while (!m_slots.empty() && !m_slots.front().live) PopFront();
+    while (!m_slots.empty() && !m_slots.front().Live()) PopFront();
 }
 
 void TagHistory::PopFront() {
     const Slot& front = m_slots.front();
-    if (front.live) {
-        Tag& tag = m_tags[front.tag];
-        tag.headBack -= front.nextGap;
+    if (front.Live()) {
+        Tag& tag = m_tags[front.Tag()];
+        tag.headBack -= front.NextGap();
         --tag.count;
         --m_live;
     }
@@ -190,7 +209,7 @@ void TagHistory::PopFront() {
 
 void TagHistory::DropOlderThan(std::int64_t nowMonoMs) {
     while (!m_slots.empty() &&
-           (!m_slots.front().live || nowMonoMs - m_slots.front().monoMs > m_limits.maxAgeMs)) {
+           (!m_slots.front().Live() || nowMonoMs - m_slots.front().monoMs > m_limits.maxAgeMs)) {
         PopFront();
     }
 }

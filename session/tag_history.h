@@ -1,14 +1,15 @@
 #pragma once
-// What the tag view remembers of each tag beyond the tag table: the time and strength of
-// every accepted report for the last hour, and a few counts the table does not keep.
+// What the tag view remembers of each tag beyond the tag table: the time, exact strength,
+// frame and flags of every accepted report for the last hour, and a few counts the table
+// does not keep.
 //
 // Memory is bounded three ways. A sample older than the longest plot span (60 minutes
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
-// all samples together take at most `memoryBytes` (64 MiB unless told otherwise, which
-// holds an hour of reports at the full line rate). Whichever limit is met, the oldest
-// samples go first. Each tag also costs about 104 bytes of counts (and 16 more of index once
-// tags are looked up by ID), kept for the run like the tag table's own rows and for as many
-// tags (kMaxTagRows).
+// all samples together take at most `memoryBytes` (64 MiB unless told otherwise: 40 bytes
+// a sample in the ring, SampleBytes(), so about 1.64 million samples). Whichever limit is
+// met, the oldest samples go first. Each tag also costs about 144 bytes of counts (and 16
+// more of index once tags are looked up by ID), kept for the run like the tag table's own
+// rows and for as many tags (kMaxTagRows).
 
 #include <array>
 #include <cstddef>
@@ -33,8 +34,10 @@ struct HistoryLimits {
 };
 
 struct TagSample {
-    std::int64_t wallMs = 0;    // when accepted, ms since 1970 UTC
-    std::int16_t strength = 0;  // field 3 as the table converted it
+    std::int64_t wallMs = 0;  // when accepted, ms since 1970 UTC
+    double strength = 0.0;    // field 3's exact value (tags/strength_value.h)
+    std::int64_t frame = 0;   // fields 2 and 4 as the table converted them
+    std::int16_t flags = 0;
     bool operator==(const TagSample&) const = default;
 };
 
@@ -53,6 +56,14 @@ struct TagStats {
     // falls adds nothing. Stops at the largest value instead of wrapping.
     std::uint64_t framesSkipped = 0;
     std::uint64_t timesQuiet = 0;  // active-to-quiet changes seen by the tag tick
+    // The longest time between two consecutive reports, on the monotonic clock; a silence
+    // still going on counts once the tag is heard again.
+    std::int64_t longestSilenceMs = 0;
+    // Field 3's exact values since the first report: lowest, highest and their sum (the
+    // mean is the sum over `reports`).
+    double strengthMin = 0.0;
+    double strengthMax = 0.0;
+    double strengthSum = 0.0;
     bool quiet = false;
     // The last kRecentSamples strengths, oldest first; kept apart from the ring so they
     // outlive its limits.
@@ -100,15 +111,15 @@ public:
         std::uint64_t seq = HeadSeq(t);
         for (std::size_t n = 0; n < t.count; ++n) {
             const Slot& s = m_slots[static_cast<std::size_t>(seq - m_frontSeq)];
-            fn(TagSample{s.wallMs, s.strength});
-            seq += s.nextGap;
+            fn(s.Sample());
+            seq += s.NextGap();
         }
     }
     // Every sample kept, in the order accepted, calling fn(std::size_t tag, const TagSample&).
     template <typename Fn>
     void ForEachSampleInOrder(Fn&& fn) const {
         for (const Slot& s : m_slots) {
-            if (s.live) fn(static_cast<std::size_t>(s.tag), TagSample{s.wallMs, s.strength});
+            if (s.Live()) fn(static_cast<std::size_t>(s.Tag()), s.Sample());
         }
     }
     std::size_t SampleCount(std::size_t tag) const { return m_tags[tag].count; }
@@ -126,18 +137,44 @@ public:
 private:
     // One sample in the ring, linked to the next sample of the same tag by the difference of
     // their sequence numbers (a slot's place is its sequence number minus the front's). The
-    // ring never holds more than 2^32 - 1 slots, so the difference fits in 32 bits.
+    // ring never holds kMaxRingSlots slots, so the difference fits in its 27 bits; the tag's
+    // number fits in 20 (kMaxTagRows), and with the flags all four share one word: 40 bytes.
     struct Slot {
         std::int64_t wallMs;
         std::int64_t monoMs;
-        std::uint32_t nextGap;
-        std::uint32_t tag;
-        std::int16_t strength;
-        bool live;  // false once dropped by the per-tag limit; freed when it reaches the front
+        double strength;
+        std::int64_t frame;
+        // Bits 0-26 the link, 27-46 the tag's number, 47 whether live (cleared once dropped
+        // by the per-tag limit; freed when it reaches the front), 48-63 the flags' bits.
+        std::uint64_t packed;
+
+        static constexpr std::uint64_t kGapMask = (std::uint64_t{1} << 27) - 1;
+        static constexpr std::uint64_t kTagMask = (std::uint64_t{1} << 20) - 1;
+        static constexpr std::uint64_t kLiveBit = std::uint64_t{1} << 47;
+        static std::uint64_t Pack(std::uint32_t tag, std::int16_t flags) noexcept {
+            return (std::uint64_t{tag} & kTagMask) << 27 | kLiveBit |
+                   std::uint64_t{static_cast<std::uint16_t>(flags)} << 48;
+        }
+        std::uint32_t NextGap() const noexcept {
+            return static_cast<std::uint32_t>(packed & kGapMask);
+        }
+        void SetNextGap(std::uint32_t gap) noexcept {
+            packed = (packed & ~kGapMask) | (gap & kGapMask);
+        }
+        std::uint32_t Tag() const noexcept {
+            return static_cast<std::uint32_t>(packed >> 27 & kTagMask);
+        }
+        bool Live() const noexcept { return (packed & kLiveBit) != 0; }
+        void Drop() noexcept { packed &= ~kLiveBit; }
+        TagSample Sample() const noexcept {
+            return TagSample{wallMs, strength, frame,
+                             static_cast<std::int16_t>(static_cast<std::uint16_t>(packed >> 48))};
+        }
     };
+    static constexpr std::size_t kMaxRingSlots = (std::size_t{1} << 27) - 1;
     // A tag's newest sample is the one of its latest report, whose sequence number is
     // stats.lastOrder - 1; its oldest is headBack before that. Both fit in 32 bits, as the
-    // ring's size does: 104 bytes a tag instead of 120.
+    // ring's size does: 136 bytes a tag instead of 144.
     struct Tag {
         TagStats stats;
         std::uint32_t headBack = 0;  // its newest sample's sequence number less its oldest's

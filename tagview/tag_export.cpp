@@ -5,6 +5,8 @@
 #include <QSaveFile>
 #include <cstdint>
 
+#include "tags/strength_value.h"
+
 namespace veltora {
 
 QString IsoLocalTime(std::int64_t wallMs) {
@@ -87,15 +89,17 @@ void IsoTimeWriter::Append(std::int64_t wallMs, QByteArray& out) {
 }
 
 QString ExportHistoryCsv(const TagHistory& history, const std::vector<std::size_t>& tags,
-                         const QString& path) {
+                         const QString& path, ExportCount* count) {
     std::vector<bool> wanted(history.TagCount(), tags.empty());
     for (const std::size_t tag : tags) {
         if (tag < wanted.size()) wanted[tag] = true;
     }
+    std::vector<bool> written(history.TagCount(), false);
+    ExportCount counted;
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return file.errorString();
-    QByteArray chunk = QByteArrayLiteral("tag,time,strength\r\n");
+    QByteArray chunk = QByteArrayLiteral("tag,time,strength,frame,flags\r\n");
     bool failed = false;
     IsoTimeWriter times;
     // Written in pieces, so an hour of samples never sits in memory twice over.
@@ -109,8 +113,18 @@ QString ExportHistoryCsv(const TagHistory& history, const std::vector<std::size_
         chunk += ',';
         times.Append(sample.wallMs, chunk);
         chunk += ',';
-        chunk += QByteArray::number(sample.strength);
+        char strength[kStrengthTextMax];
+        chunk.append(strength, static_cast<qsizetype>(WriteStrength(sample.strength, strength)));
+        chunk += ',';
+        chunk += QByteArray::number(static_cast<qlonglong>(sample.frame));
+        chunk += ',';
+        chunk += QByteArray::number(sample.flags);
         chunk += "\r\n";
+        ++counted.samples;
+        if (!written[tag]) {
+            written[tag] = true;
+            ++counted.tags;
+        }
         if (chunk.size() >= 1 << 16) flush();
     });
     flush();
@@ -120,6 +134,7 @@ QString ExportHistoryCsv(const TagHistory& history, const std::vector<std::size_
         return why;
     }
     if (!file.commit()) return file.errorString();
+    if (count != nullptr) *count = counted;
     return {};
 }
 

@@ -22,6 +22,13 @@ void TagFilterModel::SetActiveOnly(bool activeOnly) {
     invalidateRowsFilter();
 }
 
+void TagFilterModel::HoldOrder(bool held) {
+    if (held == !dynamicSortFilter()) return;
+    // Turning it on again sorts at once.
+    setDynamicSortFilter(!held);
+    if (!held) invalidateRowsFilter();
+}
+
 bool TagFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
     const QModelIndex tag = sourceModel()->index(sourceRow, TagTableModel::TagId, sourceParent);
     if (m_activeOnly && tag.data(TagTableModel::QuietRole).toBool()) return false;

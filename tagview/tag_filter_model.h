@@ -16,6 +16,9 @@ public:
     void SetTagFilter(const QString& text);
     // Keeps only the tags not marked quiet.
     void SetActiveOnly(bool activeOnly);
+    // While held, changed rows keep their places (and their filtering) and new rows come
+    // last; on release the rows are sorted and filtered again.
+    void HoldOrder(bool held);
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;

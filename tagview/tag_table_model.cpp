@@ -2,7 +2,10 @@
 
 #include <QDateTime>
 #include <QStringList>
+#include <cmath>
 #include <limits>
+
+#include "tags/strength_value.h"
 
 namespace veltora {
 namespace {
@@ -12,10 +15,23 @@ namespace {
 constexpr std::size_t kMostRuns = 16;
 
 const char* const kHeaders[TagTableModel::ColumnCount] = {
-    "Tag ID", "State",       "Strength",   "Average", "Last 10",        "Frame",
-    "Flags",  "First heard", "Last heard", "Reports", "Frames skipped", "Times quiet"};
+    "Tag ID",          "State",           "Strength",   "Average", "Last 10",        "Frame",
+    "Flags",           "First heard",     "Last heard", "Reports", "Frames skipped", "Times quiet",
+    "Frames received", "Longest silence", "Lowest",     "Mean",    "Highest"};
+
+QString StrengthCell(double value) {
+    char text[kStrengthTextMax];
+    return QString::fromLatin1(text, static_cast<qsizetype>(WriteStrength(value, text)));
+}
 
 }  // namespace
+
+double TagTableModel::FramesReceivedShare(const TagStats& stats) noexcept {
+    if (stats.reports == 0) return 1.0;
+    const double spanned =
+        static_cast<double>(stats.reports) + static_cast<double>(stats.framesSkipped);
+    return static_cast<double>(stats.reports) / spanned;
+}
 
 TagTableModel::TagTableModel(const TagTable& table, const TagHistory& history, QObject* parent)
     : QAbstractTableModel(parent), m_table(table), m_history(history) {}
@@ -176,6 +192,22 @@ QVariant TagTableModel::Display(const Row& row, int column) const {
             return QString::number(s.framesSkipped);
         case TimesQuiet:
             return QString::number(s.timesQuiet);
+        case FramesReceived:
+            if (!row.hasHistory) return QString();
+            // Never "100.0 %" for a tag that missed a frame.
+            return QStringLiteral("%1 %").arg(std::floor(FramesReceivedShare(s) * 1000.0) / 10.0, 0,
+                                              'f', 1);
+        case LongestSilence:
+            if (!row.hasHistory) return QString();
+            return QStringLiteral("%1 s").arg(static_cast<double>(s.longestSilenceMs) / 1000.0, 0,
+                                              'f', 1);
+        case Lowest:
+            return row.hasHistory ? StrengthCell(s.strengthMin) : QString();
+        case Mean:
+            if (!row.hasHistory || s.reports == 0) return QString();
+            return QString::number(s.strengthSum / static_cast<double>(s.reports), 'f', 2);
+        case Highest:
+            return row.hasHistory ? StrengthCell(s.strengthMax) : QString();
         default:
             return {};
     }
@@ -210,6 +242,16 @@ QVariant TagTableModel::Sort(const Row& row, int column) const {
             return qulonglong{s.framesSkipped};
         case TimesQuiet:
             return qulonglong{s.timesQuiet};
+        case FramesReceived:
+            return FramesReceivedShare(s);
+        case LongestSilence:
+            return qlonglong{s.longestSilenceMs};
+        case Lowest:
+            return s.strengthMin;
+        case Mean:
+            return s.reports == 0 ? 0.0 : s.strengthSum / static_cast<double>(s.reports);
+        case Highest:
+            return s.strengthMax;
         default:
             return {};
     }

@@ -29,6 +29,13 @@ public:
         Reports,
         FramesSkipped,
         TimesQuiet,
+        // Coverage since Open: reports over the frame numbers they span, the longest time
+        // between two reports, and field 3's exact lowest, mean and highest.
+        FramesReceived,
+        LongestSilence,
+        Lowest,
+        Mean,
+        Highest,
         ColumnCount
     };
     enum Role {
@@ -59,6 +66,11 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
+
+    // The share of frames received: reports over the frame numbers they span, where a frame
+    // number that repeats or goes back starts a new span (so each span is its reports plus
+    // the frames skipped within it). 1 with no reports.
+    static double FramesReceivedShare(const TagStats& stats) noexcept;
 
     // "yyyy-MM-dd HH:mm:ss" in local time.
     QString LocalTimeText(std::int64_t wallMs) const;

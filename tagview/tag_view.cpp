@@ -5,7 +5,9 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -14,13 +16,17 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "tagview/screen_fit.h"
 #include "tagview/sparkline_delegate.h"
 #include "tagview/tag_export.h"
 #include "tagview/tag_filter_model.h"
@@ -41,8 +47,75 @@ QString Size(std::size_t bytes) {
     return QStringLiteral("%1 MiB").arg(static_cast<double>(bytes) / (1024.0 * 1024.0), 0, 'f', 1);
 }
 
-// ~/.config/veltora/veltora.conf: named here, so the file does not depend on the names
-// the program gives itself elsewhere.
+// The Tag ID column kept in view over the table's left edge while the other columns scroll
+// under it: a second view of the same rows and selection showing that column alone, its
+// rows scrolled with the table's.
+class FrozenColumn final : public QTableView {
+public:
+    explicit FrozenColumn(QTableView& table) : QTableView(&table), m_table(table) {
+        setObjectName(QStringLiteral("grdTagIds"));
+        setModel(table.model());
+        setSelectionModel(table.selectionModel());
+        setSelectionBehavior(table.selectionBehavior());
+        setSelectionMode(table.selectionMode());
+        setItemDelegate(table.itemDelegate());
+        setAlternatingRowColors(true);
+        setWordWrap(false);
+        setFocusPolicy(Qt::NoFocus);
+        verticalHeader()->hide();
+        verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        verticalHeader()->setDefaultSectionSize(table.verticalHeader()->defaultSectionSize());
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollMode(table.verticalScrollMode());
+        setFrameShape(QFrame::NoFrame);
+        for (int c = 1; c < table.model()->columnCount(); ++c) setColumnHidden(c, true);
+        setColumnWidth(TagTableModel::TagId, table.columnWidth(TagTableModel::TagId));
+        // The header shows the table's sort indicator, drawn by the style as everywhere
+        // else on the platform, and sorts by the column as the table's own header would.
+        horizontalHeader()->setSortIndicatorShown(true);
+        horizontalHeader()->setSectionsClickable(true);
+        horizontalHeader()->setFixedHeight(table.horizontalHeader()->sizeHint().height());
+        table.horizontalHeader()->setFixedHeight(horizontalHeader()->height());
+        const auto mirror = [this](int section, Qt::SortOrder order) {
+            horizontalHeader()->setSortIndicator(section, order);
+        };
+        mirror(table.horizontalHeader()->sortIndicatorSection(),
+               table.horizontalHeader()->sortIndicatorOrder());
+        connect(table.horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, mirror);
+        connect(horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int section) {
+            const QHeaderView* header = m_table.horizontalHeader();
+            const bool again = header->sortIndicatorSection() == section;
+            m_table.sortByColumn(section,
+                                 again && header->sortIndicatorOrder() == Qt::AscendingOrder
+                                     ? Qt::DescendingOrder
+                                     : Qt::AscendingOrder);
+        });
+        connect(verticalScrollBar(), &QScrollBar::valueChanged, table.verticalScrollBar(),
+                &QScrollBar::setValue);
+        connect(table.verticalScrollBar(), &QScrollBar::valueChanged, verticalScrollBar(),
+                &QScrollBar::setValue);
+        connect(table.horizontalHeader(), &QHeaderView::sectionResized, this,
+                [this](int section, int, int size) {
+                    if (section != TagTableModel::TagId) return;
+                    setColumnWidth(section, size);
+                    Place();
+                });
+        Place();
+        show();
+    }
+
+    // Over the table's first column, from its header to the bottom of its rows.
+    void Place() {
+        const int frame = m_table.frameWidth();
+        setGeometry(frame, frame, m_table.columnWidth(TagTableModel::TagId),
+                    m_table.viewport()->height() + m_table.horizontalHeader()->height());
+    }
+
+private:
+    QTableView& m_table;
+};
+
 // The table redraws only those of its rows on screen that changed: a dataChanged over more
 // than one cell would redraw all of them, and on a busy line nearly every tick changes
 // rows all over the table.
@@ -68,11 +141,34 @@ protected:
         (void)roles;
     }
 
+    void resizeEvent(QResizeEvent* event) override {
+        QTableView::resizeEvent(event);
+        if (m_frozen != nullptr) m_frozen->Place();
+    }
+    // A cell scrolled to by the keys or the mouse is not left under the frozen column.
+    void scrollTo(const QModelIndex& index, ScrollHint hint) override {
+        QTableView::scrollTo(index, hint);
+        if (m_frozen == nullptr || !index.isValid()) return;
+        if (index.column() == TagTableModel::TagId) {
+            horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
+            return;
+        }
+        const int hidden = m_frozen->width() - visualRect(index).left();
+        if (hidden > 0) horizontalScrollBar()->setValue(horizontalScrollBar()->value() - hidden);
+    }
+
+public:
+    void Freeze() { m_frozen = new FrozenColumn(*this); }
+    FrozenColumn* Frozen() const noexcept { return m_frozen; }
+
 private:
     const TagTableModel& m_model;
     const QSortFilterProxyModel& m_proxy;
+    FrozenColumn* m_frozen = nullptr;
 };
 
+// ~/.config/veltora/veltora.conf: named here, so the file does not depend on the names
+// the program gives itself elsewhere.
 QSettings Settings() {
     return QSettings(QStringLiteral("veltora"), QStringLiteral("veltora"));
 }
@@ -107,8 +203,10 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_cboSpan->addItem(QStringLiteral("Last 10 minutes"), 10);
     m_cboSpan->addItem(QStringLiteral("Last 60 minutes"), 60);
     m_cboSpan->setCurrentIndex(1);
-    connect(m_cboSpan, &QComboBox::currentIndexChanged, this,
-            [this](int i) { SetSpanMinutes(m_cboSpan->itemData(i).toInt()); });
+    connect(m_cboSpan, &QComboBox::currentIndexChanged, this, [this](int i) {
+        m_spanPicked = true;
+        SetSpanMinutes(m_cboSpan->itemData(i).toInt());
+    });
 
     m_cmdPause = new QPushButton(QStringLiteral("Pause"), this);
     m_cmdPause->setObjectName(QStringLiteral("cmdPause"));
@@ -122,6 +220,10 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_cmdExport->setObjectName(QStringLiteral("cmdExport"));
     m_cmdExport->setAutoDefault(false);
     connect(m_cmdExport, &QPushButton::clicked, this, &TagView::AskAndExport);
+    auto* cmdRaw = new QPushButton(QStringLiteral("Raw lines\u2026"), this);
+    cmdRaw->setObjectName(QStringLiteral("cmdRaw"));
+    cmdRaw->setAutoDefault(false);
+    connect(cmdRaw, &QPushButton::clicked, this, &TagView::rawLinesAsked);
 
     m_grdTags = new TagTableView(*m_model, *m_proxy, this);
     m_grdTags->setObjectName(QStringLiteral("grdTags"));
@@ -153,13 +255,27 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
                                                          QStringLiteral("2026-01-01 00:00:00"),
                                                          QStringLiteral("Reports 00"),
                                                          QStringLiteral("Frames skipped"),
-                                                         QStringLiteral("Times quiet")};
+                                                         QStringLiteral("Times quiet"),
+                                                         QStringLiteral("100.0 %"),
+                                                         QStringLiteral("00000.0 s"),
+                                                         QStringLiteral("-32768.25"),
+                                                         QStringLiteral("-32768.25"),
+                                                         QStringLiteral("-32768.25")};
     for (int c = 0; c < TagTableModel::ColumnCount; ++c) {
         const int header = widthFor(m_model->headerData(c, Qt::Horizontal).toString()) + 16;
         m_grdTags->setColumnWidth(c, std::max(header, widthFor(samples[c])));
     }
     connect(m_grdTags->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { RefreshPlot(); });
+    // Other columns scroll by the pixel under the Tag ID column kept in view.
+    m_grdTags->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    auto* grid = static_cast<TagTableView*>(m_grdTags);
+    grid->Freeze();
+    // The pointer over the table (or its Tag ID column) and keys pressed in it hold the
+    // rows' order.
+    m_grdTags->viewport()->installEventFilter(this);
+    grid->Frozen()->viewport()->installEventFilter(this);
+    m_grdTags->installEventFilter(this);
 
     // Ctrl+C on the table copies its selected rows. (Ctrl+W, which closes this window only,
     // is the main window's, for every window of the program.)
@@ -168,7 +284,7 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
 
     m_plot = new TagPlot(this);
     m_plot->setObjectName(QStringLiteral("pltStrength"));
-    m_plot->setMinimumHeight(160);
+    m_plot->setMinimumHeight(150);
 
     m_splTags = new QSplitter(Qt::Vertical, this);
     m_splTags->setObjectName(QStringLiteral("splTags"));
@@ -182,9 +298,16 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_lblHistory = new QLabel(this);
     m_lblHistory->setObjectName(QStringLiteral("lblHistory"));
     m_lblHistory->setTextFormat(Qt::PlainText);
+    m_lblHistory->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     // Its text changes on every tick: its size must not make the window lay itself out.
     m_lblHistory->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     m_lblHistory->setMinimumHeight(m_lblHistory->fontMetrics().height());
+    m_lblNote = new QLabel(this);
+    m_lblNote->setObjectName(QStringLiteral("lblNote"));
+    m_lblNote->setTextFormat(Qt::PlainText);
+    m_lblNote->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    m_lblNote->setMinimumHeight(m_lblNote->fontMetrics().height());
+    m_lblNote->hide();
 
     auto* top = new QHBoxLayout();
     top->addWidget(m_txtFilter, 1);
@@ -196,22 +319,123 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     top->addWidget(m_cboSpan);
     top->addWidget(m_cmdPause);
     top->addWidget(m_cmdExport);
+    // The bottom line: what the view did or holds on the left, the history's state on the
+    // right, and the way to the raw lines (the top row has no room left at 2x).
+    m_bottom = new QHBoxLayout();
+    m_bottom->setObjectName(QStringLiteral("bottomLine"));
+    m_bottom->addWidget(m_lblNote, 1);
+    m_bottom->addWidget(m_lblHistory, 1);
+    m_bottom->addWidget(cmdRaw);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(m_splTags, 1);
-    layout->addWidget(m_lblHistory);
+    layout->addLayout(m_bottom);
 
     resize(1040, 760);
     QSettings settings = Settings();
     restoreGeometry(settings.value(kGeometryKey).toByteArray());
     m_splTags->restoreState(settings.value(kSplitterKey).toByteArray());
+    FitToScreen();
     RefreshNotice();
+}
+
+QMargins TagView::FrameMargins() const {
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    const QMargins known(client.left() - frame.left(), client.top() - frame.top(),
+                         frame.right() - client.right(), frame.bottom() - client.bottom());
+    // Before the window manager has framed the window both are alike.
+    return known.isNull() ? kAssumedFrame : known;
+}
+
+void TagView::FitToScreen() {
+    QScreen* on = QGuiApplication::screenAt(geometry().center());
+    if (on == nullptr) on = screen();
+    if (on == nullptr) return;
+    m_fittedFrame = FrameMargins();
+    const QRect fitted =
+        FitOnScreen(geometry(), m_fittedFrame, on->availableGeometry(), minimumSizeHint());
+    if (fitted != geometry()) setGeometry(fitted);
+}
+
+void TagView::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // Once the window manager's real frame is known, fit again with it.
+    if (isVisible() && FrameMargins() != m_fittedFrame) FitToScreen();
+}
+
+bool TagView::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::Leave:
+            UpdateHold();
+            break;
+        case QEvent::KeyPress:
+            if (watched == m_grdTags) {
+                m_keyMovedAtMs = m_clock.Now().monotonicMs;
+                UpdateHold();
+            }
+            break;
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+TagView::Hold TagView::OrderHold() const {
+    auto* table = static_cast<TagTableView*>(m_grdTags);
+    if (m_grdTags->viewport()->underMouse() || table->Frozen()->viewport()->underMouse()) {
+        return Hold::Pointer;
+    }
+    if (m_grdTags->hasFocus() && m_clock.Now().monotonicMs - m_keyMovedAtMs < kKeyHoldMs) {
+        return Hold::Keys;
+    }
+    return Hold::None;
+}
+
+void TagView::UpdateHold() {
+    const Hold hold = OrderHold();
+    if (hold == m_hold) return;
+    m_hold = hold;
+    m_proxy->HoldOrder(hold != Hold::None);
+    RefreshNote();
+}
+
+void TagView::RefreshNote() {
+    QString note;
+    switch (m_hold) {
+        case Hold::Pointer:
+            note = QStringLiteral("Order held while the pointer is over the table");
+            break;
+        case Hold::Keys:
+            note = QStringLiteral("Order held while you move in the table");
+            break;
+        case Hold::None:
+            break;
+    }
+    if (!m_exported.isEmpty()) {
+        if (!note.isEmpty()) note += QStringLiteral(". ");
+        note += m_exported;
+    }
+    if (note != m_lblNote->text()) {
+        m_lblNote->setText(note);
+        m_lblNote->setToolTip(note);
+        // Empty, it leaves the whole line to the history's state.
+        m_lblNote->setVisible(!note.isEmpty());
+    }
 }
 
 TagView::~TagView() = default;
 
 void TagView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Until a span is picked, each showing opens at the shortest span that holds the
+    // plotted tags' samples, rather than squeezing a minute into the right of an hour.
+    if (!m_spanPicked) {
+        const QSignalBlocker quiet(m_cboSpan);
+        m_spanMinutes = FittingSpanMinutes();
+        m_cboSpan->setCurrentIndex(m_cboSpan->findData(m_spanMinutes));
+    }
     // Nothing is updated while hidden: catch up at once.
     m_model->Refresh();
     RefreshPlot();
@@ -236,6 +460,8 @@ void TagView::closeEvent(QCloseEvent* event) {
 
 void TagView::Refresh() {
     if (!isVisible() || isMinimized()) return;
+    // A hold by the keys ends a while after the last key, at a tick.
+    UpdateHold();
     m_model->Refresh();
     // The plot moves on by a pixel in (span / its width): no sooner is drawing it worth it.
     const std::int64_t now = m_clock.Now().monotonicMs;
@@ -280,15 +506,29 @@ std::vector<std::size_t> TagView::PlottedTags() {
     return m_recent;
 }
 
+int TagView::FittingSpanMinutes() {
+    const std::int64_t now = m_clock.Now().wallMs;
+    std::int64_t oldest = now;
+    for (const std::size_t tag : PlottedTags()) {
+        bool first = true;
+        m_history.ForEachSample(tag, [&](const TagSample& sample) {
+            if (first) oldest = std::min(oldest, sample.wallMs);
+            first = false;
+        });
+    }
+    for (const int minutes : kSpans) {
+        if (now - oldest <= std::int64_t{minutes} * 60 * 1000) return minutes;
+    }
+    return kSpans[std::size(kSpans) - 1];
+}
+
 void TagView::RefreshPlot() {
     // Drawn only while it can be seen, and held still while paused.
     if (!m_plot->isVisible() || m_plot->height() == 0 || m_cmdPause->isChecked()) return;
-    // The time axis moves on in steps of a sixth of the span rather than on every tick:
-    // new labels cost more than all the lines.
+    // The time axis ends at now: drawn again once now has moved on by a pixel (Refresh),
+    // it moves smoothly with the lines.
     const std::int64_t span = std::int64_t{m_spanMinutes} * 60 * 1000;
-    const std::int64_t step = span / 6;
-    const std::int64_t now = m_clock.Now().wallMs;
-    const std::int64_t to = (now >= 0 ? now / step + 1 : -((-now) / step)) * step;
+    const std::int64_t to = m_clock.Now().wallMs;
     const std::int64_t from = to - span;
     m_plot->Show(BuildPlotLines(m_history, PlottedTags(), from, to), from, to);
     m_plottedAtMs = m_clock.Now().monotonicMs;
@@ -312,7 +552,10 @@ void TagView::RefreshNotice() {
     }
     if (!dropped.isEmpty())
         notice += QStringLiteral(". Dropped: ") + dropped.join(QStringLiteral(", "));
-    if (notice != m_lblHistory->text()) m_lblHistory->setText(notice);
+    if (notice != m_lblHistory->text()) {
+        m_lblHistory->setText(notice);
+        m_lblHistory->setToolTip(notice);
+    }
 }
 
 QString TagView::SelectedRowsText() const {
@@ -341,9 +584,29 @@ void TagView::CopySelection() {
     if (!text.isEmpty()) QApplication::clipboard()->setText(text);
 }
 
+QString TagView::ExportScopeText() const {
+    const std::size_t selected = SelectedTags().size();
+    const QLocale c = QLocale::c();
+    if (selected == 0) {
+        return QStringLiteral("Export the history of all %1 tags")
+            .arg(c.toString(static_cast<qulonglong>(m_history.TagCount())));
+    }
+    if (selected == 1) return QStringLiteral("Export the history of the selected tag");
+    return QStringLiteral("Export the history of the %1 selected tags")
+        .arg(c.toString(static_cast<qulonglong>(selected)));
+}
+
 QString TagView::ExportTo(const QString& path) {
-    const QString failure = ExportHistoryCsv(m_history, SelectedTags(), path);
-    if (!failure.isEmpty()) {
+    ExportCount count;
+    const QString failure = ExportHistoryCsv(m_history, SelectedTags(), path, &count);
+    if (failure.isEmpty()) {
+        const QLocale c = QLocale::c();
+        m_exported = QStringLiteral("Exported %1 samples of %2 tags to %3")
+                         .arg(c.toString(static_cast<qulonglong>(count.samples)),
+                              c.toString(static_cast<qulonglong>(count.tags)),
+                              QDir::toNativeSeparators(path));
+        RefreshNote();
+    } else {
         const QString message = QStringLiteral("Could not write %1: %2").arg(path, failure);
         auto* box =
             new QMessageBox(QMessageBox::Warning, windowTitle(), message, QMessageBox::Ok, this);
@@ -357,9 +620,10 @@ QString TagView::ExportTo(const QString& path) {
 }
 
 void TagView::AskAndExport() {
-    const QString path = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export history"), QStringLiteral("tag-history.csv"),
-        QStringLiteral("CSV files (*.csv);;All files (*)"));
+    // The dialog's title says what will be written: the selected tags, or all.
+    const QString path =
+        QFileDialog::getSaveFileName(this, ExportScopeText(), QStringLiteral("tag-history.csv"),
+                                     QStringLiteral("CSV files (*.csv);;All files (*)"));
     if (!path.isEmpty()) ExportTo(path);
 }
 

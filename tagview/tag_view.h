@@ -2,9 +2,12 @@
 // The window "Veltora – Tags": every tag in a sortable, filterable table with its
 // strength over time in a plot below, and the history's export to CSV. An ordinary
 // window of its own (taskbar entry, resizable); its size and splitter position are kept
-// in QSettings. It only reads the tag table and the history; nothing in it changes what
-// the main window shows.
+// in QSettings, and it is always placed wholly on screen, frame included. The table's
+// Tag ID column stays in view when scrolling sideways, and its rows keep their order
+// while the pointer is over it or the keys move in it. It only reads the tag table and
+// the history; nothing in it changes what the main window shows.
 
+#include <QMargins>
 #include <QWidget>
 #include <cstdint>
 #include <limits>
@@ -15,6 +18,7 @@
 #include "tags/tag_table.h"
 
 class QCheckBox;
+class QHBoxLayout;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -38,11 +42,12 @@ public:
 
     // The tag tick: brings the table up to date, and the plot too while it is shown and
     // not paused, once its span has moved on by a pixel since it was last drawn (every
-    // tick for the last minute, every other for 10 minutes). Does nothing while the window
-    // is hidden or minimised.
+    // tick for the last minute, every other for 10 minutes); the time axis ends at now.
+    // Does nothing while the window is hidden or minimised.
     void Refresh();
 
-    // The plot's span in minutes: 1, 10 or 60.
+    // The plot's span in minutes: 1, 10 or 60. Until the user picks one in the span box,
+    // the view opens at the shortest that holds the plotted tags' samples.
     void SetSpanMinutes(int minutes);
     int SpanMinutes() const noexcept { return m_spanMinutes; }
 
@@ -55,9 +60,26 @@ public:
     std::vector<std::size_t> PlottedTags();
 
     // Writes the history of the selected tags (all when none is selected) to `path`.
-    // Returns an empty text on success; otherwise shows the failure in a message box and
-    // returns it.
+    // Returns an empty text on success, and the bottom line then says "Exported N samples
+    // of K tags to PATH"; otherwise shows the failure in a message box and returns it.
     QString ExportTo(const QString& path);
+    // What an export now would write, as the export dialog's title says it.
+    QString ExportScopeText() const;
+
+    // Why the rows' order is held, if it is: the pointer over the table, or a key pressed
+    // in it within the last kKeyHoldMs.
+    enum class Hold { None, Pointer, Keys };
+    static constexpr std::int64_t kKeyHoldMs = 3000;
+    Hold OrderHold() const;
+    // Reads the hold again and tells the table and the bottom line.
+    void UpdateHold();
+
+    // Moves and shrinks the window, as it needs, so that it lies wholly on its screen's
+    // free area with its frame.
+    void FitToScreen();
+
+    // The bottom line's row, for further buttons.
+    QHBoxLayout* BottomLine() const noexcept { return m_bottom; }
 
     // The selected rows as tab-separated text: a header line, then one line per row in
     // table order, each ended by LF. Empty when nothing is selected.
@@ -70,21 +92,30 @@ public:
 signals:
     // An export failed; its message box is open.
     void exportFailed(const QString& message);
+    // "Raw lines…" was pressed: the monitor's Raw view is wanted.
+    void rawLinesAsked();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void RefreshPlot();
+    int FittingSpanMinutes();
     void RefreshNotice();
+    void RefreshNote();
+    // The window manager's frame around the window, or kAssumedFrame while unknown.
+    QMargins FrameMargins() const;
     void CopySelection();
     void AskAndExport();
 
     const TagHistory& m_history;
     Clock& m_clock;
     int m_spanMinutes = 10;
+    bool m_spanPicked = false;          // by the user, in the span box
     std::vector<std::size_t> m_recent;  // picked while nothing is selected
     // When the plot was last drawn, on the monotonic clock.
     std::int64_t m_plottedAtMs = std::numeric_limits<std::int64_t>::min() / 2;
@@ -100,6 +131,12 @@ private:
     QTableView* m_grdTags = nullptr;
     TagPlot* m_plot = nullptr;
     QLabel* m_lblHistory = nullptr;
+    QLabel* m_lblNote = nullptr;  // the hold and the last export
+    QHBoxLayout* m_bottom = nullptr;
+    Hold m_hold = Hold::None;
+    std::int64_t m_keyMovedAtMs = std::numeric_limits<std::int64_t>::min() / 2;
+    QString m_exported;  // the last export's line
+    QMargins m_fittedFrame;
 };
 
 }  // namespace veltora

@@ -11,7 +11,10 @@ TagViewer::TagViewer(const PacketIntake& intake, const TagHistory& history, Cloc
 TagViewer::~TagViewer() = default;
 
 void TagViewer::Show() {
-    if (!m_view) m_view = std::make_unique<TagView>(m_intake.rsTags(), m_history, m_clock);
+    if (!m_view) {
+        m_view = std::make_unique<TagView>(m_intake.rsTags(), m_history, m_clock);
+        connect(m_view.get(), &TagView::rawLinesAsked, this, &TagViewer::rawLinesAsked);
+    }
     m_view->show();
     m_view->raise();
     m_view->activateWindow();

@@ -32,6 +32,10 @@ public:
     TagView* View() const noexcept { return m_view.get(); }
     const TagHistory& History() const noexcept { return m_history; }
 
+signals:
+    // The view's "Raw lines…" was pressed.
+    void rawLinesAsked();
+
 private:
     const PacketIntake& m_intake;
     const TagHistory& m_history;

@@ -87,6 +87,7 @@ int Run(const scenario::ScenarioSource& source, const std::string& logPath, std:
 
     ManualClock clock(ReplayStartWallMs());
     PacketIntake intake(clock, PacketLog(logPath));
+    intake.KeepLines(false);  // nothing here shows the raw lines
     intake.dbBuildRS();
     bool logging = false;
     // Events are gathered and written in large blocks; an error message goes out only

@@ -1,6 +1,7 @@
 #include "window/frm_veltora.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -30,6 +31,7 @@
 #include "tagview/tag_viewer.h"
 #include "window/capture_menu.h"
 #include "window/pane_frame.h"
+#include "window/raw_view.h"
 #include "window/status_strip.h"
 #include "window/summary_label.h"
 #include "window/window_mqtt.h"
@@ -55,9 +57,10 @@ constexpr TwipsRect kTagsLabel{120, 360, 1815, 1335};
 constexpr int kMargin = 120;
 constexpr int kStripTop = kDataFrame.top + kDataFrame.height + kMargin / 2;
 constexpr TwipsRect kStrip{kMargin, kStripTop, kClient.width - 2 * kMargin, 0};
-// Room for the port, the traffic and the log, so checking "Log Data" moves nothing; the
-// capture and the broker, when the command line asks for them, get a line each on top.
-constexpr int kStripLines = 3;
+// Room for the port, the traffic, what was dropped and the log, so checking "Log Data" or
+// a first dropped line moves nothing; the capture and the broker, when the command line
+// asks for them, get a line each on top.
+constexpr int kStripLines = 4;
 // The role of a completion entry that holds the text put into the port box.
 constexpr int kPortPathRole = Qt::UserRole + 1;
 
@@ -123,6 +126,7 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
         }
     });
     connect(m_session, &MonitorSession::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
+    connect(m_tagViewer.get(), &TagViewer::rawLinesAsked, this, &frmVeltora::ShowRawView);
     connect(m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
         m_chkLog->setChecked(false);
         Report(message);
@@ -136,6 +140,12 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
     m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Closed"));
     new CaptureMenu(
         *this, m_session->Capture(), [this] { return m_chkLog->isChecked(); }, *m_sbrStatus);
+    // In the context menu beside the capture's entries, which shows its key too.
+    auto* actRaw = new QAction(QStringLiteral("Raw lines\u2026"), this);
+    actRaw->setObjectName(QStringLiteral("actRaw"));
+    actRaw->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    connect(actRaw, &QAction::triggered, this, &frmVeltora::ShowRawView);
+    addAction(actRaw);
     if (MqttOutlet* outlet = m_session->Mqtt())
         m_mqtt = new WindowMqtt(*m_session, *outlet, Status(), this);
     const SessionOptions& options = m_session->Options();
@@ -226,8 +236,8 @@ void frmVeltora::BuildControls() {
                               (options.mqtt ? 1 : 0));
     // The port, the traffic, then the log, even when logging starts before the port opens
     // (--log-file).
-    m_sbrStatus->PlaceSegments(
-        {QLatin1String(kPortSegment), QLatin1String(kTrafficSegment), QLatin1String(kLogSegment)});
+    m_sbrStatus->PlaceSegments({QLatin1String(kPortSegment), QLatin1String(kTrafficSegment),
+                                QLatin1String(kReceptionSegment), QLatin1String(kLogSegment)});
     connect(m_sbrStatus, &StatusStrip::linesChanged, this, &frmVeltora::FitWindowHeight);
 
     // Labels and frames take no focus; Open is first, so it has the focus when shown.
@@ -351,6 +361,14 @@ void frmVeltora::ShowTagView() {
     m_tagViewer->Show();
 }
 
+void frmVeltora::ShowRawView() {
+    if (!m_rawView) m_rawView = std::make_unique<RawView>(Intake().Lines());
+    m_rawView->Refresh(Intake().DroppedReports());
+    m_rawView->show();
+    m_rawView->raise();
+    m_rawView->activateWindow();
+}
+
 void frmVeltora::FitWindowHeight() {
     QRect strip = Scaled(kStrip);
     strip.setHeight(m_sbrStatus->HeightForLines(m_sbrStatus->ReservedLines()));
@@ -423,6 +441,35 @@ void frmVeltora::ShowReceived(const ReceiveFigures& figures) {
         Intake().rsTags().UnaddedPackets() != m_shownUnadded) {
         ShowTraffic();
     }
+    // The hint and the first drop at once; later counts, like the rate, once a second.
+    const bool counted = figures.droppedReports != m_shownDropped.first ||
+                         figures.unmarkedLines != m_shownDropped.second;
+    const bool firstDrop = m_shownDropped == std::pair<std::int64_t, std::int64_t>{0, 0};
+    if (figures.notUnderstood != m_hintShown ||
+        (counted && (firstDrop || now - m_receptionShownMs >= kTrafficRefreshMs)))
+        ShowReception(figures);
+    if (m_rawView) m_rawView->OnReceived(now, figures.droppedReports);
+}
+
+void frmVeltora::ShowReception(const ReceiveFigures& figures) {
+    m_receptionShownMs = m_session->SessionClock().Now().monotonicMs;
+    m_hintShown = figures.notUnderstood;
+    m_shownDropped = {figures.droppedReports, figures.unmarkedLines};
+    QStringList parts;
+    if (figures.notUnderstood) parts << QLatin1String(kNotUnderstoodHint);
+    if (figures.droppedReports != 0 || figures.unmarkedLines != 0) {
+        parts << QStringLiteral(
+                     "dropped since Open: %1 %2 without four fields, %3 %4 without "
+                     "\"RX: \"")
+                     .arg(figures.droppedReports)
+                     .arg(figures.droppedReports == 1 ? QStringLiteral("report")
+                                                      : QStringLiteral("reports"))
+                     .arg(figures.unmarkedLines)
+                     .arg(figures.unmarkedLines == 1 ? QStringLiteral("line")
+                                                     : QStringLiteral("lines"));
+    }
+    QString text = parts.join(QStringLiteral("; "));
+    m_sbrStatus->SetSegment(QLatin1String(kReceptionSegment), text);
 }
 
 void frmVeltora::Report(const QString& message) {
@@ -514,6 +561,7 @@ void frmVeltora::closeEvent(QCloseEvent* event) {
     // The port is released now rather than at exit, and the broker told "offline".
     m_session->Stop();
     m_tagViewer->CloseView();
+    if (m_rawView) m_rawView->close();
     event->accept();
     // A tool window does not count as a last window, so closing it would not end the
     // program by itself.

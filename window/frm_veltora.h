@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "intake/packet_intake.h"
 #include "session/capture_control.h"
@@ -29,6 +30,7 @@ class QTimer;
 
 namespace veltora {
 
+class RawView;
 class SummaryLabel;
 class TagViewer;
 class WindowMqtt;
@@ -53,6 +55,8 @@ class StatusStrip;
 inline constexpr const char* kPortSegment = "port";        // the port's state
 inline constexpr const char* kTrafficSegment = "traffic";  // reports per second, outages
 inline constexpr const char* kLogSegment = "log";          // the log's path while logging
+// What was dropped since Open, and the hint while bytes arrive but nothing is understood.
+inline constexpr const char* kReceptionSegment = "reception";
 
 // The program's only window, a face of the monitor session it is given. Loaded state: the
 // port box and Open are enabled, the ticks are off, both panes are empty. Open moves it to
@@ -110,6 +114,12 @@ public:
     void ShowTagView();
     TagViewer& Tags() const noexcept { return *m_tagViewer; }
 
+    // Ctrl+R, the context menu's "Raw lines…" and the tag view's button: shows the Raw view
+    // (made on first use) and brings it to the front.
+    void ShowRawView();
+    // The Raw view; nullptr until first shown.
+    RawView* Raw() const noexcept { return m_rawView.get(); }
+
     // The session capture the ticks feed and the context menu's "Capture…" starts.
     CaptureControl& Capture() noexcept { return m_session->Capture(); }
 
@@ -138,17 +148,22 @@ private:
     void ShowReading();
     void LogToggled(bool checked);
     void ShowTraffic();
+    void ShowReception(const ReceiveFigures& figures);
     void FitWindowHeight();
     void RefreshPortCompletions();
 
     MonitorSession* m_session = nullptr;  // child of the window
     // After the session's history is kept; closed with the window.
     std::unique_ptr<TagViewer> m_tagViewer;
+    std::unique_ptr<RawView> m_rawView;
     WindowMqtt* m_mqtt = nullptr;
     double m_scale = 1.0;
     PortLister m_portLister;
-    std::int64_t m_shownUnadded = 0;    // the unadded packets the Data pane's tip tells of
-    std::int64_t m_trafficShownMs = 0;  // when the traffic line was last written (monotonic)
+    std::int64_t m_shownUnadded = 0;      // the unadded packets the Data pane's tip tells of
+    std::int64_t m_trafficShownMs = 0;    // when the traffic line was last written (monotonic)
+    std::int64_t m_receptionShownMs = 0;  // the same for the reception line
+    bool m_hintShown = false;
+    std::pair<std::int64_t, std::int64_t> m_shownDropped{0, 0};  // reports, lines
 
     QLabel* m_lblPort = nullptr;
     QLineEdit* m_txtPort = nullptr;

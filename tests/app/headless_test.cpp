@@ -101,7 +101,8 @@ void HeadlessTest::printsPlainLinesLogsAndEndsOnSigterm() {
     const QRegularExpression line(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d packets=\\d+ "
                        "errors=\\d+ data=\\d+ "
-                       "tags=\\d+ active=\\d+ link=(reading|gone) mqtt=off dropped=0$"));
+                       "tags=\\d+ active=\\d+ link=(reading|gone) mqtt=off dropped=0 "
+                       "notfour=0 nomarker=0$"));
     const QList<QByteArray> lines = out.trimmed().split('\n');
     QVERIFY(lines.size() >= 2);
     for (const QByteArray& l : lines)

@@ -59,6 +59,8 @@ private slots:
     void retryingSaysEachNewFailureOnce();
     void keepsTheTagHistoryOnlyWhenAsked();
     void captureStartedWhileTheReaderIsAwaySaysSo();
+    void saysWhenBytesArriveButNothingIsUnderstood_data();
+    void saysWhenBytesArriveButNothingIsUnderstood();
 };
 
 void MonitorSessionTest::publishesFiguresAndTheStructuredSummary() {
@@ -202,6 +204,62 @@ void MonitorSessionTest::captureStartedWhileTheReaderIsAwaySaysSo() {
     // A replay shows the reader gone from the start, back when it came back.
     QVERIFY2(capture.contains("\n# lost pulled out\n"), capture.constData());
     QVERIFY2(capture.indexOf("# lost") < capture.indexOf("# back"), capture.constData());
+}
+
+// A stretch of receive ticks, 100 ms apart: `ticks` of them, each bringing `bytes` (none
+// when empty) on every `every`th tick, the first included.
+struct Stretch {
+    int ticks;
+    const char* bytes;
+    int every = 1;
+};
+using Stretches = std::vector<Stretch>;
+Q_DECLARE_METATYPE(Stretches)
+
+void MonitorSessionTest::saysWhenBytesArriveButNothingIsUnderstood_data() {
+    QTest::addColumn<Stretches>("stretches");
+    // The ticks, counted from 1 over all stretches, at which notUnderstood changes.
+    QTest::addColumn<QList<int>>("changes");
+    const char* spaces = "RX: 12 345 3 0\n\r";
+    const char* good = "RX: 12,345,3,0\n\r";
+    // Bytes on the first tick, then 5 s later on the 51st: the hint from then on.
+    QTest::newRow("bad reports for 5 s") << Stretches{{60, spaces}} << QList<int>{51};
+    QTest::newRow("good reports never") << Stretches{{80, good}} << QList<int>{};
+    QTest::newRow("a report understood ends it, and the watch starts again")
+        << Stretches{{55, spaces}, {1, good}, {55, "\x86\xFE"}} << QList<int>{51, 56, 107};
+    // The last bytes on tick 60: tick 110 is 5 s later, and ends it.
+    QTest::newRow("5 s without bytes end it")
+        << Stretches{{60, spaces}, {60, ""}, {51, spaces}} << QList<int>{51, 110, 171};
+    // A byte every 2 s keeps the line arriving; the hint comes with the bytes at 6 s.
+    QTest::newRow("sparse bytes still arrive") << Stretches{{80, "x", 20}} << QList<int>{61};
+    QTest::newRow("under 5 s of bytes, then quiet")
+        << Stretches{{50, spaces}, {80, ""}} << QList<int>{};
+}
+
+void MonitorSessionTest::saysWhenBytesArriveButNothingIsUnderstood() {
+    QFETCH(Stretches, stretches);
+    QFETCH(QList<int>, changes);
+    FakeClock clock;
+    FakePortLink* link = nullptr;
+    const auto session = OnFake(clock, link);
+    QSignalSpy received(session.get(), &MonitorSession::received);
+    QCOMPARE(session->Open(QStringLiteral("/dev/ttyUSB0")), QString());
+    QList<int> seen;
+    bool shown = false;
+    int tick = 0;
+    for (const Stretch& stretch : stretches) {
+        for (int i = 0; i < stretch.ticks; ++i) {
+            ++tick;
+            if (i % stretch.every == 0 && *stretch.bytes != '\0') link->Receive(stretch.bytes);
+            session->CheckBuffer();
+            const auto figures = received.back().front().value<veltora::ReceiveFigures>();
+            QCOMPARE(figures.notUnderstood, session->NotUnderstood());
+            if (figures.notUnderstood != shown) seen << tick;
+            shown = figures.notUnderstood;
+            clock.Advance(MonitorSession::kCheckBufferMs);
+        }
+    }
+    QCOMPARE(seen, changes);
 }
 
 QTEST_GUILESS_MAIN(MonitorSessionTest)

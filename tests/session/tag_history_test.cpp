@@ -24,6 +24,7 @@ private slots:
     void everyTagFoundWithItsSamples();
     void tagsFoundByTheirRows_data();
     void tagsFoundByTheirRows();
+    void samplesKeepFrameFlagsAndTheExactStrength();
 };
 
 namespace {
@@ -149,6 +150,37 @@ void TagHistoryTest::tagsFoundByTheirRows() {
     // The index built at last finds no tag that was passed over or never heard.
     QVERIFY(!history.IndexOf(1000));
     if (maxTags < 100) QVERIFY(!history.IndexOf(3));
+}
+
+void TagHistoryTest::samplesKeepFrameFlagsAndTheExactStrength() {
+    // Extremes of each field, and tag numbers far up the packed word, read back unchanged.
+    TagHistory history;
+    const auto record = [&](std::int64_t tagId, std::int64_t frame, const char* strength,
+                            std::int16_t flags, std::int64_t ms) {
+        PacketFields p;
+        p.TagID = tagId;
+        p.Frame = frame;
+        p.Texts[2] = strength;
+        p.Strength = 1;  // the table's figure, which the history does not keep
+        p.Flags = flags;
+        history.Record(p, ClockReading{ms, ms});
+    };
+    for (std::int64_t tag = 0; tag < 1000; ++tag) record(tag, 0, "0", 0, 0);
+    record(999, std::numeric_limits<std::int64_t>::min(), "-67.5", -32768, 10);
+    record(999, std::numeric_limits<std::int64_t>::max(), " +0.1 ", 32767, 20);
+    record(999, 5, "-1", -1, 20 + 4000);
+    std::vector<TagSample> samples;
+    history.ForEachSample(999, [&](const TagSample& s) { samples.push_back(s); });
+    QCOMPARE(samples.size(), std::size_t{4});
+    QCOMPARE(samples[1], (TagSample{10, -67.5, std::numeric_limits<std::int64_t>::min(), -32768}));
+    QCOMPARE(samples[2], (TagSample{20, 0.1, std::numeric_limits<std::int64_t>::max(), 32767}));
+    QCOMPARE(samples[3], (TagSample{4020, -1.0, 5, -1}));
+    const veltora::TagStats& stats = history.Stats(999);
+    QCOMPARE(stats.strengthMin, -67.5);
+    QCOMPARE(stats.strengthMax, 0.1);
+    QCOMPARE(stats.longestSilenceMs, std::int64_t{4000});
+    // The size the README gives.
+    QCOMPARE(TagHistory::SampleBytes(), std::size_t{40});
 }
 
 QTEST_GUILESS_MAIN(TagHistoryTest)

@@ -9,14 +9,17 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTimeAxis>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -33,6 +36,7 @@
 #include "intake/packet_intake.h"
 #include "session/monitor_session.h"
 #include "session/tag_history.h"
+#include "tagview/screen_fit.h"
 #include "tagview/sparkline_delegate.h"
 #include "tagview/tag_export.h"
 #include "tagview/tag_filter_model.h"
@@ -145,6 +149,15 @@ private slots:
     void sortingAndFiltering_data();
     void sortingAndFiltering();
     void sparklineAndPlotFromTheSession();
+    void plotBreaksWhereNoReportCame_data();
+    void plotBreaksWhereNoReportCame();
+    void plotEndsAtNowAndOpensAtAFittingSpan();
+    void coverageColumns_data();
+    void coverageColumns();
+    void exportSaysItsScopeAndWhatItWrote();
+    void fitsTheScreenWithItsFrame_data();
+    void fitsTheScreenWithItsFrame();
+    void tagIdColumnStaysInViewAndOrderHolds();
     void exportMatchesTheExpectedFile();
     void fastTimesMatchQtsLocalTime();
     void failedExportLeavesNothingBehind();
@@ -241,7 +254,8 @@ void TagViewTest::capsKeepTheNewestSamples() {
     }
     QCOMPARE(s.History().Samples(), static_cast<std::size_t>(kept));
     std::vector<int> one;
-    s.History().ForEachSample(s.Index(1), [&](const TagSample& x) { one.push_back(x.strength); });
+    s.History().ForEachSample(
+        s.Index(1), [&](const TagSample& x) { one.push_back(static_cast<int>(x.strength)); });
     QCOMPARE(one.front(), oldestOfOne);
     QCOMPARE(one.back(), 29);
     QCOMPARE(s.History().DroppedByMemoryLimit() > 0, memoryHit);
@@ -420,10 +434,11 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
         BuildPlotLines(s.History(), {s.Index(9), s.Index(12)}, kStart + 1, kStart + 6000);
     QCOMPARE(lines.size(), std::size_t{2});
     QCOMPARE(lines[0].tagId, std::int64_t{9});
-    QCOMPARE(lines[0].points, (QList<QPointF>{{double(kStart + 1000), 52}}));
+    QCOMPARE(lines[0].Points(), (QList<QPointF>{{double(kStart + 1000), 52}}));
     QCOMPARE(lines[1].tagId, std::int64_t{12});
-    QCOMPARE(lines[1].points.size(), 10);
-    QCOMPARE(lines[1].points.front(), QPointF(double(kStart + 1500), -4));
+    QCOMPARE(lines[1].segments.size(), std::size_t{1});
+    QCOMPARE(lines[1].Points().size(), 10);
+    QCOMPARE(lines[1].Points().front(), QPointF(double(kStart + 1500), -4));
 
     // Nothing selected: the five heard last, latest first.
     Session many;
@@ -447,8 +462,9 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
         busy.clock.Advance(10);
     }
     const std::vector<PlotLine> thin = BuildPlotLines(busy.History(), {0}, kStart, kStart + 50000);
-    QVERIFY(thin[0].points.size() <= kMostPoints);
-    QVERIFY(std::any_of(thin[0].points.begin(), thin[0].points.end(),
+    const QList<QPointF> thinPoints = thin[0].Points();
+    QVERIFY(thinPoints.size() <= kMostPoints);
+    QVERIFY(std::any_of(thinPoints.begin(), thinPoints.end(),
                         [](const QPointF& p) { return p.y() == 999; }));
 
     // The view's chart holds the same values.
@@ -464,14 +480,330 @@ void TagViewTest::sparklineAndPlotFromTheSession() {
     QList<QPointF> nine;
     s.History().ForEachSample(
         s.Index(9), [&](const TagSample& x) { nine << QPointF(double(x.wallMs), x.strength); });
-    QCOMPARE(static_cast<QLineSeries*>(series[0])->points(), nine);
+    QCOMPARE(view.Plot()->Lines().front().Points(), nine);
+}
+
+void TagViewTest::plotBreaksWhereNoReportCame_data() {
+    // Tag 4's reports, each this many ms after the one before; the sizes of the line's
+    // segments.
+    QTest::addColumn<QList<int>>("gaps");
+    QTest::addColumn<QList<int>>("segments");
+    QTest::newRow("steady reports: one line") << QList<int>{500, 500, 500} << QList<int>{4};
+    QTest::newRow("a gap of the ageing time joins") << QList<int>{3000, 500} << QList<int>{3};
+    QTest::newRow("a gap just over it breaks") << QList<int>{500, 3001, 500} << QList<int>{2, 2};
+    QTest::newRow("a 6.2 s silence") << QList<int>{500, 500, 6200, 500, 500} << QList<int>{3, 3};
+    QTest::newRow("a lone report between silences")
+        << QList<int>{4000, 4000, 100} << QList<int>{1, 1, 2};
+}
+
+void TagViewTest::plotBreaksWhereNoReportCame() {
+    QFETCH(QList<int>, gaps);
+    QFETCH(QList<int>, segments);
+    Session s;
+    s.Hear({"4,1,-60,0"});
+    int frame = 1;
+    for (const int gap : gaps) {
+        s.clock.Advance(gap);
+        const std::string p = "4," + std::to_string(++frame) + ",-61.5,0";
+        s.Hear({p.c_str()});
+    }
+    const std::vector<PlotLine> lines =
+        BuildPlotLines(s.History(), {0}, kStart, s.clock.Now().wallMs);
+    QList<int> sizes;
+    for (const QList<QPointF>& segment : lines[0].segments) sizes << int(segment.size());
+    QCOMPARE(sizes, segments);
+    QCOMPARE(lines[0].Points().back().y(), -61.5);  // the exact strength
+
+    // Thinning a long run keeps its break: 2,000 reports, 40 s of silence, 2,000 more.
+    Session busy;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string p = "1," + std::to_string(i) + ",5,0";
+        busy.Hear({p.c_str()});
+        busy.clock.Advance(i == 1999 ? 40000 : 100);
+    }
+    const std::vector<PlotLine> thin =
+        BuildPlotLines(busy.History(), {0}, kStart, busy.clock.Now().wallMs);
+    QCOMPARE(thin[0].segments.size(), std::size_t{2});
+    QVERIFY(thin[0].Points().size() <= kMostPoints + 2);
+    QCOMPARE(thin[0].segments[1].front().x() - thin[0].segments[0].back().x(), 40000.0);
+}
+
+void TagViewTest::plotEndsAtNowAndOpensAtAFittingSpan() {
+    Session s;
+    s.Hear({"7,1,10,0"});
+    s.clock.Advance(20 * 1000);
+    s.Hear({"7,2,11,0"});
+    {
+        // 20 s of samples: the last minute, not ten minutes of empty plot.
+        TagView view(s.intake.rsTags(), s.History(), s.clock);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.SpanMinutes(), 1);
+        const auto axisEnd = [&] {
+            const QList<QAbstractAxis*> axes = view.Plot()->Chart()->axes(Qt::Horizontal);
+            return static_cast<QDateTimeAxis*>(axes.front())->max().toMSecsSinceEpoch();
+        };
+        QCOMPARE(axisEnd(), s.clock.Now().wallMs);
+        // A tick later the axis ends at the new now, not at the next step.
+        s.clock.Advance(500);
+        s.Tick();
+        view.Refresh();
+        QCOMPARE(axisEnd(), s.clock.Now().wallMs);
+    }
+    // Five minutes of samples open at ten minutes; over an hour's worth at sixty.
+    s.clock.Advance(5 * 60 * 1000);
+    s.Hear({"7,3,12,0"});
+    TagView later(s.intake.rsTags(), s.History(), s.clock);
+    later.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&later));
+    QCOMPARE(later.SpanMinutes(), 10);
+    // A span the user picked stays when the view is shown again.
+    later.findChild<QComboBox*>("cboSpan")->setCurrentIndex(0);
+    later.hide();
+    later.show();
+    QCOMPARE(later.SpanMinutes(), 1);
+}
+
+void TagViewTest::coverageColumns_data() {
+    // One tag's reports: frame numbers, the ms between reports, the strength fields.
+    QTest::addColumn<QList<int>>("frames");
+    QTest::addColumn<QList<int>>("gaps");  // before each report after the first
+    QTest::addColumn<QStringList>("strengths");
+    QTest::addColumn<QString>("share");
+    QTest::addColumn<QString>("silence");
+    QTest::addColumn<QStringList>("lowMeanHigh");
+    QTest::newRow("every frame") << QList<int>{1, 2, 3, 4} << QList<int>{500, 500, 500}
+                                 << QStringList{"-60", "-61", "-62", "-63"}
+                                 << QStringLiteral("100.0 %") << QStringLiteral("0.5 s")
+                                 << QStringList{"-63", "-61.50", "-60"};
+    QTest::newRow("one frame skipped")
+        << QList<int>{1, 2, 4} << QList<int>{500, 1000} << QStringList{"-67.5", "-70", "-60.25"}
+        << QStringLiteral("75.0 %") << QStringLiteral("1.0 s")
+        << QStringList{"-70", "-65.92", "-60.25"};
+    QTest::newRow("a repeated frame starts a new span")
+        << QList<int>{5, 5, 6} << QList<int>{200, 200} << QStringList{"1", "2", "3"}
+        << QStringLiteral("100.0 %") << QStringLiteral("0.2 s") << QStringList{"1", "2.00", "3"};
+    QTest::newRow("a frame going back starts a new span")
+        << QList<int>{10, 11, 3, 4} << QList<int>{100, 6200, 100} << QStringList{"0", "0", "0", "0"}
+        << QStringLiteral("100.0 %") << QStringLiteral("6.2 s") << QStringList{"0", "0.00", "0"};
+    QTest::newRow("gaps in two spans")
+        << QList<int>{1, 3, 1, 3} << QList<int>{100, 100, 100} << QStringList{"2", "2", "2", "2"}
+        << QStringLiteral("66.6 %") << QStringLiteral("0.1 s") << QStringList{"2", "2.00", "2"};
+    QTest::newRow("a single report")
+        << QList<int>{7} << QList<int>{} << QStringList{"+3.25"} << QStringLiteral("100.0 %")
+        << QStringLiteral("0.0 s") << QStringList{"3.25", "3.25", "3.25"};
+    QTest::newRow("one of a thousand frames missed: not 100 %")
+        << QList<int>{1, 1001} << QList<int>{100} << QStringList{"1", "1"}
+        << QStringLiteral("0.1 %") << QStringLiteral("0.1 s") << QStringList{"1", "1.00", "1"};
+}
+
+void TagViewTest::coverageColumns() {
+    QFETCH(QList<int>, frames);
+    QFETCH(QList<int>, gaps);
+    QFETCH(QStringList, strengths);
+    QFETCH(QString, share);
+    QFETCH(QString, silence);
+    QFETCH(QStringList, lowMeanHigh);
+    Session s;
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        if (i > 0) s.clock.Advance(gaps[i - 1]);
+        const QString p = QStringLiteral("3,%1,%2,0").arg(frames[i]).arg(strengths[i]);
+        s.Hear({p.toLatin1().constData()});
+    }
+    s.Tick();
+    TagTableModel model(s.intake.rsTags(), s.History());
+    model.Refresh();
+    const auto cell = [&](int column) { return model.index(0, column).data().toString(); };
+    QCOMPARE(cell(TagTableModel::FramesReceived), share);
+    QCOMPARE(cell(TagTableModel::LongestSilence), silence);
+    QCOMPARE((QStringList{cell(TagTableModel::Lowest), cell(TagTableModel::Mean),
+                          cell(TagTableModel::Highest)}),
+             lowMeanHigh);
+}
+
+void TagViewTest::exportSaysItsScopeAndWhatItWrote() {
+    Session s;
+    s.Hear({"7,100,-67.5,3", "9,1,50,2", "12,4,8,1"});
+    s.clock.Advance(500);
+    s.Hear({"7,101,-67.25,0"});
+    s.Tick();
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto* grid = view.findChild<QTableView*>("grdTags");
+    auto* note = view.findChild<QLabel*>("lblNote");
+    QTemporaryDir dir;
+
+    // Nothing selected: all tags.
+    QCOMPARE(view.ExportScopeText(), QStringLiteral("Export the history of all 3 tags"));
+    const QString all = dir.filePath(QStringLiteral("all.csv"));
+    QVERIFY(!note->isVisible());
+    QCOMPARE(view.ExportTo(all), QString());
+    QCOMPARE(note->text(), QStringLiteral("Exported 4 samples of 3 tags to %1").arg(all));
+    QVERIFY(note->isVisible());
+    QCOMPARE(ReadAll(all).count("\r\n"), 5);
+
+    // Tag 7 selected (the first row by tag ID): its two samples only, exactly.
+    grid->selectionModel()->select(view.Proxy()->index(0, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCOMPARE(view.ExportScopeText(), QStringLiteral("Export the history of the selected tag"));
+    const QString one = dir.filePath(QStringLiteral("one.csv"));
+    QCOMPARE(view.ExportTo(one), QString());
+    QCOMPARE(ReadAll(one), QByteArray("tag,time,strength,frame,flags\r\n"
+                                      "7,2026-01-01T17:30:00.000+05:30,-67.5,100,3\r\n"
+                                      "7,2026-01-01T17:30:00.500+05:30,-67.25,101,0\r\n"));
+    QCOMPARE(note->text(), QStringLiteral("Exported 2 samples of 1 tags to %1").arg(one));
+
+    grid->selectionModel()->select(view.Proxy()->index(2, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QCOMPARE(view.ExportScopeText(), QStringLiteral("Export the history of the 2 selected tags"));
+    // A failed export leaves the last success's line and says nothing of its own there.
+    QVERIFY(!view.ExportTo(dir.filePath(QStringLiteral("no/such/x.csv"))).isEmpty());
+    QCOMPARE(note->text(), QStringLiteral("Exported 2 samples of 1 tags to %1").arg(one));
+}
+
+void TagViewTest::fitsTheScreenWithItsFrame_data() {
+    QTest::addColumn<QRect>("wanted");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("fitted");
+    const QMargins frame(4, 28, 4, 4);
+    const QSize minimum(600, 300);
+    Q_UNUSED(minimum);
+    // 1366x768 with a 27 px panel at the top: the default 1040x760 loses its frame's
+    // height and more, and its frame's top lands on the panel's edge.
+    QTest::newRow("1366x768 under a panel")
+        << QRect(0, 0, 1040, 760) << frame << QRect(0, 27, 1366, 741)
+        << QRect(4, 55, 1040, 741 - 32);
+    // QT_SCALE_FACTOR=2 on 1280x800: the screen is 640x400 in the view's pixels.
+    QTest::newRow("1280x800 at 2x")
+        << QRect(0, 0, 1040, 760) << frame << QRect(0, 0, 640, 400) << QRect(4, 28, 632, 368);
+    QTest::newRow("remembered beyond the right edge")
+        << QRect(1500, 100, 800, 600) << frame << QRect(0, 0, 1366, 768)
+        << QRect(1366 - 4 - 800, 100, 800, 600);
+    QTest::newRow("remembered on a screen to the left, gone now")
+        << QRect(-1800, -300, 800, 600) << frame << QRect(0, 0, 1366, 768)
+        << QRect(4, 28, 800, 600);
+    QTest::newRow("already on screen: unchanged")
+        << QRect(100, 100, 800, 600) << frame << QRect(0, 0, 1366, 768)
+        << QRect(100, 100, 800, 600);
+    QTest::newRow("on a second screen to the right")
+        << QRect(1400, 50, 900, 700) << frame << QRect(1366, 0, 1920, 1080)
+        << QRect(1400, 50, 900, 700);
+    QTest::newRow("smaller than the least: made the least")
+        << QRect(10, 40, 100, 100) << frame << QRect(0, 0, 1366, 768) << QRect(10, 40, 600, 300);
+    QTest::newRow("no size remembered: all that fits")
+        << QRect() << frame << QRect(0, 0, 800, 600) << QRect(4, 28, 792, 568);
+}
+
+void TagViewTest::fitsTheScreenWithItsFrame() {
+    QFETCH(QRect, wanted);
+    QFETCH(QMargins, frame);
+    QFETCH(QRect, available);
+    QFETCH(QRect, fitted);
+    const QRect got = FitOnScreen(wanted, frame, available, QSize(600, 300));
+    QCOMPARE(got, fitted);
+    // The frame around it lies on the screen's free area.
+    QVERIFY(available.contains(got.marginsAdded(frame)));
+
+    // The view itself, remembered off screen, comes back on it with the assumed frame,
+    // and its least size fits the smallest screen above.
+    Session s;
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    QVERIFY(view.minimumSizeHint().width() <= 632);
+    QVERIFY(view.minimumSizeHint().height() <= 368);
+    view.setGeometry(QRect(5000, 5000, 700, 500));
+    view.FitToScreen();
+    const QRect screen = view.screen()->availableGeometry();
+    QVERIFY2(screen.contains(view.geometry().marginsAdded(kAssumedFrame)),
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(view.x())
+                            .arg(view.y())
+                            .arg(view.width())
+                            .arg(view.height())));
+}
+
+void TagViewTest::tagIdColumnStaysInViewAndOrderHolds() {
+    Session s;
+    for (int tag = 1; tag <= 30; ++tag) {
+        const std::string p = std::to_string(tag) + ",1," + std::to_string(tag) + ",0";
+        s.Hear({p.c_str()});
+    }
+    s.Tick();
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    view.resize(600, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto* grid = view.findChild<QTableView*>("grdTags");
+    auto* ids = view.findChild<QTableView*>("grdTagIds");
+    QVERIFY(ids != nullptr && ids->isVisible());
+
+    // Scrolled to the far right, the Tag ID column still shows at the left edge, with the
+    // same rows as the table beside it.
+    grid->horizontalScrollBar()->setValue(grid->horizontalScrollBar()->maximum());
+    QVERIFY(grid->horizontalScrollBar()->value() > 0);
+    QCOMPARE(ids->x(), grid->frameWidth());
+    QCOMPARE(ids->width(), grid->columnWidth(TagTableModel::TagId));
+    // Moving to the State column brings it out from under the Tag ID column.
+    const QModelIndex state = view.Proxy()->index(0, TagTableModel::State);
+    grid->scrollTo(state);
+    QVERIFY(grid->visualRect(state).left() >= ids->width());
+    grid->horizontalScrollBar()->setValue(grid->horizontalScrollBar()->maximum());
+    grid->verticalScrollBar()->setValue(10);
+    QCOMPARE(ids->verticalScrollBar()->value(), 10);
+    QCOMPARE(ids->rowAt(0), grid->rowAt(0));
+
+    // Its header shows the table's sort indicator, in the order the style draws it; a
+    // click on it sorts by tag ID the other way.
+    grid->sortByColumn(TagTableModel::Strength, Qt::DescendingOrder);
+    QCOMPARE(ids->horizontalHeader()->sortIndicatorSection(), int(TagTableModel::Strength));
+    QCOMPARE(ids->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+    grid->sortByColumn(TagTableModel::TagId, Qt::AscendingOrder);
+    QTest::mouseClick(ids->horizontalHeader()->viewport(), Qt::LeftButton, {}, QPoint(10, 5));
+    QCOMPARE(grid->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+    QCOMPARE(TagIds(*view.Proxy()).front(), std::int64_t{30});
+
+    // Sorted by strength, descending: a key pressed in the table holds the order, and the
+    // bottom line says so; new strengths do not move the rows until the hold ends.
+    grid->sortByColumn(TagTableModel::Strength, Qt::DescendingOrder);
+    grid->setFocus();
+    grid->setCurrentIndex(view.Proxy()->index(0, 1));
+    const std::vector<std::int64_t> before = TagIds(*view.Proxy());
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(view.OrderHold(), TagView::Hold::Keys);
+    auto* note = view.findChild<QLabel*>("lblNote");
+    QVERIFY2(note->text().contains(QStringLiteral("Order held")), qPrintable(note->text()));
+    s.clock.Advance(1000);
+    s.Hear({"1,2,99,0"});  // tag 1 would go to the top
+    s.Tick();
+    view.Refresh();
+    QCOMPARE(TagIds(*view.Proxy()), before);
+    s.clock.Advance(TagView::kKeyHoldMs);
+    s.Tick();
+    view.Refresh();
+    QCOMPARE(view.OrderHold(), TagView::Hold::None);
+    QCOMPARE(TagIds(*view.Proxy()).front(), std::int64_t{1});
+    QCOMPARE(note->text(), QString());
+    QVERIFY(!note->isVisible());  // the whole line left to the history's state
+
+    // The pointer over the table holds it too.
+    QTest::mouseMove(grid->viewport(), QPoint(50, 50));
+    QTRY_COMPARE(view.OrderHold(), TagView::Hold::Pointer);
+    s.clock.Advance(1000);
+    s.Hear({"2,2,120,0"});
+    s.Tick();
+    view.Refresh();
+    QCOMPARE(TagIds(*view.Proxy()).front(), std::int64_t{1});
+    QTest::mouseMove(view.findChild<QLabel*>("lblHistory"), QPoint(5, 5));
+    QTRY_COMPARE(view.OrderHold(), TagView::Hold::None);
+    QCOMPARE(TagIds(*view.Proxy()).front(), std::int64_t{2});
 }
 
 void TagViewTest::exportMatchesTheExpectedFile() {
     Session s;
     s.Hear({"7,100,3,0", "9,1,50,2"});
     s.clock.Advance(1250);
-    s.Hear({"7,101,-2,1", "1000000000000,5,7.5,0"});  // 7.5 rounds to the even 8
+    s.Hear({"7,101,-2,1", "1000000000000,5,7.5,0"});  // 7.5 written as received
     s.clock.Advance(3599 * 1000 - 1250 + 7);          // just inside the hour kept
     s.Hear({"9,2,51,0"});
     QTemporaryDir dir;
@@ -482,9 +814,9 @@ void TagViewTest::exportMatchesTheExpectedFile() {
     // The selected tags only, in the order accepted.
     const QString some = dir.filePath(QStringLiteral("some.csv"));
     QCOMPARE(ExportHistoryCsv(s.History(), {s.Index(9)}, some), QString());
-    QCOMPARE(ReadAll(some), QByteArray("tag,time,strength\r\n"
-                                       "9,2026-01-01T17:30:00.000+05:30,50\r\n"
-                                       "9,2026-01-01T18:29:59.007+05:30,51\r\n"));
+    QCOMPARE(ReadAll(some), QByteArray("tag,time,strength,frame,flags\r\n"
+                                       "9,2026-01-01T17:30:00.000+05:30,50,1,2\r\n"
+                                       "9,2026-01-01T18:29:59.007+05:30,51,2,0\r\n"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList{"all.csv", "some.csv"}));
 }
 
@@ -675,9 +1007,12 @@ void TagViewTest::copyGivesTabSeparatedRows() {
     QCOMPARE(QApplication::clipboard()->text(),
              QStringLiteral(
                  "Tag ID\tState\tStrength\tAverage\tLast 10\tFrame\tFlags\tFirst heard\t"
-                 "Last heard\tReports\tFrames skipped\tTimes quiet\n"
-                 "7\tactive\t3\t3\t3\t100\t0\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"
-                 "12\tactive\t8\t8\t8\t4\t1\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\n"));
+                 "Last heard\tReports\tFrames skipped\tTimes quiet\tFrames received\t"
+                 "Longest silence\tLowest\tMean\tHighest\n"
+                 "7\tactive\t3\t3\t3\t100\t0\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\t"
+                 "100.0 %\t0.0 s\t3\t3.00\t3\n"
+                 "12\tactive\t8\t8\t8\t4\t1\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\t"
+                 "100.0 %\t0.0 s\t8\t8.00\t8\n"));
 }
 
 void TagViewTest::pauseHoldsThePlot() {
@@ -687,7 +1022,7 @@ void TagViewTest::pauseHoldsThePlot() {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const auto points = [&] {
-        return static_cast<QLineSeries*>(view.Plot()->Chart()->series().front())->points().size();
+        return view.Plot()->Lines().empty() ? 0 : view.Plot()->Lines().front().Points().size();
     };
     QCOMPARE(points(), 1);
     view.findChild<QPushButton*>("cmdPause")->click();

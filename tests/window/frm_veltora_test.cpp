@@ -29,10 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "tagview/tag_view.h"
+#include "tagview/tag_viewer.h"
 #include "tests/support/fake_port_link.h"
 #include "tests/support/test_support.h"
 #include "tests/support/window_driver.h"
 #include "window/pane_frame.h"
+#include "window/raw_view.h"
 #include "window/status_strip.h"
 #include "window/summary_label.h"
 
@@ -88,6 +91,7 @@ private slots:
     void enterAndMnemonicsOpen();
     void ctrlQQuitsAndReleasesThePort();
     void ctrlWClosesTheWindowItIsPressedIn();
+    void aLineNotUnderstoodIsSaidAndShownRaw();
     void focusRingFromTheStart();
     void keyboardFocusIsDrawnOnEveryControl_data();
     void keyboardFocusIsDrawnOnEveryControl();
@@ -449,10 +453,10 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow_data() {
     QTest::addColumn<bool>("capture");
     QTest::addColumn<bool>("mqtt");
     QTest::addColumn<int>("lines");
-    QTest::newRow("neither") << false << false << 3;
-    QTest::newRow("--capture") << true << false << 4;
-    QTest::newRow("--mqtt") << false << true << 4;
-    QTest::newRow("both") << true << true << 5;
+    QTest::newRow("neither") << false << false << 4;
+    QTest::newRow("--capture") << true << false << 5;
+    QTest::newRow("--mqtt") << false << true << 5;
+    QTest::newRow("both") << true << true << 6;
 }
 
 void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
@@ -479,11 +483,11 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
     QCOMPARE(strip.ReservedLines(), lines);
     const QSize size = m.window->size();
 
-    // Every line the options foresee shown at once: the port, the traffic, the log, and
-    // the capture's and the broker's.
+    // Every line the options foresee shown at once: the port, the traffic, what was
+    // dropped, the log, and the capture's and the broker's.
     m.Open();
     m.Get<QCheckBox>("chkLog")->click();
-    m.fake->Receive("RX: 12,345,3,0\n\r");
+    m.fake->Receive("noise\n\rRX: 12,345,3,0\n\r");
     m.clock.Advance(100);
     m.window->CheckBuffer();
     m.window->CheckTags();
@@ -796,6 +800,74 @@ void FrmVeltoraTest::ctrlWClosesTheWindowItIsPressedIn() {
                        [&m] { QTest::keyClick(m.window.get(), Qt::Key_W, Qt::ControlModifier); });
     QCOMPARE(RunUntilQuit(), 0);
     QVERIFY(!m.window->isVisible());
+}
+
+void FrmVeltoraTest::aLineNotUnderstoodIsSaidAndShownRaw() {
+    Monitor m;
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    m.Open();
+    const veltora::StatusStrip& strip = m.window->Status();
+    const QString hint = QStringLiteral(
+        "bytes arrive but no report was understood; reports look like RX: 12,345,3,0 ended by "
+        "LF CR");
+    // A reader that separates its fields with spaces: 5 s of it, a report a tick.
+    for (int tick = 1; tick <= 51; ++tick) {
+        m.fake->Receive("RX: 12 345 3 0\n\r");
+        m.window->CheckBuffer();
+        const QString line = strip.Segment(QLatin1String(veltora::kReceptionSegment));
+        QCOMPARE(line.startsWith(hint), tick == 51);
+        m.clock.Advance(100);
+    }
+    QCOMPARE(strip.Segment(QLatin1String(veltora::kReceptionSegment)),
+             hint + QStringLiteral("; dropped since Open: 51 reports without four fields, 0 "
+                                   "lines without \"RX: \""));
+    // The Data pane knows nothing of it.
+    QCOMPARE(m.Data(), QStringLiteral("Packets: 0\r\nData: 0\r\nErrors: 0"));
+
+    // Ctrl+R shows the lines, each with what became of it.
+    QCOMPARE(m.window->Raw(), nullptr);
+    QTest::keyClick(m.window.get(), Qt::Key_R, Qt::ControlModifier);
+    veltora::RawView* raw = m.window->Raw();
+    QVERIFY(raw != nullptr);
+    QVERIFY(raw->isVisible());
+    QVERIFY(!raw->isModal());
+    const QAbstractItemModel* model = raw->Model();
+    QCOMPARE(model->rowCount(), 51);
+    const auto cell = [model](int row, int column) {
+        return model->data(model->index(row, column)).toString();
+    };
+    QCOMPARE(cell(50, veltora::RawLinesModel::Number), QStringLiteral("51"));
+    QCOMPARE(cell(50, veltora::RawLinesModel::Text), QStringLiteral("RX: 12 345 3 0\\n\\r"));
+    QCOMPARE(cell(50, veltora::RawLinesModel::Verdict), QStringLiteral("dropped: not four fields"));
+
+    // A report understood ends the hint at once; the counts stay.
+    m.fake->Receive("RX: 12,345,3,0\n\r");
+    m.window->CheckBuffer();
+    QCOMPARE(strip.Segment(QLatin1String(veltora::kReceptionSegment)),
+             QStringLiteral("dropped since Open: 51 reports without four fields, 0 lines without "
+                            "\"RX: \""));
+    // The open view follows, at most twice a second.
+    QCOMPARE(model->rowCount(), 52);
+    QCOMPARE(cell(51, veltora::RawLinesModel::Verdict), QStringLiteral("accepted"));
+    m.clock.Advance(100);
+    m.fake->Receive("noise\n\r");
+    m.window->CheckBuffer();
+    QCOMPARE(model->rowCount(), 52);
+    m.clock.Advance(veltora::RawView::kRefreshMs - 100);
+    m.window->CheckBuffer();
+    QCOMPARE(model->rowCount(), 53);
+    QCOMPARE(cell(52, veltora::RawLinesModel::Verdict), QStringLiteral("dropped: no \"RX: \""));
+
+    // The tag view's button shows it too.
+    raw->close();
+    m.window->ShowTagView();
+    auto* button = m.window->Tags().View()->findChild<QPushButton*>(QStringLiteral("cmdRaw"));
+    QVERIFY(button != nullptr);
+    button->click();
+    QVERIFY(raw->isVisible());
+    m.window->Tags().CloseView();
+    raw->close();
 }
 
 void FrmVeltoraTest::focusRingFromTheStart() {
