@@ -108,6 +108,8 @@ std::vector<std::string> ScreenLines(
 
 HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* parent)
     : QObject(parent), m_session(session), m_output(output) {
+    // Only the screen shows the Tags pane's text; the status lines show its figures.
+    m_session.SetSummaryText(m_output.terminal);
     if (MqttOutlet* mqtt = m_session.Mqtt()) {
         connect(mqtt, &MqttOutlet::failed, this, &HeadlessFace::Say);
         connect(mqtt, &MqttOutlet::stateChanged, this, [this, mqtt](bool up, const QString&) {

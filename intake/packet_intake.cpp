@@ -47,8 +47,8 @@ std::optional<TagSummary> PacketIntake::CheckTags() {
     return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs));
 }
 
-std::optional<bool> PacketIntake::CheckTags(TagSummary& summary) {
-    return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs), summary);
+std::optional<bool> PacketIntake::CheckTags(TagSummary& summary, bool withText) {
+    return m_rsTags.CheckTags(HeldToSecond(m_clock.Now().monotonicMs), summary, withText);
 }
 
 PacketIntake::Tick PacketIntake::CheckBuffer(SerialLink& link, bool log) {
@@ -143,7 +143,10 @@ ReportVerdict PacketIntake::Consume(std::string_view payload, bool& log, Tick& t
         }
     }
     for (const PacketObserver& observer : m_observers) observer(fields, now);
-    m_rsTags.RecordPacket(fields, HeldToSecond(now.monotonicMs));
+    const std::size_t row = m_rsTags.RecordPacket(fields, HeldToSecond(now.monotonicMs));
+    if (row != kNoRow) {
+        for (const RowObserver& observer : m_rowObservers) observer(fields, now, row);
+    }
     return verdict;
 }
 

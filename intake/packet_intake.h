@@ -6,6 +6,7 @@
 // (line feed, then carriage return; CR LF does not end a report); intake/framer.h cuts
 // them out.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,11 @@ public:
     };
     // Told of every accepted packet with the clock reading it was accepted at.
     using PacketObserver = std::function<void(const PacketFields&, const ClockReading&)>;
+    // Told of every accepted packet that has a row in the tag table, once it is recorded
+    // there, with the row's place in rsTags().Rows(): an observer that keeps something per
+    // row finds it without a lookup of its own.
+    using RowObserver =
+        std::function<void(const PacketFields&, const ClockReading&, std::size_t row)>;
 
     // `clock` must outlive the intake. `log` is where accepted packets go while logging.
     PacketIntake(Clock& clock, PacketLog log);
@@ -61,8 +67,9 @@ public:
     // The tag tick at the clock's now; see TagTable::CheckTags.
     std::optional<TagSummary> CheckTags();
     // The same, written over `summary` in place; whether it differs from what `summary`
-    // held, or nothing (and `summary` as it was) when the table has no rows.
-    std::optional<bool> CheckTags(TagSummary& summary);
+    // held, or nothing (and `summary` as it was) when the table has no rows. Without
+    // `withText` the summary's text is left empty.
+    std::optional<bool> CheckTags(TagSummary& summary, bool withText = true);
 
     // "Packets: N\r\nData: N\r\nErrors: N" from the current values.
     std::string StatusText() const;
@@ -87,6 +94,9 @@ public:
     // Adds an observer, called for every accepted packet after it was logged and before it
     // is recorded, in the order the observers were added.
     void AddPacketObserver(PacketObserver observer) { m_observers.push_back(std::move(observer)); }
+    // Adds a row observer, called after the packet observers and the tag table, in the
+    // order the row observers were added. A packet the full table passed over reaches none.
+    void AddRowObserver(RowObserver observer) { m_rowObservers.push_back(std::move(observer)); }
 
 private:
     // Tests, counts, logs and records one payload; a payload without four fields is dropped.
@@ -103,6 +113,7 @@ private:
     bool m_keepLines = true;
     TagTable m_rsTags;
     std::vector<PacketObserver> m_observers;
+    std::vector<RowObserver> m_rowObservers;
 };
 
 }  // namespace veltora

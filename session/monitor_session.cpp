@@ -177,9 +177,10 @@ TagHistory& MonitorSession::KeepTagHistory(HistoryLimits limits) {
     if (!m_history) {
         m_history = std::make_unique<TagHistory>(limits);
         TagHistory* history = m_history.get();
-        m_intake.AddPacketObserver(
-            [history](const PacketFields& packet, const ClockReading& reading) {
-                history->Record(packet, reading);
+        // Fed with each report's row, so that it finds the tag without an index of its own.
+        m_intake.AddRowObserver(
+            [history](const PacketFields& packet, const ClockReading& reading, std::size_t row) {
+                history->Record(packet, reading, row);
             });
     }
     return *m_history;
@@ -333,7 +334,7 @@ void MonitorSession::CheckTags() {
     // megabytes, and is held once rather than twice.
     const bool first = !m_lastSummary;
     if (first) m_lastSummary.emplace();
-    const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary);
+    const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary, m_summaryText);
     if (first && !changed) m_lastSummary.reset();
     // The named tags are the expected ones: one not heard for --missing-after is missing.
     if (namesChanged || !m_expectedSet) {

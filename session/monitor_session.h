@@ -100,6 +100,10 @@ public:
 
     // The most rows the tag table built by an open holds (kMaxTagRows unless set).
     void SetMaxTagRows(std::size_t rows) noexcept { m_maxTagRows = rows; }
+    // Whether the tag tick writes the Tags pane's text into its summary (it does unless
+    // told): a face that shows no text turns it off before the first tick, and then holds
+    // no text of tens of megabytes with a full table. The summaries' text is then empty.
+    void SetSummaryText(bool made) noexcept { m_summaryText = made; }
 
     // One try at opening `portText` (the window's Open): builds a new empty tag table, hands
     // the text to the link and opens it. On success starts both ticks and the second tick,
@@ -245,6 +249,7 @@ private:
     std::optional<TagSummary> m_lastSummary;
     bool m_lastSummaryChanged = false;
     std::size_t m_maxTagRows = kMaxTagRows;
+    bool m_summaryText = true;
     bool m_logging = false;
     bool m_open = false;
     bool m_lost = false;

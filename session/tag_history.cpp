@@ -62,8 +62,11 @@ std::uint64_t TagHistory::IndexEntry(std::int64_t tagId, std::size_t tag) noexce
     return (TagIdHash(tagId) & ~kPlaceMask) | static_cast<std::uint64_t>(tag + 1);
 }
 
-void TagHistory::GrowIndex() {
-    std::vector<std::uint64_t>(std::max(kFirstIndexSize, m_index.size() * 2), 0).swap(m_index);
+void TagHistory::GrowIndex() const {
+    // Built at last for tags already known, it starts at their size.
+    std::size_t size = std::max(kFirstIndexSize, m_index.size() * 2);
+    while (size < (m_tags.size() + 1) * 2) size *= 2;
+    std::vector<std::uint64_t>(size, 0).swap(m_index);
     for (std::size_t tag = 0; tag < m_tags.size(); ++tag) {
         const std::int64_t tagId = m_tags[tag].stats.tagId;
         m_index[IndexSlot(tagId)] = IndexEntry(tagId, tag);
@@ -71,34 +74,61 @@ void TagHistory::GrowIndex() {
 }
 
 std::optional<std::size_t> TagHistory::IndexOf(std::int64_t tagId) const {
-    if (m_index.empty()) return std::nullopt;
+    if (m_index.empty()) GrowIndex();
     const std::uint64_t entry = m_index[IndexSlot(tagId)];
     if (entry == 0) return std::nullopt;
     return static_cast<std::size_t>((entry & kPlaceMask) - 1);
 }
 
-void TagHistory::Record(const PacketFields& packet, const ClockReading& reading) {
-    DropOlderThan(reading.monotonicMs);
-
-    if (m_index.empty()) GrowIndex();
-    std::size_t slot = IndexSlot(packet.TagID);
-    const bool added = m_index[slot] == 0;
-    if (added) {
-        if (m_tags.size() >= m_limits.maxTags) return;
-        if ((m_tags.size() + 1) * 2 > m_index.size()) {
-            GrowIndex();
-            slot = IndexSlot(packet.TagID);
-        }
-        MakeRoomForOne(m_tags, std::min(m_limits.maxTags, kMaxTagRows));
-        Tag tag;
-        tag.stats.tagId = packet.TagID;
-        tag.stats.firstWallMs = reading.wallMs;
-        tag.stats.lastMonoMs = reading.monotonicMs;
-        tag.stats.lastFrame = packet.Frame;
-        m_tags.push_back(tag);
-        m_index[slot] = IndexEntry(packet.TagID, m_tags.size() - 1);
+void TagHistory::AddTag(const PacketFields& packet, const ClockReading& reading) {
+    if (!m_index.empty()) {
+        if ((m_tags.size() + 1) * 2 > m_index.size()) GrowIndex();
+        m_index[IndexSlot(packet.TagID)] = IndexEntry(packet.TagID, m_tags.size());
     }
-    const auto index = static_cast<std::uint32_t>((m_index[slot] & kPlaceMask) - 1);
+    MakeRoomForOne(m_tags, std::min(m_limits.maxTags, kMaxTagRows));
+    Tag tag;
+    tag.stats.tagId = packet.TagID;
+    tag.stats.firstWallMs = reading.wallMs;
+    tag.stats.lastMonoMs = reading.monotonicMs;
+    tag.stats.lastFrame = packet.Frame;
+    m_tags.push_back(tag);
+}
+
+void TagHistory::Record(const PacketFields& packet, const ClockReading& reading) {
+    // Its tags are added in an order of their own, not the rows'.
+    m_rowsApart = true;
+    DropOlderThan(reading.monotonicMs);
+    if (const std::optional<std::size_t> found = IndexOf(packet.TagID)) {
+        Apply(packet, reading, static_cast<std::uint32_t>(*found), false);
+        return;
+    }
+    if (m_tags.size() >= m_limits.maxTags) return;
+    AddTag(packet, reading);
+    Apply(packet, reading, static_cast<std::uint32_t>(m_tags.size() - 1), true);
+}
+
+void TagHistory::Record(const PacketFields& packet, const ClockReading& reading, std::size_t row) {
+    if (row < m_tags.size() && m_tags[row].stats.tagId == packet.TagID) {
+        DropOlderThan(reading.monotonicMs);
+        Apply(packet, reading, static_cast<std::uint32_t>(row), false);
+        return;
+    }
+    // While rows and tags are numbered alike, every tag known is in one of the rows before
+    // m_tags.size(): a row at or past it holds a tag not known here.
+    if (!m_rowsApart && row >= m_tags.size()) {
+        if (m_tags.size() >= m_limits.maxTags) return;
+        if (row == m_tags.size()) {
+            DropOlderThan(reading.monotonicMs);
+            AddTag(packet, reading);
+            Apply(packet, reading, static_cast<std::uint32_t>(row), true);
+            return;
+        }
+    }
+    Record(packet, reading);
+}
+
+void TagHistory::Apply(const PacketFields& packet, const ClockReading& reading, std::uint32_t index,
+                       bool added) {
     Tag& tag = m_tags[index];
     TagStats& stats = tag.stats;
     if (!added && packet.Frame > stats.lastFrame) {
@@ -193,6 +223,7 @@ void TagHistory::NoteTagTick(const TagTable& table, std::int64_t nowMonoMs) {
         const auto [tagId, quiet] = ReadTagState(rows[i]);
         // Rows and tags are added by the same reports, so they share their numbering.
         std::size_t index = i;
+        if (!m_rowsApart && index >= m_tags.size()) continue;  // a row passed over here
         if (index >= m_tags.size() || m_tags[index].stats.tagId != tagId) {
             const std::optional<std::size_t> found = IndexOf(tagId);
             if (!found) continue;

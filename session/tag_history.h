@@ -7,9 +7,9 @@
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
 // all samples together take at most `memoryBytes` (64 MiB unless told otherwise: 40 bytes
 // a sample in the ring, SampleBytes(), so about 1.64 million samples). Whichever limit is
-// met, the oldest samples go first. Each tag also costs about 160 bytes of counts and
-// index, kept for the run like the tag table's own rows and for as many tags
-// (kMaxTagRows).
+// met, the oldest samples go first. Each tag also costs about 144 bytes of counts (and 16
+// more of index once tags are looked up by ID), kept for the run like the tag table's own
+// rows and for as many tags (kMaxTagRows).
 
 #include <array>
 #include <cstddef>
@@ -83,6 +83,13 @@ public:
     // that the limits no longer allow. A report of a new tag when maxTags are kept changes
     // nothing. Cannot fail.
     void Record(const PacketFields& packet, const ClockReading& reading);
+    // The same for a report the tag table has just recorded in row `row` (a
+    // PacketIntake::RowObserver). Tags are numbered as the rows while every report comes
+    // this way from one table: the tag is then found by its row, without a lookup. A row
+    // that holds another tag here (the table was built anew) or one past the tags known
+    // (reports came before this history was fed) has its tag looked up by ID, as Record does,
+    // from then on.
+    void Record(const PacketFields& packet, const ClockReading& reading, std::size_t row);
 
     // After a tag tick at `nowMonoMs`: counts the tags that went quiet at that tick (the
     // table's WentQuiet) and drops samples older than the age limit. Rows without a tag of
@@ -93,6 +100,8 @@ public:
     std::size_t TagCount() const noexcept { return m_tags.size(); }
     // Tags are numbered in the order they were first recorded (the table's row order).
     const TagStats& Stats(std::size_t tag) const { return m_tags[tag].stats; }
+    // The number of the tag `tagId`, or nothing. The first call builds the index of tag IDs
+    // that reports given with their rows do without, and keeps it up to date from then on.
     std::optional<std::size_t> IndexOf(std::int64_t tagId) const;
 
     // The tag's samples kept in the ring, oldest first, calling fn(const TagSample&).
@@ -181,7 +190,13 @@ private:
     // The slot's value for tag number `tag` of `tagId`.
     static std::uint64_t IndexEntry(std::int64_t tagId, std::size_t tag) noexcept;
     // Doubles m_index (16 slots at first) and places every tag again.
-    void GrowIndex();
+    void GrowIndex() const;
+    // Adds a tag for `packet`, tag number m_tags.size(), to m_index if that is kept.
+    void AddTag(const PacketFields& packet, const ClockReading& reading);
+    // Adds the sample and the counts of a report of tag number `index`; `added` when the
+    // tag was added for it.
+    void Apply(const PacketFields& packet, const ClockReading& reading, std::uint32_t index,
+               bool added);
     void PopFront();
     void DropOlderThan(std::int64_t nowMonoMs);
 
@@ -193,8 +208,12 @@ private:
     std::vector<Tag> m_tags;
     // TagID -> position in m_tags, open addressing with linear probing, at most half full.
     // A slot is 0 when empty, else the TagID's hash's upper 32 bits over the position + 1:
-    // most slots of other tags are passed over without reading their tag.
-    std::vector<std::uint64_t> m_index;
+    // most slots of other tags are passed over without reading their tag. Empty until a
+    // tag must be found by its ID (16 MiB with a million tags that reports with their row
+    // never need).
+    mutable std::vector<std::uint64_t> m_index;
+    // Set once a report's row did not give its tag: the rows no longer number the tags.
+    bool m_rowsApart = false;
     std::uint64_t m_droppedByTag = 0;
     std::uint64_t m_droppedByMemory = 0;
 };

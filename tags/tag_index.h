@@ -24,13 +24,21 @@ inline std::uint64_t TagIdHash(std::int64_t tagId) noexcept {
 // first; past 65,536 elements the whole limit at once, which costs address space only until
 // the elements are written, and spares a large table the copies and the freed blocks of
 // further doublings (the old and new blocks together would be half again its own size).
+inline constexpr std::size_t kFullReserveAfter = 65536;
 template <typename T>
 void MakeRoomForOne(std::vector<T>& v, std::size_t limit) {
     constexpr std::size_t kFirstCapacity = 16;
-    constexpr std::size_t kFullReserveAfter = 65536;
     if (v.size() < v.capacity()) return;
     const std::size_t doubled = std::max(kFirstCapacity, v.capacity() * 2);
     v.reserve(doubled > kFullReserveAfter ? limit : std::min(doubled, limit));
+}
+
+// Room for `count` elements (at most `limit`) in a vector that never holds more than
+// `limit`: exactly `count` at first, past 65,536 the whole limit at once, as above.
+template <typename T>
+void MakeRoomFor(std::vector<T>& v, std::size_t count, std::size_t limit) {
+    if (count <= v.capacity()) return;
+    v.reserve(count > kFullReserveAfter ? std::max(count, limit) : count);
 }
 
 }  // namespace veltora

@@ -7,14 +7,9 @@ namespace {
 
 std::size_t DecimalLength(std::int64_t value) noexcept {
     // In unsigned arithmetic, where the magnitude of the lowest value fits.
-    std::uint64_t magnitude =
+    const std::uint64_t magnitude =
         value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-    std::size_t length = value < 0 ? 2 : 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++length;
-    }
-    return length;
+    return DecimalDigits(magnitude) + (value < 0 ? 1U : 0U);
 }
 
 }  // namespace
@@ -45,7 +40,8 @@ void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, 
     text.reserve(size);
     char number[kNumber];
     const auto append = [&text, &number](std::int64_t value) {
-        text.append(number, std::to_chars(number, number + kNumber, value).ptr);
+        const char* end = std::to_chars(number, number + kNumber, value).ptr;
+        text.append(number, static_cast<std::size_t>(end - number));
     };
     text += "Tags Found: ";
     append(found);
@@ -65,7 +61,8 @@ void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, 
         *at++ = ')';
         *at++ = '\r';
         *at++ = '\n';
-        text.append(line, at);
+        // By length: an append of an iterator range goes through the general replace.
+        text.append(line, static_cast<std::size_t>(at - line));
     }
 }
 

@@ -4,6 +4,9 @@
 // the headless screen, MQTT) reads the rows or the text from here; nothing parses the text
 // back.
 
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +30,36 @@ struct TagSummary {
     std::string text;               // SummaryText of the above
     bool operator==(const TagSummary&) const = default;
 };
+
+// Digits of `magnitude` in decimal, 1 for 0, without a loop: the texts of a full table are
+// sized and measured line by line, three numbers a line. Cannot fail.
+inline std::size_t DecimalDigits(std::uint64_t magnitude) noexcept {
+    static constexpr std::array<std::uint64_t, 20> kPowers = {1ULL,
+                                                              10ULL,
+                                                              100ULL,
+                                                              1000ULL,
+                                                              10000ULL,
+                                                              100000ULL,
+                                                              1000000ULL,
+                                                              10000000ULL,
+                                                              100000000ULL,
+                                                              1000000000ULL,
+                                                              10000000000ULL,
+                                                              100000000000ULL,
+                                                              1000000000000ULL,
+                                                              10000000000000ULL,
+                                                              100000000000000ULL,
+                                                              1000000000000000ULL,
+                                                              10000000000000000ULL,
+                                                              100000000000000000ULL,
+                                                              1000000000000000000ULL,
+                                                              10000000000000000000ULL};
+    // Setting the lowest bit changes no count: an even number plus one is no power of ten.
+    const std::uint64_t v = magnitude | 1U;
+    // The bits' count times log10(2) is the digits' count, or one more.
+    const auto guess = static_cast<std::size_t>(std::bit_width(v) * 1233) >> 12;
+    return guess + (v >= kPowers[guess] ? 1U : 0U);
+}
 
 // "Tags Found: N" CR LF "Active Tags: N" CR LF, twenty hyphens CR LF, then one
 // "TagID (strength / average)" CR LF per active tag. Cannot fail.

@@ -147,13 +147,13 @@ void TagTable::DropOldestSample(StrengthHistory& history) {
     ReleaseText(history);
 }
 
-void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds) {
+std::size_t TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds) {
     if (m_index.empty()) GrowIndex();
     std::size_t slot = Slot(packet.TagID);
     if (m_index[slot] == 0) {
         if (m_rows.size() >= m_maxRows) {
             ++m_unadded;
-            return;
+            return kNoRow;
         }
         // Rows are counted in 32 bits in the index: far more than the cap.
         if ((m_rows.size() + 1) * 2 > m_index.size()) {
@@ -163,7 +163,7 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
         m_index[slot] =
             (TagIdHash(packet.TagID) & ~kRowMask) | static_cast<std::uint64_t>(m_rows.size() + 1);
         AddRow(packet, nowSeconds);
-        return;
+        return m_rows.size() - 1;
     }
 
     const std::size_t rowIndex = (m_index[slot] & kRowMask) - 1;
@@ -187,6 +187,7 @@ void TagTable::RecordPacket(const PacketFields& packet, std::int64_t nowSeconds)
     // Ten samples of up to six characters can exceed 40 characters, and so can a long
     // first sample: the oldest go until the text fits. The newest alone always fits.
     while (history.Chars() > kHistoryChars) DropOldestSample(history);
+    return rowIndex;
 }
 
 void TagTable::AppendStrengthText(const TagRecord& row, std::string& out) const {
@@ -214,7 +215,8 @@ std::optional<TagSummary> TagTable::CheckTags(std::int64_t nowSeconds) {
     return summary;
 }
 
-std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& summary) {
+std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& summary,
+                                        bool withText) {
     if (m_rows.empty()) return std::nullopt;
     m_wentQuiet.clear();
     if (!m_woken.empty()) {
@@ -231,8 +233,11 @@ std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& sum
     // no second list is held; the rows still active are moved up over those gone quiet.
     std::vector<ActiveTag>& active = summary.active;
     // At most the rows active now are listed: room for them at once, rather than a list
-    // of a million doubling, with a copy of half of it beside it.
-    if (active.capacity() < m_active.size()) active.reserve(m_active.size());
+    // of a million doubling, with a copy of half of it beside it; and for a table's worth
+    // once they are many, so that a list growing from tick to tick is not copied either
+    // (at the peak, the last list and its copy were 31 MB of a full table's).
+    const std::size_t listedBefore = active.size();
+    MakeRoomFor(active, m_active.size(), m_maxRows);
     std::size_t listed = 0;
     std::size_t kept = 0;
     for (const std::uint32_t index : m_active) {
@@ -262,10 +267,17 @@ std::optional<bool> TagTable::CheckTags(std::int64_t nowSeconds, TagSummary& sum
         active.resize(listed);
     }
     if (changed) {
-        // A list that shrank a long way gives its memory back.
-        if (active.size() < active.capacity() / 4) active.shrink_to_fit();
-        WriteSummaryText(summary.found, active, summary.text);
-        if (summary.text.size() < summary.text.capacity() / 4) summary.text.shrink_to_fit();
+        // A list that shrank a long way gives its memory back (one that grew keeps the
+        // room made for it).
+        if (active.size() < listedBefore && active.size() < active.capacity() / 4) {
+            active.shrink_to_fit();
+        }
+        if (withText) {
+            WriteSummaryText(summary.found, active, summary.text);
+            if (summary.text.size() < summary.text.capacity() / 4) summary.text.shrink_to_fit();
+        } else {
+            std::string().swap(summary.text);
+        }
     }
     return changed;
 }

@@ -23,6 +23,8 @@ inline constexpr std::int64_t kActiveSeconds = 3;
 // per distinct ID for ever; at 64 bytes a row plus the index this bounds the table at
 // about 100 MB.
 inline constexpr std::size_t kMaxTagRows = 1'000'000;
+// What TagTable::RecordPacket returns for a packet that found no row.
+inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
 // A row's strength history kept as numbers: the samples oldest first, their sum, and the
 // length of the history's text. The first sample's exact text (" 3", "2.5", "1e1") is kept
@@ -106,8 +108,9 @@ public:
     // takes the received strength when the row was marked quiet, when frames were skipped
     // or when the received strength is lower, and stays as it is otherwise; LastSeen and
     // Frame take the new values; the history gains the row's MaxStrength as a sample.
+    // Returns the packet's row (its place in Rows()), or kNoRow when the table was full.
     // Cannot fail: every value already fits its field.
-    void RecordPacket(const PacketFields& packet, std::int64_t nowSeconds);
+    std::size_t RecordPacket(const PacketFields& packet, std::int64_t nowSeconds);
 
     // The tag tick at `nowSeconds`, which never falls below an earlier tick's. Marks every
     // row quiet whose tag was last heard more than three seconds ago (MaxStrength -1,
@@ -118,7 +121,10 @@ public:
     // again only when the tags found or the active rows differ from what it held). Returns
     // whether it differs, or nothing when the table has no rows: `summary` is then as it was.
     // Costs time in proportion to the rows heard in the last seconds, not to all rows.
-    std::optional<bool> CheckTags(std::int64_t nowSeconds, TagSummary& summary);
+    // Without `withText` the summary's text is left empty (and its storage freed): for a
+    // face that shows no text, whose tick then neither writes nor holds it.
+    std::optional<bool> CheckTags(std::int64_t nowSeconds, TagSummary& summary,
+                                  bool withText = true);
     // The rows the last tag tick marked quiet, in row order (the tag tick's changes, for
     // those that follow the rows' state without walking every row).
     const std::vector<std::uint32_t>& WentQuiet() const noexcept { return m_wentQuiet; }

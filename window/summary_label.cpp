@@ -37,7 +37,8 @@ bool PlainAscii(const QString& text) {
 }  // namespace
 
 QSize SummaryLabel::sizeHint() const {
-    if (!m_hint.isValid() || m_measured != text()) {
+    // A shared text is the same without comparing tens of megabytes.
+    if (!m_hint.isValid() || (!m_measured.isSharedWith(text()) && m_measured != text())) {
         // As QLabel measures plain text: its bounding box on a generous page, without the
         // centring flags (whose halving only adds rounding), tabs expanded, plus margins.
         const int flags = static_cast<int>(alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter)) |
@@ -100,10 +101,9 @@ void SummaryLabel::changeEvent(QEvent* event) {
 }
 
 void SummaryLabel::ShowSummary(const TagSummary& summary) {
-    // The texts of the last summary go first: two texts of a full table at once would be
-    // a hundred megabytes.
+    // The other holders of the last summary's text let it go first: two texts of a full
+    // table at once would be a hundred megabytes. m_summaryText keeps it, to be written over.
     m_summary = nullptr;
-    m_summaryText = QString();
     m_measured = QString();
     m_laidText = QString();
     m_laid = false;
@@ -114,13 +114,12 @@ void SummaryLabel::ShowSummary(const TagSummary& summary) {
     // (before the new one is made).
     const auto size = static_cast<qsizetype>(summary.text.size());
     if (m_summaryText.capacity() < size || size < m_summaryText.capacity() / 4) {
+        // Room for this text alone: resize would leave room to grow, held for the run.
         m_summaryText = QString();
+        m_summaryText.reserve(size);
     }
-    m_summaryText.resize(size);
-    char16_t* out = reinterpret_cast<char16_t*>(m_summaryText.data());
-    for (qsizetype i = 0; i < size; ++i) {
-        out[i] = static_cast<unsigned char>(summary.text[static_cast<std::size_t>(i)]);
-    }
+    // Assigned as Latin-1: Qt's own widening, into the block held when it has the room.
+    m_summaryText = QLatin1StringView(summary.text.data(), size);
     m_summary = &summary;
     setText(m_summaryText);
 }
@@ -205,14 +204,9 @@ namespace {
 
 // Digits, and the sign, of `value`.
 std::uint32_t Length(std::int64_t value) {
-    std::uint64_t magnitude =
+    const std::uint64_t magnitude =
         value < 0 ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-    std::uint32_t length = 1;
-    while (magnitude >= 10) {
-        magnitude /= 10;
-        ++length;
-    }
-    return length << 1 | (value < 0 ? 1U : 0U);
+    return static_cast<std::uint32_t>(DecimalDigits(magnitude)) << 1 | (value < 0 ? 1U : 0U);
 }
 
 QString TagLine(const ActiveTag& tag) {
@@ -232,6 +226,8 @@ QSize SummaryLabel::SummaryBox() const {
         start = end + 2;
     }
     const bool byShape = DigitsInterchangeable();
+    // Neighbouring rows are mostly of one shape: its width is looked up once for them all.
+    std::uint32_t lastShape = 0;  // no shape: every length is at least one digit
     for (const ActiveTag& tag : summary.active) {
         if (!byShape) {
             width = std::max(width, LineWidth(TagLine(tag)));
@@ -239,6 +235,8 @@ QSize SummaryLabel::SummaryBox() const {
         }
         const std::uint32_t shape =
             Length(tag.tag) << 12 | Length(tag.strength) << 6 | Length(tag.average);
+        if (shape == lastShape) continue;
+        lastShape = shape;
         auto known = m_shapeWidths.constFind(shape);
         if (known == m_shapeWidths.cend()) {
             known = m_shapeWidths.insert(shape, LineWidth(TagLine(tag)));
@@ -256,34 +254,43 @@ bool SummaryLabel::DrawsItself() const {
             (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) == 0;
 }
 
+namespace {
+
+// Lines between two kept line starts: a line is found by passing over fewer than this.
+constexpr std::size_t kLineStride = 64;
+
+}  // namespace
+
 void SummaryLabel::Lay() const {
-    if (m_laid && m_laidText == text()) return;
+    if (m_laid && (m_laidText.isSharedWith(text()) || m_laidText == text())) return;
     m_laidText = text();
     m_laid = true;
-    m_lineStart.clear();
-    m_lineTop.clear();
-    // Room for every line at once: a million lines grown by doubling would hold twice the
-    // room for a moment.
-    const auto lines = static_cast<std::size_t>(m_laidText.count(QLatin1Char('\n'))) + 1;
-    m_lineStart.reserve(lines);
-    m_lineTop.reserve(lines);
-    // As QPainter lays out a text: each line begins the font's leading below the end of
-    // the one before, rounded up to a whole pixel, and is ascent + descent high.
-    const QFontMetricsF metrics(font());
-    const qreal height = metrics.ascent() + metrics.descent();
-    const int leading = QFontMetrics(font()).leading();
-    qreal y = 0;
-    qsizetype start = 0;
-    for (;;) {
-        y = std::ceil(y + leading);
-        m_lineStart.push_back(start);
-        m_lineTop.push_back(static_cast<int>(y));
-        y += height;
+    m_strideStart.clear();
+    m_lines = 0;
+    for (qsizetype start = 0;;) {
+        if (m_lines % kLineStride == 0) m_strideStart.push_back(start);
+        ++m_lines;
         const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);
         if (lf < 0) break;
         start = lf + 1;
     }
+    // As QPainter lays out a text: each line begins the font's leading below the end of
+    // the one before, rounded up to a whole pixel, and is ascent + descent high. The
+    // leading is whole, so every line is the same whole step below the one before.
+    const QFontMetricsF metrics(font());
+    const qreal height = metrics.ascent() + metrics.descent();
+    const int leading = QFontMetrics(font()).leading();
+    m_firstTop = leading;
+    m_lineStep = leading + static_cast<int>(std::ceil(height));
     m_lineHeight = static_cast<int>(std::ceil(height)) + 1;
+}
+
+qsizetype SummaryLabel::LineStart(std::size_t line) const {
+    qsizetype start = m_strideStart[line / kLineStride];
+    for (std::size_t k = line - line % kLineStride; k < line; ++k) {
+        start = m_laidText.indexOf(QLatin1Char('\n'), start) + 1;
+    }
+    return start;
 }
 
 void SummaryLabel::paintEvent(QPaintEvent* event) {
@@ -296,27 +303,36 @@ void SummaryLabel::paintEvent(QPaintEvent* event) {
     const QRect exposed = event->rect() & content;
     if (exposed.isEmpty() || m_laidText.isEmpty()) return;
 
-    // The lines that reach into the exposed rows, from the line tops (ascending).
+    // The lines that reach into the exposed rows: those whose top lies past `from` and
+    // not past `to`.
     const int from = exposed.top() - content.top() - m_lineHeight;
     const int to = exposed.bottom() - content.top();
-    const auto first = std::upper_bound(m_lineTop.begin(), m_lineTop.end(), from);
-    const auto last = std::upper_bound(first, m_lineTop.end(), to);
+    // Lines whose top is at most `y`.
+    const auto linesUpTo = [this](int y) -> std::size_t {
+        if (m_lineStep <= 0) return y >= m_firstTop ? m_lines : 0;
+        if (y < m_firstTop) return 0;
+        const auto below = static_cast<std::size_t>((y - m_firstTop) / m_lineStep) + 1;
+        return std::min(below, m_lines);
+    };
+    const std::size_t first = linesUpTo(from);
+    const std::size_t last = std::max(first, linesUpTo(to));
+    if (first == last) return;
 
     QPainter painter(this);
     // The flags QLabel draws plain text with.
     const int flags = static_cast<int>(Qt::AlignLeft | Qt::AlignTop) | Qt::TextForceLeftToRight |
                       Qt::TextExpandTabs;
     const int leading = QFontMetrics(font()).leading();
-    for (auto it = first; it != last; ++it) {
-        const auto line = static_cast<std::size_t>(it - m_lineTop.begin());
-        const qsizetype start = m_lineStart[line];
-        const qsizetype end =
-            line + 1 < m_lineStart.size() ? m_lineStart[line + 1] - 1 : m_laidText.size();
+    qsizetype start = LineStart(first);
+    for (std::size_t line = first; line < last; ++line) {
+        const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);
+        const qsizetype end = lf < 0 ? m_laidText.size() : lf;
         // A line alone is laid out one leading below its rectangle's top.
         QRect box = content;
-        box.setTop(content.top() + *it - leading);
+        box.setTop(content.top() + m_firstTop + static_cast<int>(line) * m_lineStep - leading);
         style()->drawItemText(&painter, box, flags, palette(), isEnabled(),
                               m_laidText.mid(start, end - start), foregroundRole());
+        start = end + 1;
     }
 }
 

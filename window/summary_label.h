@@ -75,11 +75,18 @@ private:
     mutable QHash<std::uint32_t, int> m_shapeWidths;
     mutable int m_heightsAdd = 0;
 
-    mutable QString m_laidText;  // the text m_lineStart and m_lineTop belong to
+    // Where line `line` of m_laidText starts: found from the start of every kLineStride-th
+    // line, kept in m_strideStart (a place for each of a million lines would be 8 MB).
+    qsizetype LineStart(std::size_t line) const;
+
+    mutable QString m_laidText;  // the text the fields below belong to
     mutable bool m_laid = false;
-    mutable std::vector<qsizetype> m_lineStart;  // offset of each line in m_laidText
-    mutable std::vector<int> m_lineTop;          // its top, from the top of the text
-    mutable int m_lineHeight = 0;                // pixels a line covers from its top
+    mutable std::size_t m_lines = 0;               // lines in m_laidText
+    mutable std::vector<qsizetype> m_strideStart;  // offset of every kLineStride-th line
+    // Every line's top, from the top of the text, is m_firstTop + line * m_lineStep.
+    mutable int m_firstTop = 0;
+    mutable int m_lineStep = 0;
+    mutable int m_lineHeight = 0;  // pixels a line covers from its top
 };
 
 }  // namespace veltora

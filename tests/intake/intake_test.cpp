@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "intake/packet_intake.h"
@@ -53,6 +56,21 @@ TEST_F(IntakeTest, AcceptsAReportAndShowsTheCountsAfterIt) {
     EXPECT_EQ(intake.dPackets(), 1.0);
     EXPECT_EQ(intake.sBuffer().size(), 0);
     EXPECT_EQ(intake.rsTags().RecordCount(), 1U);
+}
+
+// A row observer hears each report the table kept, once it is in its row, and not one
+// of a new tag that the full table passed over.
+TEST_F(IntakeTest, RowObserversHearTheRowOfEachReportKept) {
+    intake.dbBuildRS(2);
+    std::vector<std::pair<std::int64_t, std::size_t>> heard;
+    intake.AddRowObserver([&](const PacketFields& f, const ClockReading&, std::size_t row) {
+        ASSERT_LT(row, intake.rsTags().RecordCount());
+        EXPECT_EQ(intake.rsTags().Rows()[row].Frame, f.Frame);  // recorded before
+        heard.emplace_back(f.TagID, row);
+    });
+    Feed("RX: 5,1,3,0\n\rRX: 8,2,3,0\n\rRX: 9,3,3,0\n\rRX: 5,4,3,0\n\r");
+    EXPECT_EQ(accepted.size(), 4U);  // the packet observers hear all four
+    EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, std::size_t>>{{5, 0}, {8, 1}, {5, 0}}));
 }
 
 TEST_F(IntakeTest, StatusIsPublishedOnlyByTicksThatBringInput) {

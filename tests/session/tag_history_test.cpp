@@ -1,12 +1,16 @@
 // The tag view's history on its own: its index of tags and the links between a tag's
-// samples, with as many tags as grow the index and the tag store past their first sizes.
+// samples, with as many tags as grow the index and the tag store past their first sizes;
+// and its tags found by the tag table's rows, whichever way the rows and tags part.
 
 #include "session/tag_history.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "tags/tag_table.h"
 
 using veltora::ClockReading;
 using veltora::PacketFields;
@@ -18,6 +22,8 @@ class TagHistoryTest final : public QObject {
 private slots:
     void everyTagFoundWithItsSamples_data();
     void everyTagFoundWithItsSamples();
+    void tagsFoundByTheirRows_data();
+    void tagsFoundByTheirRows();
     void samplesKeepFrameFlagsAndTheExactStrength();
 };
 
@@ -80,6 +86,70 @@ void TagHistoryTest::everyTagFoundWithItsSamples() {
         QVERIFY(
             !history.IndexOf(id(0) == std::numeric_limits<qint64>::max() ? first - 1 : first + 1));
     QVERIFY(!history.IndexOf(id(-1)));
+}
+
+void TagHistoryTest::tagsFoundByTheirRows_data() {
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("maxTags");
+    // Tag IDs heard in turn; "|" builds the table anew (an Open), "!" starts feeding the
+    // history (rows heard before it are not in the history).
+    QTest::newRow("one table") << "1 2 3 2 1 3 3" << 100;
+    QTest::newRow("built anew, same order") << "1 2 | 1 2 3" << 100;
+    QTest::newRow("built anew, other order") << "1 2 3 | 3 4 1 2 5 | 5" << 100;
+    QTest::newRow("built anew, fewer rows") << "1 2 3 4 | 4 9 | 2" << 100;
+    QTest::newRow("fed late") << "7 8 ! 8 9 7 10" << 100;
+    QTest::newRow("more rows than tags") << "1 2 3 4 2 3 1" << 2;
+    QTest::newRow("more rows, built anew") << "1 2 3 | 3 2 1 4" << 2;
+}
+
+void TagHistoryTest::tagsFoundByTheirRows() {
+    QFETCH(QString, script);
+    QFETCH(int, maxTags);
+    veltora::HistoryLimits limits;
+    limits.maxTags = static_cast<std::size_t>(maxTags);
+    TagHistory history(limits);
+    veltora::TagTable table;
+    // What the history must hold: the tags in the order first fed, up to maxTags, and the
+    // reports of each.
+    std::vector<std::int64_t> order;
+    std::vector<std::uint64_t> reports;
+    bool feeding = !script.contains(QLatin1Char('!'));
+    std::int64_t ms = 0;
+    for (const QString& word : script.split(QLatin1Char(' '))) {
+        if (word == QLatin1String("|")) {
+            table = veltora::TagTable();
+            continue;
+        }
+        if (word == QLatin1String("!")) {
+            feeding = true;
+            continue;
+        }
+        PacketFields p;
+        p.TagID = word.toLongLong();
+        p.Frame = ++ms;
+        p.Texts[2] = "0";  // the strength's text, as the intake gives it
+        const std::size_t row = table.RecordPacket(p, 0);
+        if (!feeding) continue;
+        history.Record(p, ClockReading{ms, 1'000'000 + ms}, row);
+        const auto known = std::find(order.begin(), order.end(), p.TagID);
+        if (known != order.end()) {
+            ++reports[static_cast<std::size_t>(known - order.begin())];
+        } else if (order.size() < limits.maxTags) {
+            order.push_back(p.TagID);
+            reports.push_back(1);
+        }
+    }
+
+    QCOMPARE(history.TagCount(), order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        QCOMPARE(history.Stats(k).tagId, order[k]);
+        QCOMPARE(history.Stats(k).reports, reports[k]);
+        QCOMPARE(history.SampleCount(k), reports[k]);
+        QCOMPARE(history.IndexOf(order[k]), std::optional<std::size_t>(k));
+    }
+    // The index built at last finds no tag that was passed over or never heard.
+    QVERIFY(!history.IndexOf(1000));
+    if (maxTags < 100) QVERIFY(!history.IndexOf(3));
 }
 
 void TagHistoryTest::samplesKeepFrameFlagsAndTheExactStrength() {

@@ -70,6 +70,7 @@ class TwoFacesTest : public QObject {
     Q_OBJECT
 private slots:
     void bothFacesLeaveTheSameTrace();
+    void onlyTheScreenMakesTheTagsText();
 
 private:
     // Fills `run`; a failed check returns early, and the test then stops.
@@ -154,6 +155,36 @@ void TwoFacesTest::bothFacesLeaveTheSameTrace() {
     QCOMPARE(headless.log, window.log);
     QCOMPARE(headless.capture, window.capture);
     QCOMPARE(headless.reports, window.reports);
+}
+
+// The headless face's screen shows the Tags pane's text; its plain lines show the figures
+// alone, and the session then makes no text.
+void TwoFacesTest::onlyTheScreenMakesTheTagsText() {
+    for (const bool terminal : {true, false}) {
+        FakeClock clock;
+        auto owned = std::make_unique<FakePortLink>();
+        FakePortLink& link = *owned;
+        MonitorSession session(clock, std::move(owned), veltora::LogPlace{});
+        std::FILE* out = std::tmpfile();
+        QVERIFY(out != nullptr);
+        {
+            veltora::HeadlessFace headless(session, {out, out, terminal});
+            headless.Start();
+            link.Receive("RX: 7,1,3,0\n\r");
+            session.CheckBuffer();
+            session.CheckTags();
+            session.EverySecond();
+            QVERIFY(session.LastSummary());
+            QCOMPARE(session.LastSummary()->active.size(), std::size_t{1});
+            QCOMPARE(session.LastSummary()->text.empty(), !terminal);
+        }
+        std::string shown(static_cast<std::size_t>(std::ftell(out)), '\0');
+        std::rewind(out);
+        shown.resize(std::fread(shown.data(), 1, shown.size(), out));
+        std::fclose(out);
+        QCOMPARE(shown.find("7 (3 / 3)") != std::string::npos, terminal);
+        QVERIFY2(shown.find("active=1") != std::string::npos, shown.c_str());
+    }
 }
 
 QTEST_MAIN(TwoFacesTest)

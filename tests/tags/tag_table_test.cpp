@@ -287,6 +287,18 @@ TEST(TagTable, SummaryTextFitsItsReserve) {
     }
 }
 
+// The digit count that sizes and measures the text, on each side of every power of ten.
+TEST(TagTable, DecimalDigitsAtEveryPowerOfTen) {
+    std::vector<std::uint64_t> values = {0, 2, UINT64_MAX, UINT64_MAX - 1};
+    for (std::uint64_t p = 1;; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1});
+        if (p > UINT64_MAX / 10) break;
+    }
+    for (const std::uint64_t v : values) {
+        EXPECT_EQ(veltora::DecimalDigits(v), std::to_string(v).size()) << v;
+    }
+}
+
 // The -1 of a quiet mark is not a reading: the next packet sets MaxStrength whatever its
 // frame. A -1 the reader sent is a reading like any other.
 TEST(TagTable, QuietMarkIsNotAReading) {
@@ -330,15 +342,18 @@ TEST(TagTable, QuietMarkIsNotAReading) {
 
 // The tick written over the last summary: the same list as a fresh tick's, whether it
 // differs said truly, the rows marked quiet named; a tag heard again after its mark is
-// listed in its row's place, not at the end.
+// listed in its row's place, not at the end. Without the text, all but the text the same.
 TEST(TagTable, SummaryWrittenInPlaceAgreesWithAFreshOne) {
     TagTable table;
     TagTable fresh;
+    TagTable bare;
     const auto both = [&](const PacketFields& p, std::int64_t now) {
         table.RecordPacket(p, now);
         fresh.RecordPacket(p, now);
+        bare.RecordPacket(p, now);
     };
     TagSummary summary;
+    TagSummary bareSummary;
     struct Step {
         std::vector<std::string> tags;  // heard just before the tick, frame 1, strength 5
         std::int64_t now;
@@ -363,6 +378,11 @@ TEST(TagTable, SummaryWrittenInPlaceAgreesWithAFreshOne) {
         EXPECT_EQ(*changed, steps[k].changed) << "step " << k;
         EXPECT_EQ(summary, *expected) << "step " << k;
         EXPECT_EQ(table.WentQuiet(), steps[k].wentQuiet) << "step " << k;
+        EXPECT_EQ(bare.CheckTags(steps[k].now, bareSummary, false), changed) << "step " << k;
+        EXPECT_EQ(bareSummary.found, expected->found) << "step " << k;
+        EXPECT_EQ(bareSummary.active, expected->active) << "step " << k;
+        EXPECT_EQ(bareSummary.text, "") << "step " << k;
+        EXPECT_EQ(bare.WentQuiet(), steps[k].wentQuiet) << "step " << k;
     }
     TagTable empty;
     EXPECT_FALSE(empty.CheckTags(0, summary));
