@@ -128,6 +128,7 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
     parser.addOption(statusEvery);
     AddMqttOptions(parser);
     AddCaptureOptions(parser);
+    AddWebOptions(parser);
     if (face == Face::Window) {
         parser.addPositionalArgument(
             QStringLiteral("PORT"),
@@ -227,6 +228,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     QString badCapture;
     const CaptureOptions capture = ReadCaptureOptions(parser, badCapture);
     if (!badCapture.isEmpty()) return bad(badCapture);
+    QString webError;
+    std::optional<WebSettings> web = ReadWebOptions(parser, webError);
+    if (!webError.isEmpty()) return bad(webError);
     const bool help =
         parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     const bool version = parser.isSet(QStringLiteral("version"));
@@ -254,6 +258,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         options.capture = capture;
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
         parsed.line.statusEvery = statusEvery;
+        parsed.line.web = std::move(web);
     }
     return parsed;
 }

@@ -1,0 +1,506 @@
+#include "web/web_server.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <algorithm>
+#include <string_view>
+
+#include "session/monitor_session.h"
+#include "web/web_json.h"
+
+namespace veltora {
+
+// The gate on one connection: sees every byte before the HTTP server, keeps the heads for
+// the handler, closes a connection that breaks a bound or stays silent too long.
+class SocketGate final : public QObject {
+    Q_OBJECT
+public:
+    SocketGate(QTcpSocket* socket, const WebLimits& limits, const GateServer& server)
+        : QObject(socket), m_socket(socket), m_gate(limits.gate), m_server(server) {
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(limits.idleMs);
+        connect(&m_idle, &QTimer::timeout, this, [this] {
+            if (!m_passed) m_socket->abort();
+        });
+        m_idle.start();
+        // Connected before the server's own handler, so it runs first on every read.
+        connect(socket, &QTcpSocket::readyRead, this, &SocketGate::OnReadyRead);
+    }
+
+    RequestGate& Gate() noexcept { return m_gate; }
+
+    // Answers `status` with a short JSON error and closes the connection.
+    static void RefuseAndClose(QTcpSocket* socket, int status, const std::string& why) {
+        const QByteArray body = ErrorJson(why);
+        QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + Reason(status) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        socket->write(reply);
+        socket->disconnectFromHost();
+    }
+
+    static QByteArray Reason(int status) {
+        switch (status) {
+            case 400:
+                return "Bad Request";
+            case 401:
+                return "Unauthorized";
+            case 403:
+                return "Forbidden";
+            case 404:
+                return "Not Found";
+            case 405:
+                return "Method Not Allowed";
+            case 413:
+                return "Content Too Large";
+            case 503:
+                return "Service Unavailable";
+            default:
+                return "Error";
+        }
+    }
+
+private:
+    void OnReadyRead() {
+        if (m_passed) return;
+        m_idle.start();
+        if (m_closing) {
+            m_socket->readAll();  // nothing more reaches the server
+            return;
+        }
+        const QByteArray bytes = m_socket->peek(m_socket->bytesAvailable());
+        GateRefusal refusal = m_gate.Feed(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        if (refusal.status == 0 && m_gate.Passed()) {
+            m_passed = true;
+            m_idle.stop();
+            if (m_server.upgradeCheck) refusal = m_server.upgradeCheck(m_gate.Upgrade());
+        }
+        if (refusal.status != 0) {
+            m_closing = true;
+            m_passed = false;
+            m_socket->readAll();
+            RefuseAndClose(m_socket, refusal.status, refusal.why);
+        }
+    }
+
+    QTcpSocket* m_socket;
+    RequestGate m_gate;
+    const GateServer& m_server;
+    QTimer m_idle;
+    bool m_closing = false;
+    bool m_passed = false;
+};
+
+GateServer::GateServer(const WebLimits& limits, std::shared_ptr<QSslConfiguration> tls,
+                       QObject* parent)
+    : QTcpServer(parent), m_limits(limits), m_tls(std::move(tls)) {}
+
+void GateServer::incomingConnection(qintptr handle) {
+    QTcpSocket* socket = m_tls ? new QSslSocket(this) : new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+        delete socket;
+        return;
+    }
+    ++m_open;
+    connect(socket, &QObject::destroyed, this, [this] { --m_open; });
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    if (m_open > m_limits.connections) {
+        SocketGate::RefuseAndClose(socket, 503, "too many connections");
+        return;
+    }
+    new SocketGate(socket, m_limits, *this);
+    if (!m_tls) {
+        addPendingConnection(socket);
+        return;
+    }
+    auto* tlsSocket = static_cast<QSslSocket*>(socket);
+    tlsSocket->setSslConfiguration(*m_tls);
+    connect(tlsSocket, &QSslSocket::encrypted, this,
+            [this, tlsSocket] { addPendingConnection(tlsSocket); });
+    connect(tlsSocket, &QSslSocket::sslErrors, tlsSocket, [tlsSocket] { tlsSocket->abort(); });
+    tlsSocket->startServerEncryption();
+}
+
+namespace {
+
+// A static file of the page, from the program's resources.
+struct PageFile {
+    const char* path;
+    const char* resource;
+    const char* type;
+};
+constexpr PageFile kPageFiles[] = {
+    {"/", ":/web/index.html", "text/html; charset=utf-8"},
+    {"/index.html", ":/web/index.html", "text/html; charset=utf-8"},
+    {"/app.js", ":/web/app.js", "text/javascript; charset=utf-8"},
+    {"/style.css", ":/web/style.css", "text/css; charset=utf-8"},
+    {"/chart.min.js", ":/web/chart.min.js", "text/javascript; charset=utf-8"},
+    {"/favicon.svg", ":/web/favicon.svg", "image/svg+xml"},
+};
+
+// The page loads only its own files and talks only to its own server.
+constexpr char kPolicy[] =
+    "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
+    "script-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+
+// Path tricks are refused before any lookup: an encoded character ("%2F", "%2e"), a dot
+// segment, a doubled slash or a backslash. No path here needs one.
+bool CleanPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.find_first_of("%\\") != std::string_view::npos) return false;
+    if (path.find("//") != std::string_view::npos) return false;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t next = path.find('/', at + 1);
+        const std::string_view segment = path.substr(
+            at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        if (segment == "." || segment == "..") return false;
+        if (next == std::string_view::npos) break;
+        at = next;
+    }
+    return true;
+}
+
+void Send(QTcpSocket* socket, int status, const QByteArray& type, const QByteArray& body,
+          const std::vector<std::pair<QByteArray, QByteArray>>& extra = {}) {
+    QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' +
+                       (status == 200 ? QByteArray("OK") : SocketGate::Reason(status)) +
+                       "\r\nContent-Type: " + type +
+                       "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                       "\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer"
+                       "\r\nContent-Security-Policy: " +
+                       kPolicy + "\r\n";
+    for (const auto& [name, value] : extra) reply += name + ": " + value + "\r\n";
+    reply += "\r\n";
+    reply += body;
+    socket->write(reply);
+}
+
+void SendJson(QTcpSocket* socket, int status, const QByteArray& body,
+              std::vector<std::pair<QByteArray, QByteArray>> extra = {}) {
+    extra.emplace_back("Cache-Control", "no-store");
+    Send(socket, status, "application/json", body, extra);
+}
+
+std::int64_t MonotonicMs(MonitorSession& session) {
+    return session.SessionClock().Now().monotonicMs;
+}
+
+}  // namespace
+
+WebServer::WebServer(MonitorSession& session, WebSettings settings, WebLimits limits,
+                     QObject* parent)
+    : QAbstractHttpServer(parent),
+      m_session(session),
+      m_settings(std::move(settings)),
+      m_limits(limits),
+      m_auth(m_settings.token) {
+    connect(&m_session, &MonitorSession::tagTickDone, this, &WebServer::OnTagTick);
+    connect(&m_session, &MonitorSession::secondTick, this, &WebServer::OnSecond);
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &WebServer::OnNewWebSocket);
+}
+
+WebServer::~WebServer() {
+    for (QWebSocket* client : m_clients) {
+        client->disconnect(this);
+        delete client;
+    }
+}
+
+QString WebServer::Listen() {
+    std::shared_ptr<QSslConfiguration> tls;
+    if (m_settings.Https()) {
+        QFile certFile(m_settings.certFile);
+        QFile keyFile(m_settings.keyFile);
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) {
+            return QStringLiteral("--http-cert/--http-key: cannot read %1 or %2")
+                .arg(m_settings.certFile, m_settings.keyFile);
+        }
+        const QList<QSslCertificate> chain = QSslCertificate::fromDevice(&certFile, QSsl::Pem);
+        const QSslKey key(&keyFile, QSsl::Rsa, QSsl::Pem);
+        QSslKey anyKey = key.isNull() ? QSslKey(keyFile.seek(0) ? keyFile.readAll() : QByteArray(),
+                                                QSsl::Ec, QSsl::Pem)
+                                      : key;
+        if (chain.isEmpty() || anyKey.isNull()) {
+            return QStringLiteral(
+                       "--http-cert/--http-key: %1 holds no PEM certificate or %2 no "
+                       "PEM key (RSA or EC, without a passphrase)")
+                .arg(m_settings.certFile, m_settings.keyFile);
+        }
+        tls = std::make_shared<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
+        tls->setLocalCertificateChain(chain);
+        tls->setPrivateKey(anyKey);
+        tls->setPeerVerifyMode(QSslSocket::VerifyNone);
+    }
+    auto* listener = new GateServer(m_limits, tls, this);
+    listener->upgradeCheck = [this](const RequestHead& head) { return CheckUpgrade(head); };
+    if (!listener->listen(QHostAddress(m_settings.address), m_settings.port)) {
+        const QString why = listener->errorString();
+        delete listener;
+        return QStringLiteral("--http: cannot listen on %1 port %2: %3")
+            .arg(m_settings.address)
+            .arg(m_settings.port)
+            .arg(why);
+    }
+    bind(listener);
+    m_listener = listener;
+    m_port = listener->serverPort();
+    return {};
+}
+
+QString WebServer::Url() const {
+    const QString host = m_settings.address.contains(QLatin1Char(':'))
+                             ? QStringLiteral("[%1]").arg(m_settings.address)
+                             : m_settings.address;
+    return QStringLiteral("%1://%2:%3/")
+        .arg(m_settings.Https() ? QStringLiteral("https") : QStringLiteral("http"), host)
+        .arg(m_port);
+}
+
+bool WebServer::Allowed(const RequestHead& head) const {
+    return m_auth.Allows(head.authorization, head.cookie, MonotonicMs(m_session));
+}
+
+GateRefusal WebServer::CheckUpgrade(const RequestHead& head) const {
+    if (head.target != "/api/v1/events")
+        return {404, "no WebSocket here; live messages are on /api/v1/events"};
+    // A page of another site may open a WebSocket with the user's cookie; only this one may.
+    if (!head.origin.empty()) {
+        const std::size_t scheme = head.origin.find("://");
+        if (scheme == std::string::npos || head.origin.substr(scheme + 3) != head.host) {
+            return {403, "the page's origin is not this server"};
+        }
+    }
+    if (!Allowed(head)) return {401, "a token or a login is needed"};
+    if (m_clients.size() >= m_limits.webSockets) return {503, "too many live clients"};
+    return {};
+}
+
+void WebServer::Refuse(QTcpSocket* socket, int status, const std::string& why) {
+    SendJson(socket, status, ErrorJson(why));
+}
+
+bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    auto* gate = socket->findChild<SocketGate*>(QString(), Qt::FindDirectChildrenOnly);
+    RequestHead head;
+    if (gate == nullptr || !gate->Gate().TakeHead(head)) {
+        SocketGate::RefuseAndClose(socket, 400, "the request was not seen whole");
+        return true;
+    }
+    const std::string_view target = head.target;
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const QUrlQuery query(
+        question == std::string_view::npos
+            ? QString()
+            : QString::fromUtf8(target.substr(question + 1).data(),
+                                static_cast<qsizetype>(target.size() - question - 1)));
+    if (!CleanPath(path)) {
+        Refuse(socket, 400, "the path may not hold encoded characters, dot segments or //");
+        return true;
+    }
+    const bool api = path.substr(0, 5) == "/api/";
+    if (!api) {
+        if (head.method != "GET" && head.method != "HEAD") {
+            Refuse(socket, 405, "the page is only read");
+            return true;
+        }
+        for (const PageFile& file : kPageFiles) {
+            if (path != file.path) continue;
+            QFile resource(QString::fromLatin1(file.resource));
+            if (!resource.open(QIODevice::ReadOnly)) break;
+            const QByteArray body = resource.readAll();
+            Send(socket, 200, file.type, head.method == "HEAD" ? QByteArray() : body,
+                 {{"Cache-Control", "no-cache"}});
+            return true;
+        }
+        Refuse(socket, 404, "no such page");
+        return true;
+    }
+    if (path == "/api/v1/login") {
+        if (head.method != "POST") {
+            Refuse(socket, 405, "log in with POST");
+            return true;
+        }
+        Login(request, socket);
+        return true;
+    }
+    if (path == "/api/v1/logout" && head.method == "POST") {
+        Logout(head, socket);
+        return true;
+    }
+    if (head.method != "GET") {
+        Refuse(socket, 405, "the API only reads");
+        return true;
+    }
+    if (!Allowed(head)) {
+        constexpr std::string_view kBearer = "Bearer ";
+        const bool wrongToken = head.authorization.substr(0, kBearer.size()) == kBearer;
+        if (!wrongToken) {
+            Refuse(socket, 401, "a token or a login is needed");
+            return true;
+        }
+        // A wrong token waits, so that guessing is slow; the event loop goes on meanwhile.
+        QPointer<QTcpSocket> later(socket);
+        QTimer::singleShot(m_limits.wrongTokenDelayMs, this, [this, later] {
+            if (later) Refuse(later, 401, "the token is wrong");
+        });
+        return true;
+    }
+    if (path == "/api/v1/status") {
+        SendJson(socket, 200, StatusJson(m_session));
+        return true;
+    }
+    if (path == "/api/v1/tags") {
+        std::size_t limit = kMostTagRows;
+        if (query.hasQueryItem(QStringLiteral("limit"))) {
+            bool number = false;
+            const qulonglong asked =
+                query.queryItemValue(QStringLiteral("limit")).toULongLong(&number);
+            if (!number || asked == 0 || asked > kMostTagRows) {
+                Refuse(socket, 400, "limit must be 1 to " + std::to_string(kMostTagRows));
+                return true;
+            }
+            limit = static_cast<std::size_t>(asked);
+        }
+        SendJson(socket, 200, TagsJson(m_session, limit));
+        return true;
+    }
+    if (path == "/api/v1/events") {
+        Refuse(socket, 400, "live messages need a WebSocket upgrade");
+        return true;
+    }
+    Refuse(socket, 404, "no such API path");
+    return true;
+}
+
+void WebServer::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) {
+    Refuse(socket, 404, "no such path");
+}
+
+void WebServer::Login(const QHttpServerRequest& request, QTcpSocket* socket) {
+    const QUrlQuery form(QString::fromUtf8(request.body()));
+    const std::string given =
+        form.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toStdString();
+    if (!m_auth.Required()) {
+        SendJson(socket, 200, "{\"login\":\"not needed\"}");
+        return;
+    }
+    if (!m_auth.TokenMatches(given)) {
+        QPointer<QTcpSocket> later(socket);
+        QTimer::singleShot(m_limits.wrongTokenDelayMs, this, [this, later] {
+            if (later) Refuse(later, 401, "the token is wrong");
+        });
+        return;
+    }
+    const std::string id = m_auth.NewSession(MonotonicMs(m_session));
+    if (id.empty()) {
+        Refuse(socket, 503, "no random session id could be made");
+        return;
+    }
+    QByteArray cookie = QByteArray(WebAuth::kCookie) + '=' + QByteArray::fromStdString(id) +
+                        "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                        QByteArray::number(WebAuth::kSessionMs / 1000);
+    if (m_settings.Https() || m_settings.behindProxy) cookie += "; Secure";
+    SendJson(socket, 200, "{\"login\":\"ok\"}", {{"Set-Cookie", cookie}});
+}
+
+void WebServer::Logout(const RequestHead& head, QTcpSocket* socket) {
+    m_auth.EndSession(CookieValue(head.cookie, WebAuth::kCookie));
+    SendJson(socket, 200, "{\"login\":\"ended\"}",
+             {{"Set-Cookie",
+               QByteArray(WebAuth::kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0"}});
+}
+
+void WebServer::OnNewWebSocket() {
+    while (hasPendingWebSocketConnections()) {
+        QWebSocket* client = nextPendingWebSocketConnection().release();
+        client->setParent(this);
+        client->setMaxAllowedIncomingMessageSize(4096);
+        client->setMaxAllowedIncomingFrameSize(4096);
+        m_clients.push_back(client);
+        connect(client, &QWebSocket::disconnected, this, [this, client] {
+            std::erase(m_clients, client);
+            client->deleteLater();
+        });
+        client->sendTextMessage(NowMessage(m_session, 500));
+        for (const QByteArray& event : m_recent) client->sendTextMessage(event);
+    }
+}
+
+void WebServer::Broadcast(const QByteArray& message) {
+    const QString text = QString::fromUtf8(message);
+    for (std::size_t i = 0; i < m_clients.size();) {
+        QWebSocket* client = m_clients[i];
+        // A client that stops reading would make its unsent bytes grow without end.
+        if (client->bytesToWrite() > m_limits.sendBuffer) {
+            ++m_dropped;
+            m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(i));
+            client->disconnect(this);
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
+        client->sendTextMessage(text);
+        ++i;
+    }
+}
+
+void WebServer::OnTagTick() {
+    const std::optional<TagSummary>& summary = m_session.LastSummary();
+    if (!summary) return;
+    const std::int64_t now = m_session.SessionClock().Now().wallMs;
+    std::vector<QByteArray> events;
+    // Arrivals and departures come from comparing the active tags with the last tick's;
+    // past kMostTagRows active the comparison would cost the tick too much and is left.
+    if (summary->active.size() <= kMostTagRows && m_present.size() <= kMostTagRows) {
+        std::unordered_set<std::int64_t> now_present;
+        now_present.reserve(summary->active.size());
+        for (const ActiveTag& tag : summary->active) {
+            now_present.insert(tag.tag);
+            if (!m_present.contains(tag.tag)) events.push_back(EventMessage("arrival", tag, now));
+        }
+        for (const std::int64_t tag : m_present) {
+            if (!now_present.contains(tag))
+                events.push_back(EventMessage("departure", ActiveTag{tag, -1, -1}, now));
+        }
+        m_present = std::move(now_present);
+    } else {
+        m_present.clear();
+    }
+    for (QByteArray& event : events) {
+        if (!m_clients.empty()) Broadcast(event);
+        m_recent.push_back(std::move(event));
+        if (m_recent.size() > m_limits.recentEvents) m_recent.pop_front();
+    }
+    if (!m_clients.empty() && m_session.LastSummaryChanged()) Broadcast(NowMessage(m_session, 500));
+}
+
+std::unique_ptr<WebServer> ServeSession(MonitorSession& session,
+                                        const std::optional<WebSettings>& settings,
+                                        QString& error) {
+    if (!settings) return nullptr;
+    auto server = std::make_unique<WebServer>(session, *settings);
+    error = server->Listen();
+    if (!error.isEmpty()) return nullptr;
+    return server;
+}
+
+void WebServer::OnSecond() {
+    if (!m_clients.empty()) {
+        Broadcast("{\"type\":\"status\",\"status\":" + StatusJson(m_session) + '}');
+    }
+}
+
+}  // namespace veltora
+
+#include "web_server.moc"

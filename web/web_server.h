@@ -1,0 +1,123 @@
+#pragma once
+// The page and its read-only API, served from the session on the main event loop: every
+// handler is short (a JSON text built from the last tick's summary, bounded in rows), so a
+// tick is never held up for long. Live messages go out over WebSockets on /api/v1/events.
+//
+// Qt HttpServer has no size, rate or connection settings; every socket is therefore
+// accepted here and its bytes pass a RequestGate before the server parses them.
+
+#include <QAbstractHttpServer>
+#include <QByteArray>
+#include <QHttpServerRequest>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+#include <QWebSocket>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "web/request_gate.h"
+#include "web/web_auth.h"
+#include "web/web_settings.h"
+
+QT_BEGIN_NAMESPACE
+class QSslConfiguration;
+QT_END_NAMESPACE
+
+namespace veltora {
+
+class MonitorSession;
+class SocketGate;
+
+struct WebLimits {
+    GateLimits gate;
+    std::size_t connections = 512;    // sockets open at once, WebSockets included
+    std::size_t webSockets = 256;     // live clients at once
+    qint64 sendBuffer = 1024 * 1024;  // a live client unsent past this is dropped
+    int idleMs = 30000;               // a socket that sends nothing is closed
+    int wrongTokenDelayMs = 1000;     // a wrong token's 401 waits this long
+    std::size_t recentEvents = 100;   // events a new live client is sent first
+};
+
+// Accepts each connection, attaches its gate, and hands it to the HTTP server only once a
+// TLS handshake (with HTTPS) has finished.
+class GateServer final : public QTcpServer {
+    Q_OBJECT
+public:
+    GateServer(const WebLimits& limits, std::shared_ptr<QSslConfiguration> tls,
+               QObject* parent = nullptr);
+    // Called with each head that asks for an upgrade, before the server sees it: a refusal
+    // answers it and closes the connection.
+    std::function<GateRefusal(const RequestHead&)> upgradeCheck;
+    std::size_t Open() const noexcept { return m_open; }
+
+protected:
+    void incomingConnection(qintptr handle) override;
+
+private:
+    const WebLimits& m_limits;
+    std::shared_ptr<QSslConfiguration> m_tls;
+    std::size_t m_open = 0;
+};
+
+class WebServer final : public QAbstractHttpServer {
+    Q_OBJECT
+public:
+    // Serves `session` (which must outlive the server) as `settings` say. Nothing listens
+    // before Listen.
+    WebServer(MonitorSession& session, WebSettings settings, WebLimits limits = {},
+              QObject* parent = nullptr);
+    ~WebServer() override;
+
+    // Starts listening. On failure (the address is taken or not this machine's, the
+    // certificate or key cannot be read) returns one line saying so; empty on success.
+    QString Listen();
+    // The port listened on (the system's pick for port 0); 0 before Listen.
+    std::uint16_t Port() const noexcept { return m_port; }
+    // "http://127.0.0.1:8080/" as a person would open it.
+    QString Url() const;
+
+    std::size_t LiveClients() const noexcept { return m_clients.size(); }
+    std::size_t OpenSockets() const noexcept { return m_listener ? m_listener->Open() : 0; }
+    // Live clients dropped for not reading.
+    std::uint64_t Dropped() const noexcept { return m_dropped; }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    void OnTagTick();
+    void OnSecond();
+    void OnNewWebSocket();
+    void Broadcast(const QByteArray& message);
+    GateRefusal CheckUpgrade(const RequestHead& head) const;
+    bool Allowed(const RequestHead& head) const;
+    void Login(const QHttpServerRequest& request, QTcpSocket* socket);
+    void Logout(const RequestHead& head, QTcpSocket* socket);
+    void Refuse(QTcpSocket* socket, int status, const std::string& why);
+
+    MonitorSession& m_session;
+    WebSettings m_settings;
+    WebLimits m_limits;
+    WebAuth m_auth;
+    GateServer* m_listener = nullptr;
+    std::uint16_t m_port = 0;
+    std::vector<QWebSocket*> m_clients;
+    std::deque<QByteArray> m_recent;             // the last events, for a client that just came
+    std::unordered_set<std::int64_t> m_present;  // the active tags at the last tick
+    std::uint64_t m_dropped = 0;
+};
+
+// Serves `session` as `settings` say; nothing (and no error) without settings. On failure
+// returns nothing and sets `error` to the line to say (Listen's).
+std::unique_ptr<WebServer> ServeSession(MonitorSession& session,
+                                        const std::optional<WebSettings>& settings, QString& error);
+
+}  // namespace veltora
