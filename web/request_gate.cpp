@@ -50,6 +50,11 @@ GateRefusal RequestGate::Feed(std::string_view bytes) {
             bytes.remove_prefix(skip);
             continue;
         }
+        // Empty lines before a request line are allowed (RFC 9112, 2.2) and skipped.
+        if (m_head.empty() && (bytes.front() == '\r' || bytes.front() == '\n')) {
+            bytes.remove_prefix(1);
+            continue;
+        }
         const std::size_t scanFrom = m_head.size() >= 2 ? m_head.size() - 2 : 0;
         const std::size_t room = m_limits.head + 1 - std::min(m_head.size(), m_limits.head);
         const std::size_t take = std::min(bytes.size(), room);
@@ -68,11 +73,6 @@ GateRefusal RequestGate::Feed(std::string_view bytes) {
         const std::size_t used = take - (m_head.size() - end);
         m_head.resize(end);
         bytes.remove_prefix(used);
-        // Empty lines before a request line are allowed and skipped.
-        if (m_head == "\r\n" || m_head == "\n") {
-            m_head.clear();
-            continue;
-        }
         RequestHead head;
         if (GateRefusal refusal = ParseHead(m_head, head); refusal.status != 0) {
             m_refused = refusal;

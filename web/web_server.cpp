@@ -291,6 +291,11 @@ void WebServer::Refuse(QTcpSocket* socket, int status, const std::string& why) {
 
 bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
     auto* gate = socket->findChild<SocketGate*>(QString(), Qt::FindDirectChildrenOnly);
+    // A client that sends requests and never reads the answers would make them pile up.
+    if (socket->bytesToWrite() > m_limits.sendBuffer) {
+        socket->abort();
+        return true;
+    }
     RequestHead head;
     if (gate == nullptr || !gate->Gate().TakeHead(head)) {
         SocketGate::RefuseAndClose(socket, 400, "the request was not seen whole");
@@ -375,6 +380,11 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
         SendJson(socket, 200, TagsJson(m_session, limit));
         return true;
     }
+    if (path == "/api/v1/events" && !head.upgrade.empty()) {
+        // The gate has checked it (CheckUpgrade); taking it without an answer lets the
+        // server upgrade the connection.
+        return true;
+    }
     if (path == "/api/v1/events") {
         Refuse(socket, 400, "live messages need a WebSocket upgrade");
         return true;
@@ -433,7 +443,13 @@ void WebServer::OnNewWebSocket() {
             client->deleteLater();
         });
         client->sendTextMessage(NowMessage(m_session, 500));
-        for (const QByteArray& event : m_recent) client->sendTextMessage(event);
+        // What happened before it came, in one message apart from the live ones.
+        QByteArray recent = "{\"type\":\"recent\",\"events\":[";
+        for (const QByteArray& event : m_recent) {
+            if (&event != &m_recent.front()) recent += ',';
+            recent += event;
+        }
+        client->sendTextMessage(QString::fromUtf8(recent + "]}"));
     }
 }
 

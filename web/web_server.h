@@ -39,7 +39,7 @@ struct WebLimits {
     GateLimits gate;
     std::size_t connections = 512;    // sockets open at once, WebSockets included
     std::size_t webSockets = 256;     // live clients at once
-    qint64 sendBuffer = 1024 * 1024;  // a live client unsent past this is dropped
+    qint64 sendBuffer = 1024 * 1024;  // a client with more unsent than this is dropped
     int idleMs = 30000;               // a socket that sends nothing is closed
     int wrongTokenDelayMs = 1000;     // a wrong token's 401 waits this long
     std::size_t recentEvents = 100;   // events a new live client is sent first

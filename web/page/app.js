@@ -142,6 +142,7 @@ function connect() {
     const message = JSON.parse(m.data);
     if (message.type === "now") { showStatus(message.status); showTags(message.tags); }
     else if (message.type === "status") showStatus(message.status);
+    else if (message.type === "recent") message.events.forEach(addEvent);
     else addEvent(message);
   };
   socket.onclose = () => {
