@@ -120,6 +120,7 @@ function showTags(t) {
 function addEvent(e) {
   const item = document.createElement("li");
   item.className = e.type;
+  item.dataset.time = e.time;
   const what = e.type === "arrival" ? "arrived" : e.type === "departure" ? "left" : e.type;
   item.textContent = clock(e.time) + "  tag " + e.tag + " " + what +
     (e.type === "arrival" ? " (strength " + e.strength + ")" : "");
