@@ -35,6 +35,7 @@ struct CommandLine {
     // face's own (60 s to a file or pipe, 1 s to a terminal).
     std::optional<int> statusEvery;
     std::optional<WebSettings> web;  // --http and its companions: serve the page
+    bool events = false;             // --events (headless only): a line for each presence event
 };
 
 // How a command line ends when it does not start the monitor.

@@ -118,13 +118,22 @@ struct Identity {
     std::int64_t tables = 0;
 };
 
+// The three readings in one read transaction: another monitor making the schema must not
+// be seen half done (its tables, without its application_id yet).
 int ReadIdentity(sqlite3* db, Identity& id) {
-    int rc = QueryInt(db, "PRAGMA application_id", id.applicationId);
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    int rc = own ? sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) : SQLITE_OK;
+    if (rc == SQLITE_OK) {
+        rc = QueryInt(db, "SELECT count(*) FROM sqlite_master", id.tables);
+    }
+    if (rc == SQLITE_OK) {
+        rc = QueryInt(db, "PRAGMA application_id", id.applicationId);
+    }
     if (rc == SQLITE_OK) {
         rc = QueryInt(db, "PRAGMA user_version", id.version);
     }
-    if (rc == SQLITE_OK) {
-        rc = QueryInt(db, "SELECT count(*) FROM sqlite_master", id.tables);
+    if (own && sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     return rc;
 }
@@ -147,7 +156,7 @@ std::string Refusal(const Identity& id) {
 // A path that exists must be a regular file: SQLite would otherwise open a FIFO or a device
 // and wait on it.
 std::string CheckPlace(const std::string& path, bool& exists) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         exists = false;
         return errno == ENOENT ? std::string{} : std::string(std::strerror(errno));
@@ -196,7 +205,7 @@ std::string ExecSql(sqlite3* db, const char* sql) {
     return out;
 }
 
-HistoryOpen OpenHistoryForWriting(const std::string& path) {
+HistoryOpen OpenHistoryForWriting(const std::string& path, int busyTimeoutMs) {
     bool exists = false;
     if (std::string bad = CheckPlace(path, exists); !bad.empty()) {
         return Failure(path, bad, false);
@@ -212,14 +221,14 @@ HistoryOpen OpenHistoryForWriting(const std::string& path) {
         }
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     HistoryDb db(raw);
     if (rc != SQLITE_OK) {
         return SqlFailure(path, raw, rc);
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_timeout(raw, busyTimeoutMs);
 
     Identity id;
     if (rc = ReadIdentity(raw, id); rc != SQLITE_OK) {
@@ -247,7 +256,8 @@ HistoryOpen OpenHistoryForWriting(const std::string& path) {
                 return SqlFailure(path, raw, rc);
             }
             return Failure(path,
-                           "the file is corrupt (" + (verdict.empty() ? std::string(sqlite3_errmsg(raw)) : verdict) + ")",
+                           "the file is corrupt (" +
+                               (verdict.empty() ? std::string(sqlite3_errmsg(raw)) : verdict) + ")",
                            false);
         }
     }
@@ -268,12 +278,31 @@ HistoryOpen OpenHistoryForWriting(const std::string& path) {
         return Failure(path, e, true);
     }
     if (empty) {
-        std::string sql = std::string("BEGIN IMMEDIATE;") + kSchemaV1 +
-                          "PRAGMA application_id = " + std::to_string(kHistoryApplicationId) +
-                          "; PRAGMA user_version = 1; COMMIT;";
-        if (std::string e = ExecSql(raw, sql.c_str()); !e.empty()) {
+        // Another monitor may be making it at the same moment: look again inside the
+        // transaction, which only one of them holds.
+        rc = sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            return SqlFailure(path, raw, rc);
+        }
+        if (rc = ReadIdentity(raw, id); rc != SQLITE_OK) {
+            ExecSql(raw, "ROLLBACK");
+            return SqlFailure(path, raw, rc);
+        }
+        std::string sql = id.tables == 0 ? std::string(kSchemaV1) + "PRAGMA application_id = " +
+                                               std::to_string(kHistoryApplicationId) +
+                                               "; PRAGMA user_version = 1;"
+                                         : std::string();
+        if (std::string e = ExecSql(raw, (sql + "COMMIT").c_str()); !e.empty()) {
             ExecSql(raw, "ROLLBACK");
             return Failure(path, "could not make the history: " + e, true);
+        }
+        if (id.tables != 0) {
+            if (rc = ReadIdentity(raw, id); rc != SQLITE_OK) {
+                return SqlFailure(path, raw, rc);
+            }
+            if (std::string bad = Refusal(id); !bad.empty()) {
+                return Failure(path, bad, false);
+            }
         }
     } else {
         for (auto v = static_cast<std::size_t>(id.version); v < kHistorySchemaVersion; ++v) {
@@ -299,8 +328,8 @@ HistoryOpen OpenHistoryForReading(const std::string& path) {
         return Failure(path, "no such file", false);
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     HistoryDb db(raw);
     if (rc != SQLITE_OK) {
         return SqlFailure(path, raw, rc);
@@ -315,8 +344,9 @@ HistoryOpen OpenHistoryForReading(const std::string& path) {
         return Failure(path, bad, false);
     }
     if (id.version != kHistorySchemaVersion) {
-        return Failure(path, "history version " + std::to_string(id.version) +
-                                 " is older: open it with a monitor once to migrate it",
+        return Failure(path,
+                       "history version " + std::to_string(id.version) +
+                           " is older: open it with a monitor once to migrate it",
                        false);
     }
     HistoryOpen out;

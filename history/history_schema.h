@@ -43,8 +43,9 @@ struct HistoryOpen {
 // exist or is empty, migrates an older version forward, sets WAL and a busy timeout.
 // Refuses, leaving the file untouched, a file of a newer version, one that is not a
 // history (another application_id, or tables of its own) and one that is corrupt; the
-// error then says which. Never throws.
-HistoryOpen OpenHistoryForWriting(const std::string& path);
+// error then says which. Waits up to `busyTimeoutMs` for another writer's transaction.
+// Never throws.
+HistoryOpen OpenHistoryForWriting(const std::string& path, int busyTimeoutMs = 5000);
 
 // Opens `path` read-only for queries, checking that it is a history of a version this
 // program reads. Never creates or changes the file. Never throws.

@@ -38,6 +38,8 @@ public:
     // published, which is the tick's before: `changed` says whether they do (the session
     // knows, having written the summary over the last, and no copy of it is kept here).
     void OnTagSummary(const TagSummary& summary, bool changed);
+    // A presence event, as PresenceJson gives it, for <prefix>/event.
+    void OnPresence(std::string json) { m_client.QueueEvent(std::move(json)); }
     // Call once a second; publishes the counters when they differ from the last published.
     // `figures.dropped` is filled in here.
     void OnStatus(StatusFigures figures);

@@ -632,9 +632,7 @@ void MqttTest::rejectsBadOptions() {
         if (window && arguments.contains("--parity"))
             continue;  // the window's own parser's wording
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        QProcessEnvironment env = veltora::testing::NoDisplay();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VELTORA_PATH),
