@@ -105,19 +105,6 @@ QByteArray NowMessage(MonitorSession& session, std::size_t limit) {
            ",\"tags\":" + TagsJson(session, limit) + '}';
 }
 
-QByteArray EventMessage(const char* type, const ActiveTag& tag, std::int64_t wallMs) {
-    QByteArray out = "{\"type\":\"";
-    out += type;
-    out += "\",\"tag\":";
-    Append(out, tag.tag);
-    out += ",\"time\":";
-    Append(out, wallMs);
-    out += ",\"strength\":";
-    Append(out, tag.strength);
-    out += '}';
-    return out;
-}
-
 QByteArray ErrorJson(const std::string& why) {
     QByteArray out = "{\"error\":";
     AppendString(out, QByteArray::fromStdString(why));

@@ -29,9 +29,6 @@ QByteArray TagsJson(MonitorSession& session, std::size_t limit);
 // The live message of a tag tick: {"type":"now","status":{StatusJson},"tags":{TagsJson}}.
 QByteArray NowMessage(MonitorSession& session, std::size_t limit);
 
-// {"type":"arrival"|"departure","tag":..,"time":..,"strength":..}
-QByteArray EventMessage(const char* type, const ActiveTag& tag, std::int64_t wallMs);
-
 // {"error":"why"} for a refused request; `why` is written as a JSON string.
 QByteArray ErrorJson(const std::string& why);
 

@@ -1,5 +1,6 @@
 #include "web/web_server.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QPointer>
 #include <QSslCertificate>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "mqtt/presence_json.h"
 #include "session/monitor_session.h"
 #include "web/web_json.h"
 
@@ -206,6 +208,7 @@ WebServer::WebServer(MonitorSession& session, WebSettings settings, WebLimits li
       m_auth(m_settings.token) {
     connect(&m_session, &MonitorSession::tagTickDone, this, &WebServer::OnTagTick);
     connect(&m_session, &MonitorSession::secondTick, this, &WebServer::OnSecond);
+    connect(&m_session, &MonitorSession::presence, this, &WebServer::OnPresence);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &WebServer::OnNewWebSocket);
 }
 
@@ -380,6 +383,11 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
         SendJson(socket, 200, TagsJson(m_session, limit));
         return true;
     }
+    if (path == "/api/v1/visits" || path == "/api/v1/present" || path == "/api/v1/strength" ||
+        path == "/api/v1/last") {
+        AskHistory(std::string(path), query, socket);
+        return true;
+    }
     if (path == "/api/v1/events" && !head.upgrade.empty()) {
         // The gate has checked it (CheckUpgrade); taking it without an answer lets the
         // server upgrade the connection.
@@ -391,6 +399,121 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     }
     Refuse(socket, 404, "no such API path");
     return true;
+}
+
+namespace {
+
+// The longest time range one history question may cover.
+constexpr std::int64_t kMostRangeMs = 31LL * 24 * 3600 * 1000;
+constexpr std::int64_t kMostHistoryRows = 10000;
+
+// A whole decimal number, without locale; false on anything else.
+bool WholeNumber(const QString& text, std::int64_t& value) {
+    const QByteArray bytes = text.toLatin1();
+    if (bytes.isEmpty() || bytes.size() > 18) return false;
+    value = 0;
+    bool negative = false;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (i == 0 && c == '-' && bytes.size() > 1) {
+            negative = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    return true;
+}
+
+// Unix ms as veltora-history takes a time: ISO 8601 in UTC.
+std::string IsoUtc(std::int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+}
+
+}  // namespace
+
+void WebServer::AskHistory(const std::string& path, const QUrlQuery& query, QTcpSocket* socket) {
+    const HistoryWriter* writer = m_session.HistoryFile();
+    if (writer == nullptr) {
+        Refuse(socket, 404, "this monitor keeps no history");
+        return;
+    }
+    const auto number = [&](const char* name, std::optional<std::int64_t>& value) {
+        const QString key = QString::fromLatin1(name);
+        if (!query.hasQueryItem(key)) return true;
+        std::int64_t parsed = 0;
+        if (!WholeNumber(query.queryItemValue(key), parsed)) return false;
+        value = parsed;
+        return true;
+    };
+    std::optional<std::int64_t> tag, since, until, at, limit;
+    if (!number("tag", tag) || !number("since", since) || !number("until", until) ||
+        !number("at", at) || !number("limit", limit)) {
+        Refuse(socket, 400, "tag, since, until, at and limit are whole numbers (times in Unix ms)");
+        return;
+    }
+    const std::int64_t now = m_session.SessionClock().Now().wallMs;
+    if (limit && (*limit < 1 || *limit > kMostHistoryRows)) {
+        Refuse(socket, 400, "limit must be 1 to " + std::to_string(kMostHistoryRows));
+        return;
+    }
+    std::vector<std::string> args;
+    const auto range = [&]() {
+        const std::int64_t to = until.value_or(now);
+        const std::int64_t from = since.value_or(to - 24LL * 3600 * 1000);
+        if (from >= to || to - from > kMostRangeMs) return false;
+        args.insert(args.end(), {"--since", IsoUtc(from), "--until", IsoUtc(to)});
+        return true;
+    };
+    if (path == "/api/v1/present") {
+        args = {"present", "--at", IsoUtc(at.value_or(now))};
+    } else if (path == "/api/v1/visits") {
+        args = {"visits"};
+        if (tag) args.insert(args.end(), {"--tag", std::to_string(*tag)});
+        if (!range()) {
+            Refuse(socket, 400, "since must come before until, at most 31 days apart");
+            return;
+        }
+    } else if (!tag) {
+        Refuse(socket, 400, "a tag is needed");
+        return;
+    } else if (path == "/api/v1/strength") {
+        args = {"strength", std::to_string(*tag)};
+        if (!range()) {
+            Refuse(socket, 400, "since must come before until, at most 31 days apart");
+            return;
+        }
+    } else {
+        args = {"last", std::to_string(*tag)};
+    }
+    args.insert(args.end(), {"--limit", std::to_string(limit.value_or(1000))});
+    if (!m_historyWorker) {
+        m_historyWorker = std::make_unique<HistoryWorker>(
+            writer->Settings().path, [this](std::uint64_t id, HistoryAnswer answer) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, id, answer = std::move(answer)] {
+                        const auto asking = m_asking.find(id);
+                        if (asking == m_asking.end()) return;
+                        QPointer<QTcpSocket> client = asking->second;
+                        m_asking.erase(asking);
+                        if (!client) return;
+                        if (answer.status == 200) {
+                            SendJson(client, 200, QByteArray::fromStdString(answer.json));
+                        } else {
+                            Refuse(client, answer.status, answer.json);
+                        }
+                    },
+                    Qt::QueuedConnection);
+            });
+    }
+    const std::uint64_t id = ++m_nextQuestion;
+    if (!m_historyWorker->Ask(id, std::move(args))) {
+        Refuse(socket, 503, "too many history questions wait; ask again");
+        return;
+    }
+    m_asking.emplace(id, QPointer<QTcpSocket>(socket));
 }
 
 void WebServer::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) {
@@ -442,7 +565,7 @@ void WebServer::OnNewWebSocket() {
             std::erase(m_clients, client);
             client->deleteLater();
         });
-        client->sendTextMessage(NowMessage(m_session, 500));
+        client->sendTextMessage(NowMessage(m_session, kLiveTagRows));
         // What happened before it came, in one message apart from the live ones.
         QByteArray recent = "{\"type\":\"recent\",\"events\":[";
         for (const QByteArray& event : m_recent) {
@@ -472,33 +595,18 @@ void WebServer::Broadcast(const QByteArray& message) {
 }
 
 void WebServer::OnTagTick() {
-    const std::optional<TagSummary>& summary = m_session.LastSummary();
-    if (!summary) return;
-    const std::int64_t now = m_session.SessionClock().Now().wallMs;
-    std::vector<QByteArray> events;
-    // Arrivals and departures come from comparing the active tags with the last tick's;
-    // past kMostTagRows active the comparison would cost the tick too much and is left.
-    if (summary->active.size() <= kMostTagRows && m_present.size() <= kMostTagRows) {
-        std::unordered_set<std::int64_t> now_present;
-        now_present.reserve(summary->active.size());
-        for (const ActiveTag& tag : summary->active) {
-            now_present.insert(tag.tag);
-            if (!m_present.contains(tag.tag)) events.push_back(EventMessage("arrival", tag, now));
-        }
-        for (const std::int64_t tag : m_present) {
-            if (!now_present.contains(tag))
-                events.push_back(EventMessage("departure", ActiveTag{tag, -1, -1}, now));
-        }
-        m_present = std::move(now_present);
-    } else {
-        m_present.clear();
+    if (!m_clients.empty() && m_session.LastSummary() && m_session.LastSummaryChanged()) {
+        Broadcast(NowMessage(m_session, kLiveTagRows));
     }
-    for (QByteArray& event : events) {
-        if (!m_clients.empty()) Broadcast(event);
-        m_recent.push_back(std::move(event));
-        if (m_recent.size() > m_limits.recentEvents) m_recent.pop_front();
-    }
-    if (!m_clients.empty() && m_session.LastSummaryChanged()) Broadcast(NowMessage(m_session, 500));
+}
+
+void WebServer::OnPresence(const PresenceNews& news) {
+    // The event as MQTT tells it, inside the page's own message.
+    QByteArray event = "{\"type\":\"event\",\"event\":" +
+                       QByteArray::fromStdString(PresenceJson(news.event, news.context)) + '}';
+    if (!m_clients.empty()) Broadcast(event);
+    m_recent.push_back(std::move(event));
+    if (m_recent.size() > m_limits.recentEvents) m_recent.pop_front();
 }
 
 std::unique_ptr<WebServer> ServeSession(MonitorSession& session,

@@ -10,8 +10,10 @@
 #include <QByteArray>
 #include <QHttpServerRequest>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
+#include <QUrlQuery>
 #include <QWebSocket>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +21,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "web/history_worker.h"
 #include "web/request_gate.h"
 #include "web/web_auth.h"
 #include "web/web_settings.h"
@@ -34,6 +38,10 @@ namespace veltora {
 
 class MonitorSession;
 class SocketGate;
+struct PresenceNews;
+
+// The most active tags a live message lists (the page's Now view).
+inline constexpr std::size_t kLiveTagRows = 500;
 
 struct WebLimits {
     GateLimits gate;
@@ -95,6 +103,7 @@ protected:
 private:
     void OnTagTick();
     void OnSecond();
+    void OnPresence(const PresenceNews& news);
     void OnNewWebSocket();
     void Broadcast(const QByteArray& message);
     GateRefusal CheckUpgrade(const RequestHead& head) const;
@@ -102,6 +111,9 @@ private:
     void Login(const QHttpServerRequest& request, QTcpSocket* socket);
     void Logout(const RequestHead& head, QTcpSocket* socket);
     void Refuse(QTcpSocket* socket, int status, const std::string& why);
+    // /api/v1/visits, /api/v1/present, /api/v1/strength and /api/v1/last: asked of the
+    // history on its worker thread, answered when it replies.
+    void AskHistory(const std::string& path, const QUrlQuery& query, QTcpSocket* socket);
 
     MonitorSession& m_session;
     WebSettings m_settings;
@@ -110,9 +122,11 @@ private:
     GateServer* m_listener = nullptr;
     std::uint16_t m_port = 0;
     std::vector<QWebSocket*> m_clients;
-    std::deque<QByteArray> m_recent;             // the last events, for a client that just came
-    std::unordered_set<std::int64_t> m_present;  // the active tags at the last tick
+    std::deque<QByteArray> m_recent;  // the last events, for a client that just came
     std::uint64_t m_dropped = 0;
+    std::unique_ptr<HistoryWorker> m_historyWorker;
+    std::uint64_t m_nextQuestion = 0;
+    std::unordered_map<std::uint64_t, QPointer<QTcpSocket>> m_asking;
 };
 
 // Serves `session` as `settings` say; nothing (and no error) without settings. On failure

@@ -1,5 +1,6 @@
 """The page's API against the real server: veltora-headless --http on a simulated reader."""
 
+import datetime
 import json
 import os
 import socket
@@ -38,9 +39,9 @@ class OnLoopback(unittest.TestCase):
         self.assertEqual(s["reader"]["link"], "reading")
         self.assertEqual(s["reader"]["device"], self.m.link)
         self.assertGreater(s["packets"], 0)
-        self.assertEqual(s["tags_found"], 8)
+        self.assertEqual(s["tags_found"], 40)
         t = self.json("/api/v1/tags")
-        self.assertEqual(t["found"], 8)
+        self.assertEqual(t["found"], 40)
         self.assertEqual(len(t["tags"]), t["active"])
         self.assertFalse(t["truncated"])
         for tag in t["tags"]:
@@ -117,6 +118,42 @@ class OnLoopback(unittest.TestCase):
         # Still serving afterwards.
         self.assertEqual(get(self.a, self.p, "/api/v1/status")[0], 200)
 
+    def test_history(self):
+        """The history endpoints answer what veltora-history answers for the same file."""
+        tag = self.json("/api/v1/tags")["tags"][0]["tag"]
+        now = int(time.time() * 1000)
+        hour = f"since={now - 3600_000}&until={now + 60_000}"
+        cli = os.path.join(os.path.dirname(HEADLESS), "..", "tools", "history", "veltora-history")
+        for name, path, args in [
+            ("visits of a tag", f"/api/v1/visits?tag={tag}&{hour}", ["visits", "--tag", str(tag)]),
+            ("strength", f"/api/v1/strength?tag={tag}&{hour}", ["strength", str(tag)]),
+            ("last heard", f"/api/v1/last?tag={tag}", ["last", str(tag)]),
+        ]:
+            with self.subTest(name):
+                page = self.json(path)
+                listed = json.loads(subprocess.run(
+                    [cli, *args, "--history", self.m.history, "--format", "json"],
+                    capture_output=True, text=True, timeout=20).stdout)
+                self.assertEqual(page["query"], listed["query"])
+                self.assertGreater(len(page["rows"]), 0)
+                # The same rows, in the same order: an open visit or the current minute may
+                # have grown, and a new one come, between the two questions.
+                def keys(rows):
+                    return [(r["tag"] if "tag" in r else None, r.get("arrived", r.get("minute")))
+                            for r in rows]
+                self.assertEqual(keys(page["rows"]), keys(listed["rows"])[:len(page["rows"])])
+        present = self.json("/api/v1/present")
+        self.assertIn(tag, [r["tag"] for r in present["rows"]])
+        for name, path, status in [
+            ("no tag for strength", "/api/v1/strength", 400),
+            ("until before since", f"/api/v1/visits?since={now}&until={now - 1}", 400),
+            ("more than 31 days", f"/api/v1/visits?since={now - 32 * 86400_000}&until={now}", 400),
+            ("a time not a number", "/api/v1/visits?since=yesterday", 400),
+            ("limit past the bound", f"/api/v1/visits?limit=10001", 400),
+        ]:
+            with self.subTest(name):
+                self.assertEqual(get(self.a, self.p, path)[0], status)
+
     def test_pipelined_and_split(self):
         with socket.create_connection((self.a, self.p), timeout=10) as s:
             s.sendall(b"GET /api/v1/sta")
@@ -152,19 +189,26 @@ class OnLoopback(unittest.TestCase):
             self.assertEqual(status, 101)
             first = json.loads(ws_read(s))
             self.assertEqual(first["type"], "now")
-            self.assertEqual(first["tags"]["found"], 8)
+            self.assertEqual(first["tags"]["found"], 40)
             recent = json.loads(ws_read(s))
             self.assertEqual(recent["type"], "recent")
             self.assertIsInstance(recent["events"], list)
             kinds = set()
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + 30
             # The simulated tags fall silent now and then: departures and arrivals come.
-            while not {"arrival", "departure", "status"} <= kinds and time.monotonic() < deadline:
+            while not {"arrived", "departed", "status"} <= kinds and time.monotonic() < deadline:
                 message = json.loads(ws_read(s, 10))
-                kinds.add(message["type"])
-                if message["type"] in ("arrival", "departure"):
-                    self.assertLess(abs(time.time() * 1000 - message["time"]), 2000)
-            self.assertLessEqual({"arrival", "departure", "status"}, kinds)
+                if message["type"] != "event":
+                    kinds.add(message["type"])
+                    continue
+                event = message["event"]
+                kinds.add(event["event"])
+                self.assertEqual(event["reader"], "%s/%s" % (socket.gethostname(), "reader"))
+                if event["event"] == "arrived":
+                    # Told at the tick after the arriving report.
+                    arrived = datetime.datetime.fromisoformat(event["time"]).timestamp()
+                    self.assertLess(abs(time.time() - arrived), 2)
+            self.assertLessEqual({"arrived", "departed", "status"}, kinds)
         for name, path, headers, code in [
             ("another path", "/api/v1/status", "", 404),
             ("another site's page", "/api/v1/events", "Origin: http://evil.example\r\n", 403),

@@ -2,7 +2,9 @@
 veltora-headless serving a simulated reader. With --screenshots DIR it also writes each
 view at phone (360 px) and desktop width."""
 
+import json
 import os
+import subprocess
 import shutil
 import sys
 import tempfile
@@ -10,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from web_support import Monitor, token_dir_file  # noqa: E402
+from web_support import HEADLESS, Monitor, token_dir_file  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -56,7 +58,7 @@ def present_tags(driver):
 class OnLoopback(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.m = Monitor(tags=12)
+        cls.m = Monitor()
         cls.driver = browser()
 
     @classmethod
@@ -90,6 +92,9 @@ class OnLoopback(unittest.TestCase):
             const done = arguments[arguments.length - 1];
             new MutationObserver((changes, observer) => {
               for (const c of changes) for (const item of c.addedNodes) {
+                // An arrival is told at the tick after its report; a departure only after
+                // the away time, which says nothing of the page's lag.
+                if (item.className !== "arrived") continue;
                 observer.disconnect();
                 done(Date.now() - Number(item.dataset.time));
                 return;
@@ -98,6 +103,29 @@ class OnLoopback(unittest.TestCase):
         """)
         self.assertGreaterEqual(lag, 0)
         self.assertLess(lag, 2000)
+
+    def test_tag_search_shows_the_visits_veltora_history_lists(self):
+        d = self.driver
+        d.get(self.m.url)
+        WebDriverWait(d, 10).until(lambda d: present_tags(d))
+        time.sleep(6)  # a few visits begun and ended (away after 2 s)
+        tag = sorted(present_tags(d))[0]
+        d.get(self.m.url + "#history")
+        d.find_element(By.ID, "tag").send_keys(tag + Keys.ENTER)
+        WebDriverWait(d, 10).until(lambda d: d.find_element(By.ID, "tag-summary").text)
+        self.assertIn("last heard", d.find_element(By.ID, "tag-summary").text)
+        shown = d.execute_script(
+            'return [...document.querySelectorAll("#visits tr")].map((r) => r.cells[2].textContent)')
+        cli = os.path.join(os.path.dirname(HEADLESS), "..", "tools", "history", "veltora-history")
+        listed = json.loads(subprocess.run(
+            [cli, "visits", "--tag", tag, "--since", "1d", "--history", self.m.history,
+             "--format", "json"], capture_output=True, text=True, timeout=20).stdout)["rows"]
+        self.assertGreater(len(shown), 0)
+        # The reports of each visit, in order; the last (open) one may have grown since.
+        self.assertEqual(shown[:-1], [str(r["reports"]) for r in listed][:len(shown) - 1])
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#timeline, #strength")), 2)
+        errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
 
     def test_keyboard_moves_between_views(self):
         d = self.driver

@@ -22,18 +22,23 @@ def free_port(address="127.0.0.1"):
 class Monitor:
     """veltora-sim on a pseudo-terminal and veltora-headless --http on it."""
 
-    def __init__(self, address="127.0.0.1", extra=(), tags=8, sim=("--period", "250")):
+    def __init__(self, address="127.0.0.1", extra=(), tags=40, sim=("--period", "250")):
         self.dir = tempfile.TemporaryDirectory()
         self.link = os.path.join(self.dir.name, "reader")
         self.address = address
         self.port = free_port(address)
+        # Each simulated tag falls silent about every 150 s: 40 tags give a departure every
+        # few seconds.
         self.sim = subprocess.Popen(
             [SIM, "--tags", str(tags), "--link", self.link, "--duration", "600", *sim],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while not os.path.exists(self.link) and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.args = [HEADLESS, "--http", f"{address}:{self.port}", *extra, self.link]
+        self.history = os.path.join(self.dir.name, "history.sqlite")
+        # Tags away for 2 s have departed: the simulated tags' silences give events.
+        self.args = [HEADLESS, "--http", f"{address}:{self.port}", "--history", self.history,
+                     "--away-after", "2", *extra, self.link]
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         self.url = f"http://{address}:{self.port}/"

@@ -62,7 +62,7 @@ $("login").addEventListener("submit", async (e) => {
   if (!reply.ok) { $("login-error").textContent = "That token is not this monitor's."; return; }
   $("token").value = "";
   $("login").hidden = true;
-  select(tabs.includes(location.hash.slice(1)) ? location.hash.slice(1) : "now");
+  fromHash();
   start();
 });
 
@@ -117,13 +117,17 @@ function showTags(t) {
   $("present-more").textContent = "Showing the first " + t.tags.length + " of " + t.active + ".";
 }
 
+// An event as the monitor tells it on MQTT: arrived, departed or missing.
 function addEvent(e) {
   const item = document.createElement("li");
-  item.className = e.type;
-  item.dataset.time = e.time;
-  const what = e.type === "arrival" ? "arrived" : e.type === "departure" ? "left" : e.type;
-  item.textContent = clock(e.time) + "  tag " + e.tag + " " + what +
-    (e.type === "arrival" ? " (strength " + e.strength + ")" : "");
+  const when = Date.parse(e.time);
+  item.className = e.event;
+  item.dataset.time = when;
+  const who = "tag " + e.tag + (e.name ? " (" + e.name + ")" : "");
+  const what = e.event === "arrived" ? "arrived" + (e.strength === undefined ? "" : ", strength " + e.strength)
+    : e.event === "departed" ? "left after " + e.reports + " reports"
+    : "missing";
+  item.textContent = clock(when) + "  " + who + " " + what + (e.reader ? " at " + e.reader : "");
   const list = $("events");
   list.prepend(item);
   while (list.children.length > MOST_EVENTS) list.lastChild.remove();
@@ -143,8 +147,8 @@ function connect() {
     const message = JSON.parse(m.data);
     if (message.type === "now") { showStatus(message.status); showTags(message.tags); }
     else if (message.type === "status") showStatus(message.status);
-    else if (message.type === "recent") message.events.forEach(addEvent);
-    else addEvent(message);
+    else if (message.type === "recent") message.events.forEach((m) => addEvent(m.event));
+    else if (message.type === "event") addEvent(message.event);
   };
   socket.onclose = () => {
     live("reconnecting", false);
@@ -200,22 +204,37 @@ function fill(tbody, rows) {
   $(tbody).replaceChildren(body);
 }
 
+const ms = (iso) => iso === null ? null : Date.parse(iso);
+
+function visitCells(v) {
+  return [time(ms(v.arrived)), v.departed === null ? "still here" : time(ms(v.departed)), v.reports];
+}
+
 $("tag-search").addEventListener("submit", async (e) => {
   e.preventDefault();
   $("history-error").textContent = "";
   const until = Date.now(), since = until - Number($("span").value);
   const tag = $("tag").value.trim();
+  const range = "&since=" + since + "&until=" + until;
   try {
-    const v = await api("api/v1/visits?tag=" + encodeURIComponent(tag) + "&since=" + since + "&until=" + until);
-    $("tag-summary").textContent = v.last_heard ? "Last heard " + time(v.last_heard) + "." : "Not heard in this time.";
-    const rows = v.visits.map((x) => [time(x.arrived), x.left === null ? "still here" : time(x.left), x.reports]);
-    fill("visits", rows);
-    shown = { head: ["tag", "arrived", "left", "reports"],
-      rows: v.visits.map((x) => [tag, x.arrived, x.left === null ? "" : x.left, x.reports]) };
-    const steps = [];
-    for (const x of v.visits) { steps.push({ x: x.arrived, y: 1 }); steps.push({ x: x.left === null ? until : x.left, y: 0 }); }
+    const last = await api("api/v1/last?tag=" + encodeURIComponent(tag));
+    const v = await api("api/v1/visits?limit=10000&tag=" + encodeURIComponent(tag) + range);
+    const s = await api("api/v1/strength?limit=10000&tag=" + encodeURIComponent(tag) + range);
+    $("tag-summary").textContent = last.rows.length
+      ? "Tag " + tag + " last heard " + time(ms(last.rows[0].last_heard)) + " at " + last.rows[0].reader +
+        (last.rows[0].here ? ", here now." : ".")
+      : "Tag " + tag + " was never heard.";
+    fill("visits", v.rows.map(visitCells));
+    shown = { head: ["tag", "reader", "arrived", "departed", "reports", "strength_mean"],
+      rows: v.rows.map((x) => [x.tag, x.reader, x.arrived, x.departed || "", x.reports, x.strength_mean]) };
+    const steps = [{ x: since, y: 0 }];
+    for (const x of v.rows) {
+      steps.push({ x: Math.max(ms(x.arrived), since), y: 1 });
+      steps.push({ x: x.departed === null ? until : ms(x.departed), y: 0 });
+    }
+    steps.push({ x: until, y: steps[steps.length - 1].y });
     lineChart("timeline", "present", steps, "before");
-    lineChart("strength", "strength per minute", (v.minutes || []).map((m) => ({ x: m.time, y: m.strength })), false);
+    lineChart("strength", "strength per minute", s.rows.map((m) => ({ x: ms(m.minute), y: m.strength_mean })), false);
   } catch (error) { $("history-error").textContent = error.message; }
 });
 
@@ -224,10 +243,10 @@ $("present-search").addEventListener("submit", async (e) => {
   $("history-error").textContent = "";
   const since = new Date($("from").value).getTime(), until = new Date($("until").value).getTime();
   try {
-    const p = await api("api/v1/present?since=" + since + "&until=" + until);
-    fill("who", p.visits.map((x) => [x.tag, time(x.arrived), x.left === null ? "still here" : time(x.left)]));
-    shown = { head: ["tag", "arrived", "left"],
-      rows: p.visits.map((x) => [x.tag, x.arrived, x.left === null ? "" : x.left]) };
+    const p = await api("api/v1/visits?limit=10000&since=" + since + "&until=" + until);
+    fill("who", p.rows.map((x) => [x.tag + (x.name ? " (" + x.name + ")" : ""), ...visitCells(x).slice(0, 2)]));
+    shown = { head: ["tag", "reader", "arrived", "departed", "reports"],
+      rows: p.rows.map((x) => [x.tag, x.reader, x.arrived, x.departed || "", x.reports]) };
   } catch (error) { $("history-error").textContent = error.message; }
 });
 
@@ -240,5 +259,7 @@ $("export").addEventListener("click", () => {
   URL.revokeObjectURL(link.href);
 });
 
-select(tabs.includes(location.hash.slice(1)) ? location.hash.slice(1) : "now");
+const fromHash = () => select(tabs.includes(location.hash.slice(1)) ? location.hash.slice(1) : "now");
+window.addEventListener("hashchange", () => { if ($("login").hidden) fromHash(); });
+fromHash();
 start();
