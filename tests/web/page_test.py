@@ -99,7 +99,7 @@ class OnLoopback(unittest.TestCase):
                 done(Date.now() - Number(item.dataset.time));
                 return;
               }
-            }).observe(document.getElementById("events"), { childList: true });
+            }).observe(document.getElementById("event-list"), { childList: true });
         """)
         self.assertGreaterEqual(lag, 0)
         self.assertLess(lag, 2000)
@@ -148,7 +148,18 @@ class OnLoopback(unittest.TestCase):
                 for view in ("now", "history", "events"):
                     d.get(self.m.url + "#" + view)
                     WebDriverWait(d, 10).until(lambda d: d.find_element(By.ID, "live").text == "live")
-                    time.sleep(4 if view == "events" else 1.5)
+                    time.sleep(6 if view == "now" else 3)
+                    if view == "history":
+                        # The tag heard first, searched as a person would.
+                        tag = d.execute_script('return document.querySelector("#present tr")?.dataset.tag')
+                        if tag is None:
+                            d.get(self.m.url + "#now")
+                            WebDriverWait(d, 10).until(lambda d: present_tags(d))
+                            tag = sorted(present_tags(d))[0]
+                            d.get(self.m.url + "#history")
+                        d.find_element(By.ID, "tag").send_keys(tag + Keys.ENTER)
+                        WebDriverWait(d, 10).until(lambda d: d.find_element(By.ID, "tag-summary").text)
+                        time.sleep(1)
                     self.assertTrue(d.save_screenshot(os.path.join(SHOTS, f"web-{view}-{name}.png")))
             finally:
                 close(d)

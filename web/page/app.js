@@ -128,7 +128,7 @@ function addEvent(e) {
     : e.event === "departed" ? "left after " + e.reports + " reports"
     : "missing";
   item.textContent = clock(when) + "  " + who + " " + what + (e.reader ? " at " + e.reader : "");
-  const list = $("events");
+  const list = $("event-list");
   list.prepend(item);
   while (list.children.length > MOST_EVENTS) list.lastChild.remove();
 }
@@ -177,7 +177,7 @@ function lineChart(canvas, label, points, stepped) {
   charts[canvas] = new Chart($(canvas), {
     type: "line",
     data: { datasets: [{ label, data: points, stepped, borderColor: accent, backgroundColor: accent,
-      pointRadius: 0, borderWidth: 2, spanGaps: false }] },
+      pointRadius: stepped ? 0 : 2, borderWidth: 2, spanGaps: false }] },
     options: {
       animation: false, maintainAspectRatio: false, parsing: false,
       plugins: { legend: { labels: { color: fg } } },
