@@ -4,6 +4,7 @@ import datetime
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -309,6 +310,55 @@ class WithToken(unittest.TestCase):
         self.assertNotEqual(self.login(TOKEN)[1]["set-cookie"][0].split(";")[0], pair)
         request(self.a, self.p, f"POST /api/v1/logout HTTP/1.1\r\nHost: x\r\nCookie: {pair}\r\nContent-Length: 0\r\n\r\n".encode())
         self.assertEqual(get(self.a, self.p, "/api/v1/tags", f"Cookie: {pair}\r\n")[0], 401)
+
+
+class WithTls(unittest.TestCase):
+    """HTTPS on 127.0.0.2 with a certificate made here by openssl."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert = os.path.join(cls.tmp.name, "cert.pem")
+        key = os.path.join(cls.tmp.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cls.cert, "-days", "2", "-subj", "/CN=127.0.0.2"],
+                       check=True, capture_output=True, timeout=60)
+        token = token_dir_file(cls.tmp.name, TOKEN + "\n")
+        cls.m = Monitor("127.0.0.2", ["--http-token-file", token, "--http-cert", cls.cert,
+                                      "--http-key", key])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.m.close()
+        cls.tmp.cleanup()
+
+    def tls(self, raw):
+        context = ssl.create_default_context(cafile=self.cert)
+        context.check_hostname = False
+        with socket.create_connection((self.m.address, self.m.port), timeout=10) as plain:
+            with context.wrap_socket(plain) as s:
+                s.sendall(raw)
+                return read_answer(s)
+
+    def test_https(self):
+        self.assertTrue(self.m.url.startswith("https://"))
+        status, _, body = self.tls(f"GET /api/v1/status HTTP/1.1\r\nHost: x\r\n"
+                                   f"Authorization: Bearer {TOKEN}\r\n\r\n".encode())
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.tls(b"GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n")[0], 401)
+        body = "token=" + TOKEN
+        status, headers, _ = self.tls((f"POST /api/v1/login HTTP/1.1\r\nHost: x\r\n"
+                                       f"Content-Length: {len(body)}\r\n\r\n{body}").encode())
+        self.assertEqual(status, 200)
+        self.assertIn("Secure", headers["set-cookie"][0])
+        # Plain HTTP on the TLS port gets no answer in clear.
+        with socket.create_connection((self.m.address, self.m.port), timeout=5) as s:
+            s.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n")
+            try:
+                reply = s.recv(100)
+            except (ConnectionResetError, socket.timeout):
+                reply = b""
+            self.assertFalse(reply.startswith(b"HTTP/1.1 200"))
 
 
 class StartRules(unittest.TestCase):

@@ -41,12 +41,12 @@ class Monitor:
                      "--away-after", "2", *extra, self.link]
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
-        self.url = f"http://{address}:{self.port}/"
         line = self.proc.stdout.readline()
         if "the page is at" not in line:
             self.close()
             raise RuntimeError("veltora-headless did not serve: " + line +
                                self.proc.stderr.read())
+        self.url = line.split()[-1]  # as the program says it
 
     def close(self):
         for p in (self.proc, self.sim):
