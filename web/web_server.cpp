@@ -25,7 +25,7 @@ namespace veltora {
 class SocketGate final : public QObject {
     Q_OBJECT
 public:
-    SocketGate(QTcpSocket* socket, const WebLimits& limits, const GateServer& server)
+    SocketGate(QTcpSocket* socket, const WebLimits& limits, GateServer& server)
         : QObject(socket), m_socket(socket), m_gate(limits.gate), m_server(server) {
         m_idle.setSingleShot(true);
         m_idle.setInterval(limits.idleMs);
@@ -36,6 +36,10 @@ public:
         // Connected before the server's own handler, so it runs first on every read.
         connect(socket, &QTcpSocket::readyRead, this, &SocketGate::OnReadyRead);
     }
+
+    // Counted here rather than by the socket's destroyed signal: the server takes every
+    // connection of an upgraded socket away from it, and a child goes with its socket.
+    ~SocketGate() override { m_server.Closed(); }
 
     RequestGate& Gate() noexcept { return m_gate; }
 
@@ -96,7 +100,7 @@ private:
 
     QTcpSocket* m_socket;
     RequestGate m_gate;
-    const GateServer& m_server;
+    GateServer& m_server;
     QTimer m_idle;
     bool m_closing = false;
     bool m_passed = false;
@@ -112,14 +116,13 @@ void GateServer::incomingConnection(qintptr handle) {
         delete socket;
         return;
     }
-    ++m_open;
-    connect(socket, &QObject::destroyed, this, [this] { --m_open; });
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    new SocketGate(socket, m_limits, *this);
+    ++m_open;
     if (m_open > m_limits.connections) {
         SocketGate::RefuseAndClose(socket, 503, "too many connections");
         return;
     }
-    new SocketGate(socket, m_limits, *this);
     if (!m_tls) {
         addPendingConnection(socket);
         return;
@@ -193,6 +196,10 @@ void SendJson(QTcpSocket* socket, int status, const QByteArray& body,
     Send(socket, status, "application/json", body, extra);
 }
 
+std::string PeerKey(const QHostAddress& address, quint16 port) {
+    return address.toString().toStdString() + ' ' + std::to_string(port);
+}
+
 std::int64_t MonotonicMs(MonitorSession& session) {
     return session.SessionClock().Now().monotonicMs;
 }
@@ -209,6 +216,7 @@ WebServer::WebServer(MonitorSession& session, WebSettings settings, WebLimits li
     connect(&m_session, &MonitorSession::tagTickDone, this, &WebServer::OnTagTick);
     connect(&m_session, &MonitorSession::secondTick, this, &WebServer::OnSecond);
     connect(&m_session, &MonitorSession::presence, this, &WebServer::OnPresence);
+    connect(&m_session, &MonitorSession::received, this, &WebServer::SendEvents);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &WebServer::OnNewWebSocket);
 }
 
@@ -391,6 +399,7 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     if (path == "/api/v1/events" && !head.upgrade.empty()) {
         // The gate has checked it (CheckUpgrade); taking it without an answer lets the
         // server upgrade the connection.
+        m_upgrading[PeerKey(socket->peerAddress(), socket->peerPort())] = socket;
         return true;
     }
     if (path == "/api/v1/events") {
@@ -561,13 +570,19 @@ void WebServer::OnNewWebSocket() {
         client->setMaxAllowedIncomingMessageSize(4096);
         client->setMaxAllowedIncomingFrameSize(4096);
         m_clients.push_back(client);
+        const auto carrier = m_upgrading.find(PeerKey(client->peerAddress(), client->peerPort()));
+        if (carrier != m_upgrading.end()) {
+            m_carriers[client] = carrier->second;
+            m_upgrading.erase(carrier);
+        }
         connect(client, &QWebSocket::disconnected, this, [this, client] {
             std::erase(m_clients, client);
+            m_carriers.erase(client);
             client->deleteLater();
         });
         client->sendTextMessage(NowMessage(m_session, kLiveTagRows));
         // What happened before it came, in one message apart from the live ones.
-        QByteArray recent = "{\"type\":\"recent\",\"events\":[";
+        QByteArray recent = "{\"type\":\"events\",\"more\":0,\"events\":[";
         for (const QByteArray& event : m_recent) {
             if (&event != &m_recent.front()) recent += ',';
             recent += event;
@@ -586,6 +601,10 @@ void WebServer::Broadcast(const QByteArray& message) {
             m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(i));
             client->disconnect(this);
             client->abort();
+            if (const auto carrier = m_carriers.find(client); carrier != m_carriers.end()) {
+                if (carrier->second) carrier->second->abort();
+                m_carriers.erase(carrier);
+            }
             client->deleteLater();
             continue;
         }
@@ -601,12 +620,31 @@ void WebServer::OnTagTick() {
 }
 
 void WebServer::OnPresence(const PresenceNews& news) {
-    // The event as MQTT tells it, inside the page's own message.
-    QByteArray event = "{\"type\":\"event\",\"event\":" +
-                       QByteArray::fromStdString(PresenceJson(news.event, news.context)) + '}';
-    if (!m_clients.empty()) Broadcast(event);
+    // The event as MQTT tells it. A tick may bring thousands (a table filling at the
+    // start): they go out together after the receive tick, at most kMostEventsAMessage.
+    QByteArray event = QByteArray::fromStdString(PresenceJson(news.event, news.context));
+    if (m_pending.size() < kMostEventsAMessage) {
+        m_pending.push_back(event);
+    } else {
+        ++m_pendingLeft;
+    }
     m_recent.push_back(std::move(event));
     if (m_recent.size() > m_limits.recentEvents) m_recent.pop_front();
+}
+
+void WebServer::SendEvents() {
+    if (m_pending.empty() && m_pendingLeft == 0) return;
+    if (!m_clients.empty()) {
+        QByteArray message = "{\"type\":\"events\",\"events\":[";
+        for (std::size_t i = 0; i < m_pending.size(); ++i) {
+            if (i > 0) message += ',';
+            message += m_pending[i];
+        }
+        message += "],\"more\":" + QByteArray::number(static_cast<qulonglong>(m_pendingLeft)) + '}';
+        Broadcast(message);
+    }
+    m_pending.clear();
+    m_pendingLeft = 0;
 }
 
 std::unique_ptr<WebServer> ServeSession(MonitorSession& session,

@@ -42,6 +42,8 @@ struct PresenceNews;
 
 // The most active tags a live message lists (the page's Now view).
 inline constexpr std::size_t kLiveTagRows = 500;
+// The most events one live message carries; it says how many more there were.
+inline constexpr std::size_t kMostEventsAMessage = 1000;
 
 struct WebLimits {
     GateLimits gate;
@@ -64,6 +66,7 @@ public:
     // answers it and closes the connection.
     std::function<GateRefusal(const RequestHead&)> upgradeCheck;
     std::size_t Open() const noexcept { return m_open; }
+    void Closed() noexcept { --m_open; }
 
 protected:
     void incomingConnection(qintptr handle) override;
@@ -104,6 +107,7 @@ private:
     void OnTagTick();
     void OnSecond();
     void OnPresence(const PresenceNews& news);
+    void SendEvents();
     void OnNewWebSocket();
     void Broadcast(const QByteArray& message);
     GateRefusal CheckUpgrade(const RequestHead& head) const;
@@ -122,7 +126,13 @@ private:
     GateServer* m_listener = nullptr;
     std::uint16_t m_port = 0;
     std::vector<QWebSocket*> m_clients;
-    std::deque<QByteArray> m_recent;  // the last events, for a client that just came
+    // The TCP socket under each live client, which the WebSocket does not close when
+    // aborted: by peer ("address port") until the upgrade is done, then by client.
+    std::unordered_map<std::string, QPointer<QTcpSocket>> m_upgrading;
+    std::unordered_map<QWebSocket*, QPointer<QTcpSocket>> m_carriers;
+    std::deque<QByteArray> m_recent;    // the last events, for a client that just came
+    std::vector<QByteArray> m_pending;  // the events since the last receive tick
+    std::size_t m_pendingLeft = 0;      // and those past kMostEventsAMessage
     std::uint64_t m_dropped = 0;
     std::unique_ptr<HistoryWorker> m_historyWorker;
     std::uint64_t m_nextQuestion = 0;

@@ -192,24 +192,28 @@ class OnLoopback(unittest.TestCase):
             self.assertEqual(first["type"], "now")
             self.assertEqual(first["tags"]["found"], 40)
             recent = json.loads(ws_read(s))
-            self.assertEqual(recent["type"], "recent")
+            self.assertEqual(recent["type"], "events")
             self.assertIsInstance(recent["events"], list)
             kinds = set()
             deadline = time.monotonic() + 30
             # The simulated tags fall silent now and then: departures and arrivals come.
             while not {"arrived", "departed", "status"} <= kinds and time.monotonic() < deadline:
                 message = json.loads(ws_read(s, 10))
-                if message["type"] != "event":
-                    kinds.add(message["type"])
-                    continue
-                event = message["event"]
-                kinds.add(event["event"])
-                self.assertEqual(event["reader"], "%s/%s" % (socket.gethostname(), "reader"))
-                if event["event"] == "arrived":
-                    # Told at the tick after the arriving report.
-                    arrived = datetime.datetime.fromisoformat(event["time"]).timestamp()
-                    self.assertLess(abs(time.time() - arrived), 2)
+                kinds.add(message["type"])
+                for event in message.get("events", []):
+                    kinds.add(event["event"])
+                    self.assertEqual(event["reader"], "%s/%s" % (socket.gethostname(), "reader"))
+                    if event["event"] == "arrived":
+                        # Told after the receive tick of the arriving report.
+                        arrived = datetime.datetime.fromisoformat(event["time"]).timestamp()
+                        self.assertLess(abs(time.time() - arrived), 2)
             self.assertLessEqual({"arrived", "departed", "status"}, kinds)
+        # More live clients come and go than may be open at once: each one's place is freed.
+        for _ in range(600):
+            s, status = ws_connect(self.a, self.p)
+            s.close()
+            self.assertEqual(status, 101)
+        self.assertEqual(get(self.a, self.p, "/api/v1/status")[0], 200)
         for name, path, headers, code in [
             ("another path", "/api/v1/status", "", 404),
             ("another site's page", "/api/v1/events", "Origin: http://evil.example\r\n", 403),

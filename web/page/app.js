@@ -123,10 +123,10 @@ function addEvent(e) {
   const when = Date.parse(e.time);
   item.className = e.event;
   item.dataset.time = when;
-  const who = "tag " + e.tag + (e.name ? " (" + e.name + ")" : "");
+  const who = e.event === "more" ? e.more + " more events" : "tag " + e.tag + (e.name ? " (" + e.name + ")" : "");
   const what = e.event === "arrived" ? "arrived" + (e.strength === undefined ? "" : ", strength " + e.strength)
     : e.event === "departed" ? "left after " + e.reports + " reports"
-    : "missing";
+    : e.event === "missing" ? "missing" : "not shown";
   item.textContent = clock(when) + "  " + who + " " + what + (e.reader ? " at " + e.reader : "");
   const list = $("event-list");
   list.prepend(item);
@@ -147,8 +147,10 @@ function connect() {
     const message = JSON.parse(m.data);
     if (message.type === "now") { showStatus(message.status); showTags(message.tags); }
     else if (message.type === "status") showStatus(message.status);
-    else if (message.type === "recent") message.events.forEach((m) => addEvent(m.event));
-    else if (message.type === "event") addEvent(message.event);
+    else if (message.type === "events") {
+      message.events.forEach(addEvent);
+      if (message.more) addEvent({ event: "more", more: message.more, time: new Date().toISOString() });
+    }
   };
   socket.onclose = () => {
     live("reconnecting", false);
