@@ -26,7 +26,7 @@ class SocketGate final : public QObject {
     Q_OBJECT
 public:
     SocketGate(QTcpSocket* socket, const WebLimits& limits, GateServer& server)
-        : QObject(socket), m_socket(socket), m_gate(limits.gate), m_server(server) {
+        : QObject(socket), m_socket(socket), m_gate(limits.gate), m_server(&server) {
         m_idle.setSingleShot(true);
         m_idle.setInterval(limits.idleMs);
         connect(&m_idle, &QTimer::timeout, this, [this] {
@@ -39,7 +39,10 @@ public:
 
     // Counted here rather than by the socket's destroyed signal: the server takes every
     // connection of an upgraded socket away from it, and a child goes with its socket.
-    ~SocketGate() override { m_server.Closed(); }
+    // The server may go first (its children are deleted after its own members).
+    ~SocketGate() override {
+        if (m_server) m_server->Closed();
+    }
 
     RequestGate& Gate() noexcept { return m_gate; }
 
@@ -88,7 +91,9 @@ private:
         if (refusal.status == 0 && m_gate.Passed()) {
             m_passed = true;
             m_idle.stop();
-            if (m_server.upgradeCheck) refusal = m_server.upgradeCheck(m_gate.Upgrade());
+            if (m_server && m_server->upgradeCheck) {
+                refusal = m_server->upgradeCheck(m_gate.Upgrade());
+            }
         }
         if (refusal.status != 0) {
             m_closing = true;
@@ -100,7 +105,7 @@ private:
 
     QTcpSocket* m_socket;
     RequestGate m_gate;
-    GateServer& m_server;
+    QPointer<GateServer> m_server;
     QTimer m_idle;
     bool m_closing = false;
     bool m_passed = false;
