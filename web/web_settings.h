@@ -17,8 +17,8 @@ inline constexpr std::size_t kMinTokenBytes = 16;
 struct WebSettings {
     QString address = QStringLiteral("127.0.0.1");  // an IP address, as QHostAddress writes it
     std::uint16_t port = 0;                         // 0: a free port the system picks (tests)
-    std::string token;                              // empty: no token asked (only on loopback)
-    QString certFile;  // --http-cert and --http-key: HTTPS; both or neither
+    std::string token;  // empty: no token asked (only on 127.0.0.1 or ::1)
+    QString certFile;   // --http-cert and --http-key: HTTPS; both or neither
     QString keyFile;
     bool behindProxy = false;  // --http-behind-proxy: a reverse proxy terminates TLS
 
