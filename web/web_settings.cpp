@@ -97,7 +97,7 @@ void AddWebOptions(QCommandLineParser& parser) {
     parser.addOption(
         {kKey, QStringLiteral("The PEM private key of --http-cert."), QStringLiteral("FILE")});
     parser.addOption(
-        {kBehindProxy, QStringLiteral("Serves plain HTTP on an address other than loopback's "
+        {kBehindProxy, QStringLiteral("Serves plain HTTP on an address other than 127.0.0.1 or ::1 "
                                       "for a reverse proxy that terminates TLS.")});
 }
 
