@@ -137,6 +137,7 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
     AddMqttOptions(parser);
     AddCaptureOptions(parser);
     AddNamesOption(parser);
+    AddWebOptions(parser);
     AddHistoryOptions(parser);
     if (face == Face::Window) {
         parser.addPositionalArgument(
@@ -245,6 +246,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     QString badNames;
     NamesOptions names = ReadNamesOption(parser, badNames);
     if (!badNames.isEmpty()) return bad(badNames);
+    QString webError;
+    std::optional<WebSettings> web = ReadWebOptions(parser, webError);
+    if (!webError.isEmpty()) return bad(webError);
     QString badHistory;
     HistoryOptions history = ReadHistoryOptions(parser, badHistory);
     if (!badHistory.isEmpty()) return bad(badHistory);
@@ -278,6 +282,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         parsed.line.events = parser.isSet(kEventsOption);
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
         parsed.line.statusEvery = statusEvery;
+        parsed.line.web = std::move(web);
     }
     return parsed;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "session/session_options.h"
+#include "web/web_settings.h"
 
 namespace veltora {
 
@@ -33,7 +34,8 @@ struct CommandLine {
     // --status-every SECONDS (headless only): the plain status line's pace; nothing: the
     // face's own (60 s to a file or pipe, 1 s to a terminal).
     std::optional<int> statusEvery;
-    bool events = false;  // --events (headless only): a line for each presence event
+    std::optional<WebSettings> web;  // --http and its companions: serve the page
+    bool events = false;             // --events (headless only): a line for each presence event
 };
 
 // How a command line ends when it does not start the monitor.
@@ -53,11 +55,12 @@ struct ParsedCommandLine {
 // Parses `arguments` (the program name first) for `face`: the headless face's help and
 // complaints name veltora-headless, which takes --headless too (and ignores it). Needs no
 // application object and never touches the window system, so it runs before any exists; it never
-// prints and never exits. The only file it reads is the one --mqtt-password-file names. A bad
-// command line (an unknown option, a missing value, no PORT without a window, more than one PORT, a
-// --baud that is no standard rate, a bad --mqtt URL or companion option, a window system option
-// without a window) wins over --help and --version. The window system's options are accepted for
-// the window and left to the QApplication; --help-all lists them.
+// prints and never exits. The only files it reads are the ones --mqtt-password-file and
+// --http-token-file name. A bad command line (an unknown option, a missing value, no PORT without a
+// window, more than one PORT, a --baud that is no standard rate, a bad --mqtt URL, --http or
+// companion option, a window system option without a window) wins over --help and --version. The
+// window system's options are accepted for the window and left to the QApplication; --help-all
+// lists them.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face);
 // The same for the face FaceOf(arguments) chooses (veltora's own command line).
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);

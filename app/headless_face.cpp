@@ -14,6 +14,7 @@
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
 #include "serial/tty_link.h"
+#include "web/web_server.h"
 
 namespace veltora {
 namespace {
@@ -320,6 +321,16 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     output.statusEvery = line.statusEvery.value_or(output.terminal ? 1 : 60);
     output.events = line.events;
     HeadlessFace face(session, output);
+    QString webFailure;
+    const std::unique_ptr<WebServer> web = ServeSession(session, line.web, webFailure);
+    if (!webFailure.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(webFailure));
+        return kUsageExit;
+    }
+    if (web) {
+        std::printf("veltora: the page is at %s\n", qPrintable(web->Url()));
+        std::fflush(stdout);
+    }
     QObject::connect(&face, &HeadlessFace::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
 

@@ -22,6 +22,7 @@
 #include "log/log_place.h"
 #include "serial/tty_link.h"
 #include "session/monitor_session.h"
+#include "web/web_server.h"
 #include "window/frm_veltora.h"
 
 namespace {
@@ -115,6 +116,13 @@ int main(int argc, char* argv[]) {
     }
     QObject::connect(&stopSignals, &veltora::StopSignals::arrived, &window,
                      [&window](int) { window.close(); });
+    QString webFailure;
+    const std::unique_ptr<veltora::WebServer> web =
+        veltora::ServeSession(window.Session(), parsed.line.web, webFailure);
+    if (!webFailure.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(webFailure));
+        return veltora::kUsageExit;
+    }
     window.show();
     return QApplication::exec();
 }

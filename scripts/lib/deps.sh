@@ -1,8 +1,10 @@
 # Sourced by the scripts: makes sure the Debian packages the build needs are present.
 # Usage: veltora_require_packages PKG...   (installs when root, else prints the sudo line)
 
-# xvfb and xdotool: a test runs the window as a program and presses its Open.
-VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev libgl-dev locales fonts-dejavu-core libmosquitto-dev libsqlite3-dev sqlite3 mosquitto mosquitto-clients openssl xvfb xdotool"
+# xvfb and xdotool: a test runs the window as a program and presses its Open. The page in
+# the browser: Qt HttpServer and WebSockets, Chart.js built into it, and headless Chromium
+# with Selenium for its tests.
+VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev libgl-dev locales fonts-dejavu-core libmosquitto-dev libsqlite3-dev sqlite3 mosquitto mosquitto-clients openssl xvfb xdotool qt6-httpserver-dev qt6-websockets-dev libjs-chart.js chromium chromium-driver python3-selenium"
 
 # What scripts/package and scripts/check-package need beyond the build: the Debian
 # package tools and the checkers of its files.
