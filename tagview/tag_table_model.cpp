@@ -16,10 +16,10 @@ namespace {
 constexpr std::size_t kMostRuns = 16;
 
 const char* const kHeaders[TagTableModel::ColumnCount] = {
-    "Tag ID",         "Name",          "State",           "Strength",        "Average",
-    "Last 10",        "Frame",         "Flags",           "First heard",     "Last heard",
-    "Reports",        "Frames skipped", "Times quiet",    "Frames received", "Longest silence",
-    "Lowest",         "Mean",          "Highest"};
+    "Tag ID",  "Name",           "State",       "Strength",        "Average",
+    "Last 10", "Frame",          "Flags",       "First heard",     "Last heard",
+    "Reports", "Frames skipped", "Times quiet", "Frames received", "Longest silence",
+    "Lowest",  "Mean",           "Highest"};
 
 QString StrengthCell(double value) {
     char text[kStrengthTextMax];
