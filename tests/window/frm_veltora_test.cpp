@@ -1001,6 +1001,17 @@ void FrmVeltoraTest::paneFrameDrawsAsAGroupBox() {
                               QRect(130, 90, 30, 30)}) {
         QCOMPARE(Painted(pane, area), Painted(box, area));
     }
+    // On a window's plain background the pane is opaque: the window is not drawn beneath
+    // it, so it must look the same in the window as the box over the window's background.
+    QVERIFY(pane.testAttribute(Qt::WA_OpaquePaintEvent));
+    QCOMPARE(host.grab(pane.geometry()).toImage(), host.grab(box.geometry()).toImage());
+    // A background that is no plain colour shows through it again.
+    QPalette patterned = host.palette();
+    patterned.setBrush(QPalette::Window, QBrush(Qt::red, Qt::Dense4Pattern));
+    host.setPalette(patterned);
+    QVERIFY(!pane.testAttribute(Qt::WA_OpaquePaintEvent));
+    QCOMPARE(host.grab(pane.geometry()).toImage(), host.grab(box.geometry()).toImage());
+    host.setPalette(QPalette());
     // Drawn again after a change of title, size or enabled state.
     pane.setTitle(QStringLiteral("Tags"));
     box.setTitle(QStringLiteral("Tags"));
