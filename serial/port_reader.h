@@ -30,7 +30,7 @@ namespace veltora {
 class PortReader {
 public:
     // How long bytes gather in the kernel, after a read that took some, before the next.
-    static constexpr int kGatherMs = 10;
+    static constexpr int kGatherMs = 20;
 
     // Called once, from the reading thread, when the device has ended: a read returned end
     // of file (a pseudo-terminal's far end went away, a hung-up terminal) or failed (EIO

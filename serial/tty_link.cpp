@@ -6,7 +6,7 @@
 // and USB adapters:
 //  - The reading thread never wakes on an idle line: it sleeps in poll() on the device and
 //    an eventfd that stopping writes, reads all there is, and while bytes keep coming lets
-//    them gather for 10 ms between reads rather than waking once per arrival.
+//    them gather for 20 ms between reads rather than waking once per arrival.
 //  - When the far end of a pseudo-terminal goes away the read gives EIO (or 0 once the
 //    terminal is hung up); a USB adapter that is pulled out gives EIO. The hang-up throws
 //    away what the kernel still held, which is why a thread reads soon (PortReader).
