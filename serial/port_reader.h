@@ -1,6 +1,6 @@
 #pragma once
-// A thread that reads an open device as its bytes arrive, into a bounded buffer that the
-// receive tick empties. No Qt: the tty link owns one per open device.
+// A thread that reads an open device soon after its bytes arrive, into a bounded buffer that
+// the receive tick empties. No Qt: the tty link owns one per open device.
 
 #include <condition_variable>
 #include <cstddef>
