@@ -19,7 +19,9 @@ namespace {
 
 // Messages handed over and not yet confirmed, at most: the rest wait in the client's own
 // queue, where the cap applies.
-constexpr std::size_t kWindow = 64;
+// Five receive ticks at the full line: the confirmations of one tick's batch are read on the
+// next tick's pass, so at least two ticks' worth must fit.
+constexpr std::size_t kWindow = 256;
 // How long one pass of the network thread waits for the socket at most.
 constexpr int kLoopMs = 500;
 constexpr std::chrono::milliseconds kOfflineWait{2000};
@@ -184,10 +186,15 @@ void MqttClient::Pump() {
             // Out of room: the network thread calls again once a confirmation makes some.
             // Asked first and looked again after, so a confirmation in between is not missed.
             m_pumpWanted.store(true);
-            if (!room()) break;
+            if (!room()) {
+                // The network thread reads confirmations on its next pass only, unless
+                // told that they are waited for.
+                wake = true;
+                break;
+            }
             m_pumpWanted.store(false);
         }
-        wake = idle && !m_handOver.empty();
+        wake = wake || (idle && !m_handOver.empty());
     }
     if (wake) Wake();
 }
@@ -321,9 +328,17 @@ int MqttClient::PublishHandedOver() {
 int MqttClient::Pass(int timeoutMs) {
     const int sock = mosquitto_socket(m_mosq);
     if (sock < 0) return MOSQ_ERR_NO_CONN;
-    pollfd fds[2] = {
-        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0},
-        {m_wakeFd, POLLIN, 0}};
+    // Once up, the broker's confirmations are read on the passes that the hand-overs and
+    // the timeout make anyway: waking for them as well doubled the thread's wake-ups at
+    // the full line. They are waited for when the caller waits for room or Stop for
+    // "offline"; a connection's loss is then seen at the next pass, within kLoopMs (an
+    // error at once). Under TLS a write may need a read, and before the broker's CONNACK
+    // there is nothing else to wait for.
+    const bool offlineDue = m_offlineMid >= 0 && !m_offlineDone;
+    const bool awaitReplies = !m_netUp || m_connection.tls || offlineDue || m_pumpWanted.load();
+    const short events = static_cast<short>((awaitReplies ? POLLIN : 0) |
+                                            (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
+    pollfd fds[2] = {{sock, events, 0}, {m_wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
         m_savedErrno = errno;
         return MOSQ_ERR_ERRNO;
@@ -344,7 +359,13 @@ int MqttClient::Pass(int timeoutMs) {
     // is less than all the confirmations due, and a TLS handshake goes on here too.
     m_confirmed = 0;
     errno = 0;
+    // Up on a plain connection, the library has only debug lines to say while reading (one
+    // formatted for every confirmation): the log callback is set only while its errors can
+    // tell something (a connect, TLS).
+    const bool quiet = m_netUp && !m_connection.tls;
+    if (quiet) mosquitto_log_callback_set(m_mosq, nullptr);
     int rc = mosquitto_loop_read(m_mosq, 1);
+    if (quiet) mosquitto_log_callback_set(m_mosq, &MqttClient::OnLog);
     if (rc != MOSQ_ERR_SUCCESS) return failed(rc);
     // The caller waits for room: told once for all this pass confirmed.
     if (m_confirmed > 0 && m_pumpWanted.exchange(false)) {

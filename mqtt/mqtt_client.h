@@ -5,11 +5,12 @@
 // reading and writing run on a thread of the client's own, and the calls below only queue.
 // Reports wait in the client's own queue until the connection can take them; while the
 // broker is unreachable the queue is capped and the oldest reports are dropped (and
-// counted). At most 64 messages are handed over and unconfirmed at any time.
+// counted). At most 256 messages are handed over and unconfirmed at any time.
 //
 // What one handler of the caller queues is handed to the network thread in one batch, with
 // one wake-up; that thread publishes the batch and writes it to the socket in one go (one
-// TCP segment), and reads the confirmations in as few passes as they arrive in.
+// TCP segment), and reads the confirmations of the batch before on the same pass: at the
+// full line it wakes once a receive tick.
 
 #include <QObject>
 #include <QString>

@@ -98,6 +98,30 @@ QString ClockTime(std::int64_t wallMs) {
     return QDateTime::fromMSecsSinceEpoch(wallMs).toString(QStringLiteral("HH:mm:ss"));
 }
 
+// The size of `text` as a plain label in `font` lays it out.
+QSize PlainTextSize(const QFont& font, const QString& text) {
+    QLabel probe;
+    probe.setFont(font);
+    probe.setTextFormat(Qt::PlainText);
+    probe.setText(text);
+    return probe.sizeHint();
+}
+
+// The length of each line of `text`, in characters.
+QList<qsizetype> LineLengths(const QString& text) {
+    QList<qsizetype> lengths;
+    for (const QStringView line : QStringView(text).split(QLatin1Char('\n')))
+        lengths.append(line.size());
+    return lengths;
+}
+
+// The widest text the Data pane must show without scrolling.
+QString WidestStatusText() {
+    return QStringList{QLatin1String(kWidestStatusLine), QStringLiteral("Data: 4294967295"),
+                       QStringLiteral("Errors: 2147483647")}
+        .join(QStringLiteral("\r\n"));
+}
+
 QLabel* PlainLabel(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -296,16 +320,8 @@ double frmVeltora::ComputeScale() const {
 
     // The widest texts the panes must show, measured as a plain label lays them out
     // (its lines are rounded up from the font's fractional height).
-    const auto measured = [this](const QString& text) {
-        QLabel probe;
-        probe.setFont(font());
-        probe.setTextFormat(Qt::PlainText);
-        probe.setText(text);
-        return probe.sizeHint();
-    };
-    QStringList status{QLatin1String(kWidestStatusLine), QStringLiteral("Data: 4294967295"),
-                       QStringLiteral("Errors: 2147483647")};
-    const QSize statusSize = measured(status.join(QStringLiteral("\r\n")));
+    const auto measured = [this](const QString& text) { return PlainTextSize(font(), text); };
+    const QSize statusSize = measured(WidestStatusText());
     need(statusSize.width() + 1, kDataLabel.width);
     need(statusSize.height(), kDataLabel.height);
     QString summary =
@@ -375,6 +391,10 @@ void frmVeltora::PlaceControls() {
     m_cmdTags->setGeometry(Scaled(kTagsButton));
     m_fraData->setGeometry(Scaled(kDataFrame));
     m_lblData->setGeometry(Scaled(kDataLabel));
+    m_dataBox = QSize();
+    m_dataLineLengths.clear();
+    FitDataBox(WidestStatusText());
+    FitDataBox(m_lblData->text());
     m_fraTags->setGeometry(Scaled(kTagsFrame));
     m_scrTags->setGeometry(Scaled(kTagsLabel));
     FitWindowHeight();
@@ -455,8 +475,43 @@ void frmVeltora::OpenPort() {
     ShowTraffic();
 }
 
+void frmVeltora::FitDataBox(const QString& text) {
+    // The label is far larger than its three short lines, and QLabel repaints all of its
+    // contents rectangle at every change of text, ten times a second, with the frame
+    // beneath it: margins over the part no text reaches keep that to the text's room. Each
+    // digit is measured as the font's widest, so a count that keeps its number of digits
+    // stays inside; a line longer than any before is measured again.
+    const QList<qsizetype> lengths = LineLengths(text);
+    if (m_dataLineLengths.size() < lengths.size()) m_dataLineLengths.resize(lengths.size());
+    for (qsizetype i = 0; i < lengths.size(); ++i)
+        m_dataLineLengths[i] = std::max(m_dataLineLengths[i], lengths[i]);
+    const QFontMetrics fm(m_lblData->font());
+    QChar widest = QLatin1Char('0');
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (fm.horizontalAdvance(QLatin1Char(digit)) > fm.horizontalAdvance(widest))
+            widest = QLatin1Char(digit);
+    }
+    QString wide = text;
+    for (QChar& c : wide) {
+        if (c.isDigit()) c = widest;
+    }
+    m_dataBox = m_dataBox.expandedTo(PlainTextSize(m_lblData->font(), wide));
+    const QSize room = m_lblData->size();
+    const QMargins margins(0, 0, std::max(0, room.width() - m_dataBox.width()),
+                           std::max(0, room.height() - m_dataBox.height()));
+    if (m_lblData->contentsMargins() != margins) m_lblData->setContentsMargins(margins);
+}
+
 void frmVeltora::ShowReceived(const ReceiveFigures& figures) {
-    if (figures.status) m_lblData->setText(Latin1(*figures.status));
+    if (figures.status) {
+        const QString text = Latin1(*figures.status);
+        const QList<qsizetype> lengths = LineLengths(text);
+        bool longer = lengths.size() > m_dataLineLengths.size();
+        for (qsizetype i = 0; !longer && i < lengths.size(); ++i)
+            longer = lengths[i] > m_dataLineLengths[i];
+        if (longer) FitDataBox(text);
+        m_lblData->setText(text);
+    }
     const std::int64_t now = m_session->SessionClock().Now().monotonicMs;
     // The rate changes a little at every tick; redrawn once a second it still reads live,
     // at a tenth of the strip's repaints.

@@ -4,6 +4,7 @@
 // receive tick and a 500 ms tag tick, and the status strip below the panes (the port's
 // state, the traffic and outages, the log's path).
 
+#include <QList>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -151,6 +152,9 @@ private:
     void ShowTraffic();
     void ShowReception(const ReceiveFigures& figures);
     void FitWindowHeight();
+    // Keeps the Data label's contents rectangle (what a change of its text repaints) to the
+    // room its texts take: `text`'s, and that of every text fitted before.
+    void FitDataBox(const QString& text);
     void RefreshPortCompletions();
 
     MonitorSession* m_session = nullptr;  // child of the window
@@ -175,6 +179,8 @@ private:
     QPushButton* m_cmdTags = nullptr;
     QGroupBox* m_fraData = nullptr;
     QLabel* m_lblData = nullptr;
+    QSize m_dataBox;                     // the room the Data pane's texts have taken
+    QList<qsizetype> m_dataLineLengths;  // the longest of each of their lines, in characters
     QGroupBox* m_fraTags = nullptr;
     QScrollArea* m_scrTags = nullptr;
     SummaryLabel* m_lblTags = nullptr;

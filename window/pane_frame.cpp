@@ -8,7 +8,24 @@
 
 namespace veltora {
 
-PaneFrame::PaneFrame(const QString& title, QWidget* parent) : QGroupBox(title, parent) {}
+PaneFrame::PaneFrame(const QString& title, QWidget* parent) : QGroupBox(title, parent) {
+    Redraw();
+}
+
+void PaneFrame::Redraw() {
+    m_drawn = QPixmap();
+    // Decided before a paint, not during one: the paint that follows a change must already
+    // have the parent's background drawn beneath it if the pane is no longer opaque.
+    setAttribute(Qt::WA_OpaquePaintEvent, ParentFill().isValid());
+}
+
+QColor PaneFrame::ParentFill() const {
+    const QWidget* parent = parentWidget();
+    if (parent == nullptr || !(parent->isWindow() || parent->autoFillBackground())) return {};
+    const QBrush brush = parent->palette().brush(parent->backgroundRole());
+    if (brush.style() != Qt::SolidPattern || !brush.isOpaque()) return {};
+    return brush.color();
+}
 
 void PaneFrame::paintEvent(QPaintEvent* event) {
     const qreal ratio = devicePixelRatioF();
@@ -18,7 +35,13 @@ void PaneFrame::paintEvent(QPaintEvent* event) {
         m_drawnTitle = title();
         m_drawn = QPixmap(size() * ratio);
         m_drawn.setDevicePixelRatio(ratio);
-        m_drawn.fill(Qt::transparent);
+        const QColor fill = ParentFill();
+        if (!fill.isValid() && testAttribute(Qt::WA_OpaquePaintEvent)) {
+            // The parent's background changed without telling its children: show it again.
+            setAttribute(Qt::WA_OpaquePaintEvent, false);
+            update();
+        }
+        m_drawn.fill(testAttribute(Qt::WA_OpaquePaintEvent) ? fill : QColor(Qt::transparent));
         // What QGroupBox::paintEvent does, into the pixmap.
         QStylePainter painter(&m_drawn, this);
         QStyleOptionGroupBox option;
@@ -27,7 +50,15 @@ void PaneFrame::paintEvent(QPaintEvent* event) {
     }
     QPainter painter(this);
     const QRect area = event->rect();
-    painter.drawPixmap(area, m_drawn, QRectF(area.topLeft() * ratio, QSizeF(area.size()) * ratio));
+    if (testAttribute(Qt::WA_OpaquePaintEvent))
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+    if (m_drawn.devicePixelRatio() == 1) {
+        // Whole pixels: a plain copy rather than a scaled one.
+        painter.drawPixmap(area.topLeft(), m_drawn, area);
+    } else {
+        painter.drawPixmap(area, m_drawn,
+                           QRectF(area.topLeft() * ratio, QSizeF(area.size()) * ratio));
+    }
 }
 
 void PaneFrame::changeEvent(QEvent* event) {
@@ -38,7 +69,8 @@ void PaneFrame::changeEvent(QEvent* event) {
         case QEvent::EnabledChange:
         case QEvent::LayoutDirectionChange:
         case QEvent::ActivationChange:
-            m_drawn = QPixmap();
+        case QEvent::ParentChange:
+            Redraw();
             break;
         default:
             break;

@@ -1,15 +1,17 @@
 #include "window/status_strip.h"
 
 #include <QLabel>
-#include <QVBoxLayout>
+#include <QResizeEvent>
 #include <algorithm>
 
 namespace veltora {
 
 StatusStrip::StatusStrip(QWidget* parent) : QFrame(parent) {
     setFrameShape(QFrame::NoFrame);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    // The label fills the strip, placed by resizeEvent rather than a layout: a layout
+    // measured the label's text again at every change (the traffic's, once a second), a
+    // text layout of its own for a selectable label, and the strip's size never follows
+    // its text anyway.
     m_lblStatus = new QLabel(this);
     m_lblStatus->setObjectName(QStringLiteral("lblStatus"));
     m_lblStatus->setTextFormat(Qt::PlainText);
@@ -17,7 +19,11 @@ StatusStrip::StatusStrip(QWidget* parent) : QFrame(parent) {
     // Selectable for copying a path, but not a stop for the Tab key.
     m_lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_lblStatus->setFocusPolicy(Qt::NoFocus);
-    layout->addWidget(m_lblStatus);
+}
+
+void StatusStrip::resizeEvent(QResizeEvent* event) {
+    m_lblStatus->setGeometry(contentsRect());
+    QFrame::resizeEvent(event);
 }
 
 void StatusStrip::SetSegment(const QString& key, const QString& text) {

@@ -45,6 +45,9 @@ signals:
     // The strip needs a new height: ReservedLines grew.
     void linesChanged(int lines);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void Refresh();
 

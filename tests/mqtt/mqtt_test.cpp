@@ -514,8 +514,8 @@ void MqttTest::confirmsEveryReportAcrossARestart() {
     broker.Freeze();
     for (int i = 0; i < 500; ++i) client.QueueReport(std::string(100, 'x'));
     QTest::qWait(300);
-    QCOMPARE(client.Queued(), std::size_t{500 - 64});  // the rest are on their way
-    QCOMPARE(client.Delivered(), std::uint64_t{1});    // "online"
+    QCOMPARE(client.Queued(), std::size_t{500 - 256});  // the rest are on their way
+    QCOMPARE(client.Delivered(), std::uint64_t{1});     // "online"
     broker.Kill();
     QTRY_VERIFY_WITH_TIMEOUT(!client.IsUp(), 5000);
     QVERIFY2(broker.Start(), broker.Log().constData());
@@ -550,14 +550,15 @@ void MqttTest::sendsABurstInOrderAndOfflineLast() {
 
     // Stopped with reports handed over and more queued: those handed over go out, in order,
     // before "offline"; the rest are lost.
-    for (int i = 1000; i < 1200; ++i) client.QueueReport("r" + std::to_string(i));
+    // More than the client hands over at once (256).
+    for (int i = 1000; i < 1400; ++i) client.QueueReport("r" + std::to_string(i));
     QCoreApplication::processEvents();  // the hand-over
     client.Stop();
     QTRY_COMPARE_WITH_TIMEOUT(sub.Last("/state"), std::string("offline"), 5000);
     const std::vector<Received> all = sub.Messages();
     QCOMPARE(all.back().topic, std::string("burst/state"));
     const std::vector<std::string> reports = sub.Payloads("/report");
-    QVERIFY(reports.size() > burst.size() && reports.size() < 1200);
+    QVERIFY(reports.size() > burst.size() && reports.size() < 1400);
     for (std::size_t i = burst.size(); i < reports.size(); ++i)
         QCOMPARE(reports[i], "r" + std::to_string(i));
 }

@@ -15,8 +15,10 @@
 #include <QtTest>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "serial/port_link.h"
+#include "serial/port_reader.h"
 #include "serial/tty_link.h"
 #include "tests/support/fake_port_link.h"
 #include "tests/support/pseudo_terminal.h"
@@ -162,6 +164,7 @@ private slots:
     void holds();
     void locksNeverOutliveTheirProcess_data();
     void locksNeverOutliveTheirProcess();
+    void bytesQueuedAtAHangUpAreRead_data();
     void bytesQueuedAtAHangUpAreRead();
 };
 
@@ -304,13 +307,25 @@ void LinkContractTest::locksNeverOutliveTheirProcess() {
     QFile::remove(lock);
 }
 
-// The far end writes and hangs up 30 ms later, well within one receive tick and with no
-// quiet second before the unplug: what the kernel held when it hung up (which a hang-up
-// throws away) must have been read by then, every byte of it, and handed over after the
-// link reports the reader gone. Bytes still on their way into the kernel's input queue at
-// the hang-up are lost whatever reads them, so the far end leaves them those 30 ms.
+// The far end writes and hangs up 30 ms after its last write, well within one receive tick
+// and with no quiet second before the unplug: what the kernel held when it hung up (which a
+// hang-up throws away) must have been read by then, every byte of it, and handed over after
+// the link reports the reader gone. Bytes still on their way into the kernel's input queue
+// at the hang-up are lost whatever reads them, so the far end leaves them those 30 ms. Sent
+// all at once, the bytes meet a reader asleep until bytes come; sent a report at a time at
+// the line's pace, they meet one that lets them gather (PortReader::kGatherMs), and the
+// far end leaves that time too.
+void LinkContractTest::bytesQueuedAtAHangUpAreRead_data() {
+    QTest::addColumn<int>("writes");  // the reports, in this many writes
+    QTest::addColumn<int>("rounds");
+    QTest::addRow("all at once") << 1 << 20;
+    QTest::addRow("a report every 2 ms") << 100 << 5;
+}
+
 void LinkContractTest::bytesQueuedAtAHangUpAreRead() {
-    for (int round = 0; round < 20; ++round) {
+    QFETCH(int, writes);
+    QFETCH(int, rounds);
+    for (int round = 0; round < rounds; ++round) {
         veltora::testing::Pty pty;
         QVERIFY(pty.Open());
         veltora::TtyLink link;
@@ -319,9 +334,15 @@ void LinkContractTest::bytesQueuedAtAHangUpAreRead() {
         link.SetCommPort(pty.Name());
         QCOMPARE(link.PortOpen(), QString());
         std::string sent;
-        for (int i = 0; i < 100; ++i) sent += "RX: " + std::to_string(i) + ",1,2,0\n\r";
-        QVERIFY(pty.Write(sent));
-        QThread::msleep(30);
+        std::string pending;
+        for (int i = 0; i < 100; ++i) {
+            pending += "RX: " + std::to_string(i) + ",1,2,0\n\r";
+            if (writes == 1 && i < 99) continue;
+            QVERIFY(pty.Write(pending));
+            sent += std::exchange(pending, {});
+            if (writes > 1) QThread::msleep(2);
+        }
+        QThread::msleep(30 + (writes > 1 ? veltora::PortReader::kGatherMs : 0));
         pty.Close();
         QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kWaitMs);
         std::string got;

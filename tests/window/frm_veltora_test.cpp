@@ -73,6 +73,7 @@ private slots:
     void loadedState();
     void focusOrder();
     void openThenTicksFillThePanes();
+    void dataPaneRepaintsOnlyWhereItsTextGoes();
     void timersDriveTheTicks();
     void typedPortGoesToTheLink();
     void failedOpenKeepsTheWindowLoaded();
@@ -171,6 +172,32 @@ void FrmVeltoraTest::focusOrder() {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), m.Get<QWidget>(next));
     }
+}
+
+// A change of the Data pane's text repaints the label's contents rectangle: it holds the
+// widest counts and what is shown, whole, and not the empty rest of the label.
+void FrmVeltoraTest::dataPaneRepaintsOnlyWhereItsTextGoes() {
+    Monitor m;
+    m.window->show();
+    m.Open();
+    auto* data = m.Get<QLabel>("lblData");
+    QLabel probe;
+    probe.setFont(data->font());
+    const auto fits = [&](const QString& text) {
+        probe.setText(text);
+        const QSize room = data->contentsRect().size();
+        return probe.sizeHint().width() <= room.width() &&
+               probe.sizeHint().height() <= room.height();
+    };
+    QVERIFY(fits(QStringLiteral("Packets: 4294967295\r\nData: 4294967295\r\nErrors: 2147483647")));
+    for (int i = 0; i < 3; ++i) {
+        m.fake->Receive("RX: 12,345,3,0\n\rRX: 99,1");
+        m.window->CheckBuffer();
+        QVERIFY2(fits(m.Data()), qPrintable(m.Data()));
+    }
+    QVERIFY(data->contentsRect().width() < data->width());
+    QVERIFY(data->contentsRect().height() < data->height());
+    QCOMPARE(data->contentsRect().topLeft(), data->rect().topLeft());
 }
 
 void FrmVeltoraTest::openThenTicksFillThePanes() {
@@ -1103,6 +1130,17 @@ void FrmVeltoraTest::paneFrameDrawsAsAGroupBox() {
                               QRect(130, 90, 30, 30)}) {
         QCOMPARE(Painted(pane, area), Painted(box, area));
     }
+    // On a window's plain background the pane is opaque: the window is not drawn beneath
+    // it, so it must look the same in the window as the box over the window's background.
+    QVERIFY(pane.testAttribute(Qt::WA_OpaquePaintEvent));
+    QCOMPARE(host.grab(pane.geometry()).toImage(), host.grab(box.geometry()).toImage());
+    // A background that is no plain colour shows through it again.
+    QPalette patterned = host.palette();
+    patterned.setBrush(QPalette::Window, QBrush(Qt::red, Qt::Dense4Pattern));
+    host.setPalette(patterned);
+    QVERIFY(!pane.testAttribute(Qt::WA_OpaquePaintEvent));
+    QCOMPARE(host.grab(pane.geometry()).toImage(), host.grab(box.geometry()).toImage());
+    host.setPalette(QPalette());
     // Drawn again after a change of title, size or enabled state.
     pane.setTitle(QStringLiteral("Tags"));
     box.setTitle(QStringLiteral("Tags"));
