@@ -17,8 +17,6 @@ namespace {
 // One read takes at most this much; a terminal rarely holds more (the line discipline's
 // buffer is 4 KiB), and a pseudo-terminal flood is read in a few calls per tick.
 constexpr std::size_t kChunk = 64 * 1024;
-// What a terminal holds of input before it holds the device back (the line discipline's).
-constexpr std::size_t kTerminalBuffer = 4096;
 
 }  // namespace
 
@@ -86,7 +84,6 @@ void PortReader::End(int error) {
 
 void PortReader::Run() {
     std::string chunk(kChunk, '\0');
-    bool gathering = false;  // the last read took bytes: the next ones gather first
     for (;;) {
         std::size_t room = 0;
         {
@@ -96,30 +93,23 @@ void PortReader::Run() {
             if (m_stop) return;
             room = m_limit - m_buffer.size();
         }
-        // Gathering, the device is not polled: an arrival would end the sleep at once. A
-        // hang-up meanwhile is met by the read that ends it.
-        pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_fd, POLLIN, 0}};
-        const int ready = ::poll(fds, gathering ? 1 : 2, gathering ? kGatherMs : -1);
-        if (ready < 0) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             End(errno);
             return;
         }
-        if (fds[0].revents != 0) continue;  // Stop: seen at the top
-        if (!gathering && fds[1].revents == 0) continue;
+        if (fds[1].revents != 0) continue;  // Stop: seen at the top
+        if (fds[0].revents == 0) continue;
         // Everything there is, up to the room left; a hung-up terminal still gives what it
         // holds before its end of file.
-        std::size_t taken = 0;
         for (;;) {
-            const std::size_t asked = std::min(room, chunk.size());
-            const ssize_t n = ::read(m_fd, chunk.data(), asked);
+            const ssize_t n = ::read(m_fd, chunk.data(), std::min(room, chunk.size()));
             if (n > 0) {
-                taken += static_cast<std::size_t>(n);
                 const std::lock_guard lock(m_mutex);
                 m_buffer.append(chunk.data(), static_cast<std::size_t>(n));
                 room -= static_cast<std::size_t>(n);
-                // Less than asked is all the terminal held: no second call to hear EAGAIN.
-                if (room == 0 || static_cast<std::size_t>(n) < asked) break;
+                if (room == 0) break;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -129,9 +119,6 @@ void PortReader::Run() {
             End(n == 0 ? 0 : errno);
             return;
         }
-        // A terminal's whole input buffer (or more) at once is a device faster than the
-        // gathering: then the kernel's buffer is what holds it back, as it was read at once.
-        gathering = taken > 0 && taken < kTerminalBuffer;
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A thread that reads an open device soon after its bytes arrive, into a bounded buffer that
-// the receive tick empties. No Qt: the tty link owns one per open device.
+// A thread that reads an open device as its bytes arrive, into a bounded buffer that the
+// receive tick empties. No Qt: the tty link owns one per open device.
 
 #include <condition_variable>
 #include <cstddef>
@@ -11,27 +11,19 @@
 
 namespace veltora {
 
-// Why a thread reads rather than the receive tick: when a USB adapter is pulled out, or a
-// pseudo-terminal's far end closes, the kernel hangs the terminal up and throws away what
-// it still held, so bytes must leave the kernel soon after they arrive. Soon, not at once:
-// at the full line a pseudo-terminal brings a few bytes about 470 times a second, and a
-// wake-up for each cost more than all the monitor's drawing. So the thread sleeps in poll()
-// until bytes come, takes all there are, then lets the next ones gather for kGatherMs before
-// it takes them (it sleeps on its eventfd alone meanwhile, so Stop still wakes it at once),
-// and once a gathering brought nothing it sleeps until bytes come again. The kernel holds a
-// byte for at most kGatherMs (and the thread's wake-up); only bytes that arrived within that
-// long of a hang-up can be lost with it. An idle line wakes the thread never. The terminal
-// must be set to VMIN 1, VTIME 0, so that a read of 0 bytes means the end of file of a
-// hung-up terminal and nothing else.
+// Why a reader must read at once rather than on the tick: when a USB adapter is pulled
+// out, or a pseudo-terminal's far end closes, the kernel hangs the terminal up and throws
+// away what it still held. The thread sleeps in poll() until bytes come, takes all there
+// are, and sleeps again, so the kernel holds the reader's bytes only for as long as the
+// thread takes to wake up. An idle line wakes it never: Stop wakes it through an eventfd
+// of its own. The terminal must be set to VMIN 1, VTIME 0, so that a read of 0 bytes means
+// the end of file of a hung-up terminal and nothing else.
 //
 // Memory stays bounded whatever the device's speed: once `limit` bytes wait unread, the
 // thread stops reading until Take makes room. The device's own flow control then holds
 // the writer back (on a pseudo-terminal the writer blocks); nothing is dropped here.
 class PortReader {
 public:
-    // How long bytes gather in the kernel, after a read that took some, before the next.
-    static constexpr int kGatherMs = 20;
-
     // Called once, from the reading thread, when the device has ended: a read returned end
     // of file (a pseudo-terminal's far end went away, a hung-up terminal) or failed (EIO
     // when an adapter is pulled out). `error` is the errno, 0 for end of file. Every byte

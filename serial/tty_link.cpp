@@ -4,12 +4,11 @@
 // window's event loop for every few bytes (about 455 times a second at the full line,
 // nearly half of the window's CPU time). What a later reader must know, found on pseudo-terminals
 // and USB adapters:
-//  - The reading thread never wakes on an idle line: it sleeps in poll() on the device and
-//    an eventfd that stopping writes, reads all there is, and while bytes keep coming lets
-//    them gather for 20 ms between reads rather than waking once per arrival.
+//  - The reading thread wakes once per arrival and never on an idle line: it sleeps in
+//    poll() on the device and an eventfd that stopping writes, then reads all there is.
 //  - When the far end of a pseudo-terminal goes away the read gives EIO (or 0 once the
 //    terminal is hung up); a USB adapter that is pulled out gives EIO. The hang-up throws
-//    away what the kernel still held, which is why a thread reads soon (PortReader).
+//    away what the kernel still held, which is why a thread reads at once (PortReader).
 //  - A pseudo-terminal has no modem lines: TIOCMBIS/TIOCMBIC fail with ENOTTY. Ignored.
 //  - TIOCEXCL does not bind root, and a second name for the device (a by-id link) is
 //    another path; so besides TIOCEXCL a lock file named after the device's real path

@@ -52,9 +52,8 @@ struct PortSetup {
 
 // Opened once at Baud() (115200 unless set), 8 data bits, no parity, 1 stop bit, no flow control,
 // DTR raised, RTS not raised, read only, and exclusive (a lock file beside TIOCEXCL, so a second
-// monitor on the same device is told it is in use). A thread of the link reads the bytes soon
-// after they arrive (PortReader: within 20 ms while they keep coming) into a buffer of at most
-// ReadLimit bytes; the receive tick takes them with
+// monitor on the same device is told it is in use). A thread of the link reads the bytes as they
+// arrive (PortReader) into a buffer of at most ReadLimit bytes; the receive tick takes them with
 // InBufferCount and Input. While the buffer is full the device is not read, so a device faster than
 // the tick is held back instead of filling memory.
 //

@@ -312,9 +312,8 @@ void LinkContractTest::locksNeverOutliveTheirProcess() {
 // hang-up throws away) must have been read by then, every byte of it, and handed over after
 // the link reports the reader gone. Bytes still on their way into the kernel's input queue
 // at the hang-up are lost whatever reads them, so the far end leaves them those 30 ms. Sent
-// all at once, the bytes meet a reader asleep until bytes come; sent a report at a time at
-// the line's pace, they meet one that lets them gather (PortReader::kGatherMs), and the
-// far end leaves that time too.
+// all at once or a report at a time at the line's pace, every byte must have left the
+// kernel by then: a reader that let bytes gather between reads would lose the last of them.
 void LinkContractTest::bytesQueuedAtAHangUpAreRead_data() {
     QTest::addColumn<int>("writes");  // the reports, in this many writes
     QTest::addColumn<int>("rounds");
@@ -342,7 +341,7 @@ void LinkContractTest::bytesQueuedAtAHangUpAreRead() {
             sent += std::exchange(pending, {});
             if (writes > 1) QThread::msleep(2);
         }
-        QThread::msleep(30 + (writes > 1 ? veltora::PortReader::kGatherMs : 0));
+        QThread::msleep(30);
         pty.Close();
         QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kWaitMs);
         std::string got;
