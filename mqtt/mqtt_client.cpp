@@ -120,6 +120,15 @@ void MqttClient::QueueReport(std::string json) {
     SchedulePump();
 }
 
+void MqttClient::QueueMessage(const std::string& suffix, std::string json) {
+    // A second's news is stale by the time a broker comes back.
+    constexpr std::size_t kMaxMessages = 8;
+    if (m_stopped || !m_up) return;
+    m_messages.emplace_back(suffix, std::move(json));
+    if (m_messages.size() > kMaxMessages) m_messages.pop_front();
+    SchedulePump();
+}
+
 void MqttClient::SetRetained(const std::string& suffix, std::string json) {
     if (m_stopped) return;
     m_retained[suffix] = std::move(json);
@@ -161,12 +170,17 @@ void MqttClient::Pump() {
                 handOver(m_connection.topicPrefix + "/" + suffix, m_retained[suffix], true);
                 m_retainedDirty.erase(m_retainedDirty.begin());
             }
+            while (!m_messages.empty() && room()) {
+                auto& [suffix, json] = m_messages.front();
+                handOver(m_connection.topicPrefix + "/" + suffix, std::move(json), false);
+                m_messages.pop_front();
+            }
             while (!m_queue.empty() && room()) {
                 m_queuedBytes -= m_queue.front().size();
                 handOver(std::string(), std::move(m_queue.front()), false);
                 m_queue.pop_front();
             }
-            if (m_queue.empty() && m_retainedDirty.empty()) break;
+            if (m_queue.empty() && m_retainedDirty.empty() && m_messages.empty()) break;
             // Out of room: the network thread calls again once a confirmation makes some.
             // Asked first and looked again after, so a confirmation in between is not missed.
             m_pumpWanted.store(true);
@@ -198,6 +212,7 @@ void MqttClient::HandleUp() {
 void MqttClient::HandleDown(const QString& reason, std::chrono::milliseconds retryIn) {
     if (m_stopped) return;
     m_up = false;
+    m_messages.clear();
     m_lastError = reason;
     const auto seconds = (retryIn.count() + 999) / 1000;
     emit failed(QStringLiteral("%1; trying again in %2 s").arg(reason).arg(seconds));
@@ -216,6 +231,7 @@ void MqttClient::Stop() {
     }
     m_up = false;
     m_queue.clear();
+    m_messages.clear();
     m_queuedBytes = 0;
 }
 

@@ -64,6 +64,10 @@ public:
     // message each, in the order queued.
     void QueueReport(std::string json);
 
+    // A message for <prefix>/<suffix> (QoS 1, not retained) that is of use only now: it is
+    // dropped (not counted) while the broker is down, and beyond the few latest waiting.
+    void QueueMessage(const std::string& suffix, std::string json);
+
     // The latest value for <prefix>/<suffix> (QoS 1, retained): replaces one not yet sent,
     // and is sent again after every reconnect (a broker restarted without its store has
     // forgotten it).
@@ -146,6 +150,7 @@ private:
     std::uint64_t m_dropped = 0;
     std::map<std::string, std::string> m_retained;  // suffix -> latest value
     std::set<std::string> m_retainedDirty;
+    std::deque<std::pair<std::string, std::string>> m_messages;  // suffix, payload
     bool m_onlineDue = false;
     bool m_pumpScheduled = false;
 
