@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "session/session_options.h"
+#include "site/site_options.h"
 
 namespace veltora {
 
@@ -33,6 +34,9 @@ struct CommandLine {
     // --status-every SECONDS (headless only): the plain status line's pace; nothing: the
     // face's own (60 s to a file or pipe, 1 s to a terminal).
     std::optional<int> statusEvery;
+    // --site URL and its companions: the site face instead of a monitor (no port, no
+    // --mqtt).
+    std::optional<SiteOptions> site;
 };
 
 // How a command line ends when it does not start the monitor.
@@ -54,7 +58,8 @@ struct ParsedCommandLine {
 // application object and never touches the window system, so it runs before any exists; it never
 // prints and never exits. The only file it reads is the one --mqtt-password-file names. A bad
 // command line (an unknown option, a missing value, no PORT without a window, more than one PORT, a
-// --baud that is no standard rate, a bad --mqtt URL or companion option, a window system option
+// --baud that is no standard rate, a bad --mqtt URL or companion option, --site beside a PORT or
+// --mqtt, a site option without --site, a window system option
 // without a window) wins over --help and --version. The window system's options are accepted for
 // the window and left to the QApplication; --help-all lists them.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face);

@@ -46,4 +46,11 @@ void AddMqttOptions(QCommandLineParser& parser);
 // file that cannot be read or is given without mqtts://, a topic prefix with wildcards.
 std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QString& error);
 
+// The same broker rules for another option naming a broker (the site's --site URL): the
+// URL, --mqtt-password-file and --mqtt-cafile as for --mqtt; --mqtt-topic is refused
+// beside it. Returns nothing with an empty `error` when `urlOption` is not given; the
+// password and CA options without either URL option are left to ReadMqttOptions to refuse.
+std::optional<MqttSettings> ReadBrokerOptions(const QCommandLineParser& parser,
+                                              const QString& urlOption, QString& error);
+
 }  // namespace veltora

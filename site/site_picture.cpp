@@ -1,6 +1,7 @@
 #include "site/site_picture.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace veltora {
 
@@ -23,61 +24,55 @@ int SitePicture::ReaderIndex(const std::string& key) {
 void SitePicture::OnMessage(const std::string& key, SiteTopic kind, std::string_view payload,
                             SiteTime now) {
     if (kind == SiteTopic::Event) return;  // a visit's news: the site keeps its own
-    const int index = ReaderIndex(key);
-    if (index < 0) {
-        Count(BadInput::SiteFull);
-        return;
-    }
-    const auto reader = static_cast<std::uint32_t>(index);
-    const auto seen = [&] { m_readers[reader].lastSeenWallMs = now.wallMs; };
+    // Parsed before the reader is looked up: bad input makes no reader.
+    std::variant<HeardPayload, StatusPayload, std::int64_t, bool, BadInput> parsed =
+        BadInput::Malformed;
     switch (kind) {
-        case SiteTopic::Heard: {
-            auto heard = ParseHeard(payload);
-            if (const auto* bad = std::get_if<BadInput>(&heard)) return Count(*bad);
-            seen();
-            OnHeard(reader, std::get<HeardPayload>(heard), now);
+        case SiteTopic::Heard:
+            std::visit([&parsed](auto&& v) { parsed = std::move(v); }, ParseHeard(payload));
             break;
-        }
-        case SiteTopic::Status: {
-            auto status = ParseStatus(payload);
-            if (const auto* bad = std::get_if<BadInput>(&status)) return Count(*bad);
-            const StatusPayload& s = std::get<StatusPayload>(status);
-            SiteReader& r = m_readers[reader];
-            r.errors = s.errors;
-            r.reading = s.reading;
-            if (!s.host.empty()) r.host = s.host;
-            if (!s.device.empty()) r.device = s.device;
-            seen();
+        case SiteTopic::Status:
+            std::visit([&parsed](auto&& v) { parsed = std::move(v); }, ParseStatus(payload));
             break;
-        }
-        case SiteTopic::Tags: {
-            auto count = ParseTagsCount(payload);
-            if (const auto* bad = std::get_if<BadInput>(&count)) return Count(*bad);
-            m_readers[reader].activeTags = std::get<std::int64_t>(count);
-            seen();
+        case SiteTopic::Tags:
+            std::visit([&parsed](auto&& v) { parsed = std::move(v); }, ParseTagsCount(payload));
             break;
-        }
-        case SiteTopic::State: {
-            auto state = ParseState(payload);
-            if (const auto* bad = std::get_if<BadInput>(&state)) return Count(*bad);
-            const bool online = std::get<bool>(state);
-            m_readers[reader].online = online;
-            if (online) {
-                seen();
-                break;
-            }
-            // Its counts end now: its tags go to the readers still hearing them, or are gone.
-            m_readers[reader].reportsPerSecond = 0;
-            for (auto& [id, tag] : m_tags) {
-                const auto before = tag.hearings.size();
-                std::erase_if(tag.hearings,
-                              [reader](const Hearing& h) { return h.reader == reader; });
-                if (tag.hearings.size() != before || tag.where == index) Place(id, tag, now);
-            }
+        case SiteTopic::State:
+            std::visit([&parsed](auto&& v) { parsed = std::move(v); }, ParseState(payload));
             break;
-        }
         case SiteTopic::Event:
-            break;
+            return;
+    }
+    if (const auto* bad = std::get_if<BadInput>(&parsed)) return Count(*bad);
+    const int index = ReaderIndex(key);
+    if (index < 0) return Count(BadInput::SiteFull);
+    const auto reader = static_cast<std::uint32_t>(index);
+    SiteReader& r = m_readers[reader];
+    if (const auto* heard = std::get_if<HeardPayload>(&parsed)) {
+        r.lastSeenWallMs = now.wallMs;
+        OnHeard(reader, *heard, now);
+    } else if (const auto* s = std::get_if<StatusPayload>(&parsed)) {
+        r.errors = s->errors;
+        r.reading = s->reading;
+        if (!s->host.empty()) r.host = s->host;
+        if (!s->device.empty()) r.device = s->device;
+        r.lastSeenWallMs = now.wallMs;
+    } else if (const auto* active = std::get_if<std::int64_t>(&parsed)) {
+        r.activeTags = *active;
+        r.lastSeenWallMs = now.wallMs;
+    } else if (const auto* online = std::get_if<bool>(&parsed)) {
+        r.online = *online;
+        if (*online) {
+            r.lastSeenWallMs = now.wallMs;
+            return;
+        }
+        // Its counts end now: its tags go to the readers still hearing them, or are gone.
+        r.reportsPerSecond = 0;
+        for (auto& [id, tag] : m_tags) {
+            const auto before = tag.hearings.size();
+            std::erase_if(tag.hearings, [reader](const Hearing& h) { return h.reader == reader; });
+            if (tag.hearings.size() != before || tag.where == index) Place(id, tag, now);
+        }
     }
 }
 

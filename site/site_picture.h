@@ -87,6 +87,8 @@ public:
     std::vector<SiteTagView> Tags() const;
     std::uint64_t BadCount(BadInput kind) const noexcept { return m_bad[static_cast<int>(kind)]; }
     const WhereSettings& Settings() const noexcept { return m_settings; }
+    // Counts bad input found before the picture saw it (a payload too big to hand over).
+    void CountBad(BadInput kind) { Count(kind); }
 
 private:
     struct Second {

@@ -135,13 +135,13 @@ TEST(SiteBadInputTest, CountsByKindAndKeepsWithinItsLimits) {
     EXPECT_EQ(site.BadCount(BadInput::Malformed), 2u);
     EXPECT_EQ(site.BadCount(BadInput::TooManyTags), 1u);
     EXPECT_EQ(site.TagCount(), 0u);
-    EXPECT_EQ(site.Readers()[0].lastSeenWallMs, 0);  // nothing usable came from it
+    EXPECT_TRUE(site.Readers().empty());  // nothing usable came from it
 
     site.OnMessage("veltora/a", SiteTopic::Heard, ManyTags(5), t);
     EXPECT_EQ(site.TagCount(), 3u);
     EXPECT_EQ(site.BadCount(BadInput::SiteFull), 2u);
     site.OnMessage("veltora/b", SiteTopic::State, "online", t);
-    site.OnMessage("veltora/c", SiteTopic::State, "online", t);
+    site.OnMessage("veltora/c", SiteTopic::State, "online", t);  // the third reader
     EXPECT_EQ(site.Readers().size(), 2u);
     EXPECT_EQ(site.BadCount(BadInput::SiteFull), 3u);
 }
