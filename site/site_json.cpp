@@ -72,10 +72,11 @@ private:
         if (Take('}')) return true;
         do {
             Blank();
-            std::pair<std::string, JsonValue> member;
-            if (m_at >= m_text.size() || m_text[m_at] != '"' || !String(member.first)) return false;
-            if (!Take(':') || !Value(member.second, depth + 1)) return false;
-            out.members.push_back(std::move(member));
+            out.keys.emplace_back();
+            if (m_at >= m_text.size() || m_text[m_at] != '"' || !String(out.keys.back()))
+                return false;
+            out.items.emplace_back();
+            if (!Take(':') || !Value(out.items.back(), depth + 1)) return false;
         } while (Take(','));
         return Take('}');
     }
@@ -217,8 +218,8 @@ private:
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
     if (kind != Kind::Object) return nullptr;
-    for (const auto& [name, value] : members) {
-        if (name == key) return &value;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) return &items[i];
     }
     return nullptr;
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace veltora {
@@ -16,9 +15,9 @@ struct JsonValue {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::string text;  // a string's value (UTF-8), or a number's digits as written
-    std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::string text;               // a string's value (UTF-8), or a number's digits as written
+    std::vector<JsonValue> items;   // an array's; an object's values, in order
+    std::vector<std::string> keys;  // an object's keys, one for each of `items`
 
     // The member called `key`, or nullptr (also when this is no object).
     const JsonValue* Find(std::string_view key) const;
