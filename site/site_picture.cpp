@@ -13,12 +13,23 @@ int SitePicture::ReaderIndex(const std::string& key) {
     if (m_readers.size() >= m_settings.maxReaders) return -1;
     SiteReader reader;
     reader.key = key;
-    const std::size_t slash = key.rfind('/');
-    reader.name = slash == std::string::npos ? key : key.substr(slash + 1);
     m_readers.push_back(std::move(reader));
     const auto index = static_cast<std::uint32_t>(m_readers.size() - 1);
     m_readerAt.emplace(key, index);
+    const std::size_t slash = key.rfind('/');
+    Name(index, slash == std::string::npos ? key : key.substr(slash + 1));
     return static_cast<int>(index);
+}
+
+void SitePicture::Name(std::uint32_t reader, const std::string& wanted) {
+    SiteReader& r = m_readers[reader];
+    if (r.name == wanted) return;
+    // Two monitors calling their readers alike are told apart by their topics: a move
+    // from "hall" to "hall" would say nothing.
+    bool taken = false;
+    for (const SiteReader& other : m_readers)
+        taken = taken || (&other != &r && other.name == wanted);
+    r.name = taken ? r.key : wanted;
 }
 
 void SitePicture::OnMessage(const std::string& key, SiteTopic kind, std::string_view payload,
@@ -78,7 +89,7 @@ void SitePicture::OnMessage(const std::string& key, SiteTopic kind, std::string_
 
 void SitePicture::OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteTime now) {
     SiteReader& r = m_readers[reader];
-    if (!heard.reader.empty()) r.name = heard.reader;
+    if (!heard.reader.empty()) Name(reader, heard.reader);
     // A heard is news of a monitor that is up, whatever a stale retained state said.
     if (r.online == false) r.online = true;
     std::int64_t reports = 0;

@@ -38,7 +38,7 @@ struct SiteTime {
 
 struct SiteReader {
     std::string key;   // its topic prefix
-    std::string name;  // from heard; else the last part of the key
+    std::string name;  // from heard; else the last part of the key; the key if either is taken
     std::string host, device;
     std::optional<bool> online;         // from state; unknown until it comes
     std::optional<bool> reading;        // from status: the link reading, or gone
@@ -113,6 +113,8 @@ private:
     };
 
     int ReaderIndex(const std::string& key);
+    // Gives the reader `wanted` as its name, or its key when another reader has that name.
+    void Name(std::uint32_t reader, const std::string& wanted);
     void OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteTime now);
     void Place(std::int64_t id, TagState& tag, SiteTime now);
     void MoveTo(std::int64_t id, TagState& tag, int to, SiteTime now);

@@ -175,5 +175,25 @@ TEST(SiteReaderTest, KeepsEachReadersFigures) {
     EXPECT_EQ(tag->sinceWallMs, t.wallMs);
 }
 
+// Two monitors calling their readers alike: the second is told apart by its topic, so that a
+// move between them says where from and where to.
+TEST(SiteReaderTest, TellsReadersOfOneNameApart) {
+    WhereSettings settings;
+    settings.windowSeconds = 1;
+    settings.holdSeconds = 0;
+    SitePicture site(settings);
+    site.OnMessage("veltora/a/hall", SiteTopic::Heard,
+                   R"({"v":1,"reader":"hall","tags":[{"tag":1,"reports":1}]})", {0, 0});
+    site.OnMessage("veltora/b/hall", SiteTopic::Heard,
+                   R"({"v":1,"reader":"hall","tags":[{"tag":1,"reports":5}]})", {1500, 1500});
+    ASSERT_EQ(site.Readers().size(), 2u);
+    EXPECT_EQ(site.Readers()[0].name, "hall");
+    EXPECT_EQ(site.Readers()[1].name, "veltora/b/hall");
+    const std::vector<SiteMove> moves = site.TakeMoves();
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[1].from, "hall");
+    EXPECT_EQ(moves[1].to, "veltora/b/hall");
+}
+
 }  // namespace
 }  // namespace veltora
