@@ -37,6 +37,7 @@ struct CommandLine {
     // --site URL and its companions: the site face instead of a monitor (no port, no
     // --mqtt).
     std::optional<SiteOptions> site;
+    bool events = false;  // --events (headless only): a line for each presence event
 };
 
 // How a command line ends when it does not start the monitor.

@@ -1,6 +1,5 @@
 #include "mqtt/mqtt_outlet.h"
 
-#include <QFileInfo>
 #include <QSysInfo>
 #include <algorithm>
 
@@ -19,7 +18,10 @@ void MqttOutlet::Start(const QString& devicePath) {
                                                 : m_settings.topicPrefix;
     m_host = host.toStdString();
     m_device = devicePath.toStdString();
-    m_reader = (m_settings.reader.isEmpty() ? QFileInfo(devicePath).fileName() : m_settings.reader)
+    // As the presence events name it: <host name>/<device> unless --reader names it.
+    m_reader = (m_settings.reader.isEmpty()
+                    ? DefaultTopicPrefix(host, devicePath).mid(qsizetype{sizeof "veltora/" - 1})
+                    : m_settings.reader)
                    .toStdString();
     MqttConnection connection;
     connection.host = m_settings.broker.host.toStdString();
@@ -45,7 +47,7 @@ void MqttOutlet::OnPacket(const PacketFields& packet, const ClockReading& readin
 }
 
 void MqttOutlet::OnTagSummary(const TagSummary& summary, bool changed) {
-    if (changed) m_client.SetRetained("tags", TagsJson(summary, m_clock.Now().wallMs));
+    if (changed) m_client.SetRetained("tags", TagsJson(summary, m_clock.Now().wallMs, m_names));
 }
 
 void MqttOutlet::OnStatus(StatusFigures figures) {

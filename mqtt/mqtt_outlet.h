@@ -20,6 +20,8 @@
 
 namespace veltora {
 
+class TagNames;
+
 class MqttOutlet final : public QObject {
     Q_OBJECT
 public:
@@ -37,10 +39,14 @@ public:
 
     // An accepted report, accepted at `reading`. Fits PacketIntake::PacketObserver.
     void OnPacket(const PacketFields& packet, const ClockReading& reading);
+    // The names the tags payload gives, or nullptr for none; must outlive the outlet.
+    void SetNames(const TagNames* names) noexcept { m_names = names; }
     // The tag tick's summary; publishes the active tags when they differ from the last
     // published, which is the tick's before: `changed` says whether they do (the session
     // knows, having written the summary over the last, and no copy of it is kept here).
     void OnTagSummary(const TagSummary& summary, bool changed);
+    // A presence event, as PresenceJson gives it, for <prefix>/event.
+    void OnPresence(std::string json) { m_client.QueueEvent(std::move(json)); }
     // Call once a second; publishes the counters when they differ from the last published,
     // and while `figures.reading` the tags heard since the last call (the list is then
     // started over either way). `figures.dropped` is filled in here.
@@ -70,6 +76,7 @@ private:
     // The second's tags, in the order first heard, and where each is in the list.
     std::vector<HeardTag> m_heard;
     std::unordered_map<std::int64_t, std::size_t> m_heardAt;
+    const TagNames* m_names = nullptr;
     // What was last published: the tags found and the active rows.
     std::optional<StatusFigures> m_lastStatus;
 };

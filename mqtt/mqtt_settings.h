@@ -33,7 +33,7 @@ struct MqttSettings {
     std::optional<QString> password;  // read from --mqtt-password-file
     QString caFile;                   // empty: the system's certificates
     QString topicPrefix;              // empty: DefaultTopicPrefix for the device read
-    QString reader;                   // the reader's name in heard; empty: the device's
+    QString reader;  // the reader's name in heard (--reader); empty: <host name>/<device>
 };
 
 // Adds --mqtt, --mqtt-password-file, --mqtt-topic and --mqtt-cafile to `parser`.

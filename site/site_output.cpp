@@ -15,7 +15,7 @@ void AppendInt(std::string& out, std::int64_t value) {
 
 void AppendTextOrNull(std::string& out, const std::optional<std::string>& text) {
     if (text) {
-        AppendJsonString(out, *text);
+        AppendJsonUtf8(out, *text);
     } else {
         out += "null";
     }
@@ -31,8 +31,10 @@ std::optional<std::string> Named(const std::string& reader) {
 std::string SiteTagJson(const SiteTagView& tag, const std::optional<std::string>& name) {
     std::string out = "{\"v\":1,\"tag\":";
     AppendInt(out, tag.tag);
-    out += ",\"name\":";
-    AppendTextOrNull(out, name);
+    if (name) {
+        out += ",\"name\":";
+        AppendJsonUtf8(out, *name);
+    }
     out += ",\"where\":";
     AppendTextOrNull(out, tag.gone ? std::nullopt : Named(tag.where));
     out += ",\"since\":";
@@ -46,8 +48,10 @@ std::string SiteTagJson(const SiteTagView& tag, const std::optional<std::string>
 std::string SiteMoveJson(const SiteMove& move, const std::optional<std::string>& name) {
     std::string out = "{\"v\":1,\"tag\":";
     AppendInt(out, move.tag);
-    out += ",\"name\":";
-    AppendTextOrNull(out, name);
+    if (name) {
+        out += ",\"name\":";
+        AppendJsonUtf8(out, *name);
+    }
     out += ",\"from\":";
     AppendTextOrNull(out, Named(move.from));
     out += ",\"to\":";

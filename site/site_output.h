@@ -10,11 +10,11 @@
 
 namespace veltora {
 
-// {"v":1,"tag":12,"name":"keys","where":"hall","since":"...","strength":7}; "name" is null
+// {"v":1,"tag":12,"name":"keys","where":"hall","since":"...","strength":7}; "name" left out
 // without one, "where" null while the tag is gone ("since" then: when last heard).
 std::string SiteTagJson(const SiteTagView& tag, const std::optional<std::string>& name);
 
-// {"v":1,"tag":12,"name":null,"from":"hall","to":"room 3","time":"..."}; "from" null when the
+// {"v":1,"tag":12,"from":"hall","to":"room 3","time":"..."} ("name" as above); "from" null when the
 // tag was not placed, "to" null when it is gone.
 std::string SiteMoveJson(const SiteMove& move, const std::optional<std::string>& name);
 

@@ -25,6 +25,7 @@ class QTableView;
 namespace veltora {
 
 class TagFilterModel;
+class TagNames;
 class TagPlot;
 class TagTableModel;
 
@@ -41,6 +42,10 @@ public:
     // tick for the last minute, every other for 10 minutes). Does nothing while the window
     // is hidden or minimised.
     void Refresh();
+
+    // The names the Name column shows (nullptr: none), shown at once; call it again when
+    // they were read again. `names` must outlive the view.
+    void SetNames(const TagNames* names);
 
     // The plot's span in minutes: 1, 10 or 60.
     void SetSpanMinutes(int minutes);

@@ -33,7 +33,7 @@ veltora_start_site() {
     local k
     for k in $(seq "$readers"); do
         "$VELTORA_BIN_DIR/app/veltora-headless" --mqtt "$VELTORA_SITE_URL" \
-            --mqtt-topic "veltora/demo/reader$k" "$dir/reader$k" >"$dir/monitor$k.out" 2>&1 &
+            --mqtt-topic "veltora/demo/reader$k" --reader "reader$k" --no-history "$dir/reader$k" >"$dir/monitor$k.out" 2>&1 &
         echo $! >>"$dir/pids"
     done
 }

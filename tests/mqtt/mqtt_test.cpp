@@ -23,6 +23,7 @@
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
 #include "mqtt/mqtt_settings.h"
+#include "names/tag_names.h"
 #include "tests/support/no_display.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_broker.h"
@@ -231,7 +232,7 @@ void MqttTest::writesReportsAsJson() {
     p.Flags = 32767;
     QCOMPARE(QString::fromStdString(veltora::ReportJson(p, kWinterMs)),
              QStringLiteral(
-                 "{\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
+                 "{\"v\":1,\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
                  "\"strength\":-32768,\"flags\":32767,"
                  "\"payload\":\"-9223372036854775808, 9223372036854775807 ,\\u0009-32768,32767\","
                  "\"time\":\"2026-12-22T10:42:13.123+01:00\"}"));
@@ -253,13 +254,35 @@ void MqttTest::writesTagsAndStatusAsJson() {
     summary.found = 3;
     summary.active = {{12, 3, 4}, {INT64_MIN, -32768, -1}};
     QCOMPARE(QString::fromStdString(veltora::TagsJson(summary, kMs)),
-             QStringLiteral("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
-                            "{\"tag\":12,\"strength\":3,\"average\":4},"
-                            "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+             QStringLiteral(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
+                 "{\"tag\":12,\"strength\":3,\"average\":4},"
+                 "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+    // A named tag carries its name as it is written (UTF-8), escaped where JSON needs it;
+    // a tag without one has no "name".
+    QTemporaryDir dir;
+    const QString namesFile = dir.filePath("tags.csv");
+    {
+        QFile file(namesFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("12,\"Gate\" \\ K\xc3\xb6ln\n");
+    }
+    veltora::TagNames names(namesFile.toStdString(), true);
+    QVERIFY(names.Check());
+    const std::string named = veltora::TagsJson(summary, kMs, &names);
+    QCOMPARE(named,
+             std::string("{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,"
+                         "\"active\":[{\"tag\":12,\"name\":\"\\\"Gate\\\" \\\\ K\xc3\xb6ln\","
+                         "\"strength\":3,\"average\":4},"
+                         "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+    const QJsonObject parsed = QJsonDocument::fromJson(QByteArray::fromStdString(named)).object();
+    QCOMPARE(parsed.value("active").toArray().at(0).toObject().value("name").toString(),
+             QString::fromUtf8("\"Gate\" \\ K\xc3\xb6ln"));
     veltora::TagSummary none;
     none.found = 1;
     QCOMPARE(veltora::TagsJson(none, kMs),
-             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
+             std::string(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
 
     veltora::StatusFigures f;
     f.packets = 9007199254740993.0;  // the nearest double, written exactly
@@ -268,9 +291,10 @@ void MqttTest::writesTagsAndStatusAsJson() {
     f.reading = false;
     f.dropped = 7;
     QCOMPARE(veltora::StatusJson(f, kMs, "door-pc", "/dev/ttyUSB0"),
-             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
-                         "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7,"
-                         "\"host\":\"door-pc\",\"device\":\"/dev/ttyUSB0\"}"));
+             std::string(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
+                 "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7,"
+                 "\"host\":\"door-pc\",\"device\":\"/dev/ttyUSB0\"}"));
 
     QCOMPARE(veltora::HeardJson("hall \"2\"", {{12, 3, 7}, {-1, 1, -32768}}, kMs),
              std::string("{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\","
@@ -322,7 +346,8 @@ void MqttTest::publishesTheTagsHeardEachSecondWhileReading() {
     const auto heard = sub.Payloads("/heard");
     const QJsonObject first = QJsonDocument::fromJson(QByteArray::fromStdString(heard[0])).object();
     QCOMPARE(first.value("v").toInt(), 1);
-    QCOMPARE(first.value("reader").toString(), QStringLiteral("ttyUSB3"));
+    QCOMPARE(first.value("reader").toString(),
+             QStringLiteral("%1/ttyUSB3").arg(QSysInfo::machineHostName()));
     const QJsonArray tags = first.value("tags").toArray();
     QCOMPARE(tags.size(), 2);
     QCOMPARE(tags[0].toObject().value("tag").toInt(), 12);
@@ -700,9 +725,7 @@ void MqttTest::rejectsBadOptions() {
         if (window && arguments.contains("--parity"))
             continue;  // the window's own parser's wording
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        QProcessEnvironment env = veltora::testing::NoDisplay();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VELTORA_PATH),

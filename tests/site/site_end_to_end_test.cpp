@@ -168,8 +168,8 @@ void SiteEndToEndTest::followsMovesThroughOutagesAndARestart() {
     QProcess monitors[3];
     for (int k = 0; k < 3; ++k) {
         const QString name = QStringLiteral("reader%1").arg(k + 1);
-        StartHeadless(monitors[k],
-                      {"--mqtt", url, "--mqtt-topic", "veltora/pc/" + name, dir.filePath(name)});
+        StartHeadless(monitors[k], {"--mqtt", url, "--mqtt-topic", "veltora/pc/" + name, "--reader",
+                                    name, "--no-history", dir.filePath(name)});
         QVERIFY(monitors[k].waitForStarted(5000));
     }
     QTRY_VERIFY_WITH_TIMEOUT(lines.Last().contains("online=3 reading=3"), 10000);
