@@ -380,6 +380,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         parsed.line.events = parser.isSet(kEventsOption);
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
         parsed.line.statusEvery = statusEvery;
+        if (site) {
+            site->namesFile = options.names.file;
+            site->namesRequired = options.names.required;
+        }
         parsed.line.site = std::move(site);
     }
     return parsed;

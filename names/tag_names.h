@@ -75,6 +75,10 @@ public:
     // A scan of every name: for a command line, not for a tick.
     std::optional<std::int64_t> TagNamed(std::string_view name) const;
     std::size_t Count() const noexcept { return m_list.names.size(); }
+    // Every tag and its name, valid as Find's.
+    const std::unordered_map<std::int64_t, std::string>& All() const noexcept {
+        return m_list.names;
+    }
     const std::string& Path() const noexcept { return m_path; }
 
     // The messages of the last read ("FILE: line N: why", or why the file could not be

@@ -11,7 +11,8 @@ SiteFace::SiteFace(SiteOptions options, Clock& clock, SubscriberLimits limits, Q
       m_subscriber(limits),
       m_picture(m_options.where),
       m_prefix(m_options.sitePrefix.toStdString()),
-      m_siteTopic(m_options.siteTopic.toStdString()) {
+      m_siteTopic(m_options.siteTopic.toStdString()),
+      m_names(m_options.namesFile.toStdString(), m_options.namesRequired) {
     m_tick.setInterval(1000);
     connect(&m_tick, &QTimer::timeout, this, &SiteFace::Tick);
     connect(&m_subscriber, &MqttSubscriber::messagesArrived, this, &SiteFace::Drain);
@@ -90,20 +91,69 @@ void SiteFace::Drain() {
 
 void SiteFace::Tick() {
     Drain();
+    if (m_names.Check()) m_namesChanged = true;
+    for (const std::string& problem : m_names.TakeProblems())
+        emit namesProblem(QString::fromStdString(problem));
     m_picture.Tick(Now());
+    if (m_namesChanged) {
+        // Names are in the tags' retained places: each is told again.
+        for (const SiteTagView& tag : m_picture.Tags()) {
+            m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(tag.tag),
+                                 SiteTagJson(tag, NameOf(tag.tag)), 1, true);
+        }
+    }
     Publish();
+    for (const HaMessage& m : TakeDiscovery()) m_subscriber.Publish(m.topic, m.payload, 1, true);
     emit changed();
+}
+
+std::optional<std::string> SiteFace::NameOf(std::int64_t tag) const {
+    const std::string_view name = m_names.Find(tag);
+    return name.empty() ? std::nullopt : std::optional<std::string>(name);
+}
+
+std::vector<HaMessage> SiteFace::TakeDiscovery() {
+    std::vector<HaMessage> out;
+    const std::string ha = m_options.haPrefix.toStdString();
+    for (const SiteReader& reader : m_picture.Readers()) {
+        std::string json = SiteReaderJson(reader);
+        std::string& last = m_readerJson[reader.key];
+        if (json != last) {
+            out.push_back({m_prefix + "/reader/" + HaReaderId(reader.key), json});
+            last = std::move(json);
+        }
+        if (m_options.haDiscovery && m_haReaders.insert(reader.key).second) {
+            for (HaMessage& m : HaReaderConfigs(ha, m_prefix, reader)) out.push_back(std::move(m));
+        }
+    }
+    if (m_options.haDiscovery && m_namesChanged) {
+        // Only named tags: noise must never make thousands of entities.
+        for (const auto& [tag, name] : m_names.All()) {
+            out.push_back(HaTagConfig(ha, m_prefix, tag, name));
+            m_haTags.insert(tag);
+        }
+        for (auto it = m_haTags.begin(); it != m_haTags.end();) {
+            if (m_names.Find(*it).empty()) {
+                out.push_back(HaTagConfig(ha, m_prefix, *it, std::string()));
+                it = m_haTags.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    m_namesChanged = false;
+    return out;
 }
 
 void SiteFace::Publish() {
     for (const std::int64_t id : m_picture.TakeChangedTags()) {
         const std::optional<SiteTagView> tag = m_picture.Tag(id);
         if (!tag) continue;
-        m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(id),
-                             SiteTagJson(*tag, std::nullopt), 1, true);
+        m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(id), SiteTagJson(*tag, NameOf(id)),
+                             1, true);
     }
     for (const SiteMove& move : m_picture.TakeMoves()) {
-        m_subscriber.Publish(m_prefix + "/move", SiteMoveJson(move, std::nullopt), 1, false);
+        m_subscriber.Publish(m_prefix + "/move", SiteMoveJson(move, NameOf(move.tag)), 1, false);
         emit moved(move);
     }
 }

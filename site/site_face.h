@@ -14,9 +14,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "intake/clock.h"
 #include "mqtt/mqtt_subscriber.h"
+#include "names/tag_names.h"
+#include "site/site_ha.h"
 #include "site/site_options.h"
 #include "site/site_picture.h"
 
@@ -48,9 +53,20 @@ public:
     // one to four levels below the site topic.
     std::vector<std::string> Filters() const;
     std::uint64_t BadTotal() const noexcept;
+    const TagNames& Names() const noexcept { return m_names; }
+    // The name of `tag`, or nothing.
+    std::optional<std::string> NameOf(std::int64_t tag) const;
+
+    // What the site publishes besides tags and moves, for the tick to send: each reader's
+    // figures (PREFIX/reader/<id>) when they changed, and with --ha-discovery the
+    // configurations of new readers and of tags named or no longer named. Public so that a
+    // test reads them without a broker.
+    std::vector<HaMessage> TakeDiscovery();
 
 signals:
     void moved(const veltora::SiteMove& move);
+    // A line of the names file that could not be used, or why it could not be read.
+    void namesProblem(const QString& text);
     // The first payload of a kind of bad input (later ones are only counted).
     void badInput(veltora::BadInput kind, const QString& topic);
     // The picture changed (a drain or tick read or moved something).
@@ -69,6 +85,11 @@ private:
     std::string m_prefix;
     std::string m_siteTopic;
     std::array<bool, kBadInputKinds> m_announced{};
+    TagNames m_names;
+    bool m_namesChanged = false;
+    std::unordered_map<std::string, std::string> m_readerJson;  // key -> last published
+    std::unordered_set<std::string> m_haReaders;                // keys configured
+    std::unordered_set<std::int64_t> m_haTags;                  // tags configured
 };
 
 }  // namespace veltora

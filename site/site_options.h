@@ -16,6 +16,9 @@ struct SiteOptions {
     WhereSettings where;       // --where-window, --where-hold, --away-after
     bool haDiscovery = false;  // --ha-discovery
     QString haPrefix = QStringLiteral("homeassistant");  // --ha-prefix
+    // --names, else the usual place: the tags' names, and which get Home Assistant entities.
+    QString namesFile;
+    bool namesRequired = false;  // named by --names: a missing file is said
 };
 
 }  // namespace veltora

@@ -41,7 +41,13 @@ std::string SiteTagJson(const SiteTagView& tag, const std::optional<std::string>
     AppendJsonString(out, IsoLocalTime(tag.sinceWallMs, true));
     out += ",\"strength\":";
     AppendInt(out, tag.strength);
-    out += '}';
+    out += ",\"readers\":[";
+    if (!tag.gone) AppendJsonUtf8(out, tag.where);
+    for (std::size_t i = 0; i < tag.others.size(); ++i) {
+        if (i > 0 || !tag.gone) out.push_back(',');
+        AppendJsonUtf8(out, tag.others[i]);
+    }
+    out += "]}";
     return out;
 }
 

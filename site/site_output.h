@@ -10,8 +10,9 @@
 
 namespace veltora {
 
-// {"v":1,"tag":12,"name":"keys","where":"hall","since":"...","strength":7}; "name" left out
-// without one, "where" null while the tag is gone ("since" then: when last heard).
+// {"v":1,"tag":12,"name":"keys","where":"hall","since":"...","strength":7,"readers":["hall",
+// "room 3"]}; "name" left out without one, "where" null while the tag is gone ("since" then:
+// when last heard); "readers" those hearing it then, `where` first.
 std::string SiteTagJson(const SiteTagView& tag, const std::optional<std::string>& name);
 
 // {"v":1,"tag":12,"from":"hall","to":"room 3","time":"..."} ("name" as above); "from" null when the
