@@ -22,7 +22,7 @@ MqttSubscriber::~MqttSubscriber() {
     if (m_mosq != nullptr) mosquitto_destroy(m_mosq);
 }
 
-void MqttSubscriber::Start(const MqttConnection& connection, std::vector<std::string> filters,
+void MqttSubscriber::Start(const MqttConnection& connection, std::vector<Filter> filters,
                            std::string stateTopic) {
     if (m_started || m_stopped) return;
     m_started = true;
@@ -39,6 +39,11 @@ void MqttSubscriber::Start(const MqttConnection& connection, std::vector<std::st
         return fail(QStringLiteral("MQTT: cannot set up a client: %1")
                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
+    // What the site concludes goes at once: at the library's 20 unconfirmed messages a
+    // site's first placements (one retained message a tag) would hold its moves back for
+    // many seconds.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, 65535);
+    mosquitto_max_inflight_messages_set(m_mosq, 0);
     mosquitto_connect_callback_set(m_mosq, &MqttSubscriber::OnConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttSubscriber::OnDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttSubscriber::OnMessage);
@@ -123,8 +128,8 @@ void MqttSubscriber::OnConnect(mosquitto* mosq, void* self, int rc) {
             Qt::QueuedConnection);
         return;
     }
-    for (const std::string& filter : sub->m_filters)
-        mosquitto_subscribe(mosq, nullptr, filter.c_str(), 1);
+    for (const Filter& filter : sub->m_filters)
+        mosquitto_subscribe(mosq, nullptr, filter.topic.c_str(), filter.bestEffort ? 0 : 1);
     mosquitto_publish(mosq, nullptr, sub->m_stateTopic.c_str(),
                       static_cast<int>(std::strlen(kOnline)), kOnline, 1, true);
     QMetaObject::invokeMethod(

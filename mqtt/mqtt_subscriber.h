@@ -47,10 +47,17 @@ public:
     ~MqttSubscriber() override;  // Stop()
 
     // Connects (host, port, TLS, login of `connection`; its topic prefix is not used) and
-    // keeps connecting until Stop, subscribing to `filters` (QoS 1) at every connect. The
+    // keeps connecting until Stop, subscribing to `filters` at every connect: at QoS 1,
+    // but those marked `bestEffort` at QoS 0, which the broker hands on without waiting for
+    // an acknowledgement (a QoS 1 subscriber has at most a few messages in flight, and a
+    // flood of news of the moment would queue behind them). The
     // broker keeps `stateTopic` "offline" as the last will; "online" is published, retained,
     // at every connect. Call once. On a failure to set up, stateChanged says why.
-    void Start(const MqttConnection& connection, std::vector<std::string> filters,
+    struct Filter {
+        std::string topic;
+        bool bestEffort = false;
+    };
+    void Start(const MqttConnection& connection, std::vector<Filter> filters,
                std::string stateTopic);
 
     // Publishes `payload` to `topic`; while the broker is down, QoS 1 messages wait in the
@@ -81,7 +88,7 @@ private:
 
     const SubscriberLimits m_limits;
     MqttConnection m_connection;
-    std::vector<std::string> m_filters;
+    std::vector<Filter> m_filters;
     std::string m_stateTopic;
     mosquitto* m_mosq = nullptr;
     bool m_started = false;

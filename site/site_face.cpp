@@ -1,5 +1,7 @@
 #include "site/site_face.h"
 
+#include <cstring>
+
 #include "site/site_output.h"
 
 namespace veltora {
@@ -23,13 +25,13 @@ SiteFace::~SiteFace() {
     Stop();
 }
 
-std::vector<std::string> SiteFace::Filters() const {
-    std::vector<std::string> out;
+std::vector<MqttSubscriber::Filter> SiteFace::Filters() const {
+    std::vector<MqttSubscriber::Filter> out;
     for (const char* kind : {"heard", "tags", "status", "state", "event"}) {
         std::string levels;
         for (int depth = 1; depth <= 4; ++depth) {
             levels += "/+";
-            out.push_back(m_siteTopic + levels + "/" + kind);
+            out.push_back({m_siteTopic + levels + "/" + kind, std::strcmp(kind, "heard") == 0});
         }
     }
     return out;
@@ -99,7 +101,7 @@ void SiteFace::Tick() {
         // Names are in the tags' retained places: each is told again.
         for (const SiteTagView& tag : m_picture.Tags()) {
             m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(tag.tag),
-                                 SiteTagJson(tag, NameOf(tag.tag)), 1, true);
+                                 SiteTagJson(tag, NameOf(tag.tag)), 0, true);
         }
     }
     Publish();
@@ -153,7 +155,11 @@ void SiteFace::Publish() {
                              1, true);
     }
     for (const SiteMove& move : m_picture.TakeMoves()) {
-        m_subscriber.Publish(m_prefix + "/move", SiteMoveJson(move, NameOf(move.tag)), 1, false);
+        // A tag's first placement is no move, and a site starting on a broker with thousands
+        // of tags would otherwise send as many at once.
+        if (!move.first)
+            m_subscriber.Publish(m_prefix + "/move", SiteMoveJson(move, NameOf(move.tag)), 1,
+                                 false);
         emit moved(move);
     }
 }

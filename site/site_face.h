@@ -1,7 +1,9 @@
 #pragma once
 // The site face's engine, without a face: it listens to the monitors' topics on the site's
 // broker, keeps the picture (site/site_picture), and publishes what it concludes: each
-// tag's place under PREFIX/tag/<id> (retained) and each move under PREFIX/move (QoS 1).
+// tag's place under PREFIX/tag/<id> (retained, QoS 0: the next place replaces it, and a
+// site's first placements are one message a tag) and each move under PREFIX/move (QoS 1;
+// a tag's first placement since the start is not published as a move).
 // Qt Core only; the headless console and the window draw what it holds.
 //
 // Everything runs on the caller's (main) thread but the subscriber's network thread, which
@@ -51,7 +53,8 @@ public:
     bool IsUp() const noexcept { return m_subscriber.IsUp(); }
     // Topics the site subscribes to: each kind of the monitors' messages, their prefixes
     // one to four levels below the site topic.
-    std::vector<std::string> Filters() const;
+    // `heard` at QoS 0: a second's news, of no use late.
+    std::vector<MqttSubscriber::Filter> Filters() const;
     std::uint64_t BadTotal() const noexcept;
     const TagNames& Names() const noexcept { return m_names; }
     // The name of `tag`, or nothing.

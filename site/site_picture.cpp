@@ -179,6 +179,7 @@ void SitePicture::MoveTo(std::int64_t id, TagState& tag, int to, SiteTime now) {
     if (tag.where >= 0) move.from = m_readers[static_cast<std::size_t>(tag.where)].name;
     if (to >= 0) move.to = m_readers[static_cast<std::size_t>(to)].name;
     move.wallMs = now.wallMs;
+    move.first = tag.where < 0 && !tag.gone;
     tag.where = to;
     tag.gone = to < 0;
     // A gone tag went when it was last heard, not when the site gave up on it.

@@ -53,6 +53,7 @@ struct SiteMove {
     std::string from;         // reader name; empty: not placed before
     std::string to;           // reader name; empty: gone
     std::int64_t wallMs = 0;  // when the site concluded it
+    bool first = false;       // the tag's first placement since the site started
 };
 
 struct SiteTagView {

@@ -175,13 +175,15 @@ void SiteEndToEndTest::followsMovesThroughOutagesAndARestart() {
     QTRY_VERIFY_WITH_TIMEOUT(lines.Last().contains("online=3 reading=3"), 10000);
 
     // Undisturbed: every move followed; tag 900, heard alike by reader1 and reader2, placed
-    // once and never moved.
+    // at one of them and never moved (its first placement is no move).
     QTest::qWait(20000 - static_cast<int>(QDateTime::currentMSecsSinceEpoch() - start));
     CheckFollows(ReadMoves(movesFile), sub, start + 3000, start + 21000);
     if (QTest::currentTestFailed()) return;
     int placedBetween = 0;
     for (const SiteMoveSeen& s : SiteMoves(sub)) placedBetween += s.tag == 900 ? 1 : 0;
-    QCOMPARE(placedBetween, 1);
+    QCOMPARE(placedBetween, 0);
+    const QString between = Places(sub)[900];
+    QVERIFY2(between == "reader1" || between == "reader2", qPrintable(between));
 
     // reader3 unplugged at 22 s for 5 s: its monitor says link gone, then reading again.
     QTRY_VERIFY_WITH_TIMEOUT(lines.Last().contains("reading=2"), 10000);
