@@ -84,7 +84,9 @@ HaMessage HaTagConfig(const std::string& haPrefix, const std::string& sitePrefix
     HaMessage m{haPrefix + "/device_tracker/veltora_site/tag_" + number + "/config", {}};
     if (name.empty()) return m;
     const std::string topic = sitePrefix + "/tag/" + number;
-    m.payload = "{\"name\":" + Str(name) + ",\"unique_id\":" + Str("veltora_tag_" + number) +
+    // "name" null: the entity is called as its device (the tag's name), so Home Assistant
+    // makes device_tracker.<name> of it.
+    m.payload = "{\"name\":null,\"unique_id\":" + Str("veltora_tag_" + number) +
                 ",\"state_topic\":" + Str(topic) + ",\"value_template\":" +
                 Str("{{ value_json.where if value_json.where else 'not_home' }}") +
                 ",\"payload_not_home\":\"not_home\",\"source_type\":\"router\""

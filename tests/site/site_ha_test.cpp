@@ -58,6 +58,8 @@ void CheckConfig(const std::string& topic, const QJsonObject& c) {
     const QJsonObject device = c.value("device").toObject();
     QVERIFY2(!device.value("identifiers").toArray().isEmpty(), qPrintable(where));
     QVERIFY2(!device.value("name").toString().isEmpty(), qPrintable(where));
+    if (topic.find("/device_tracker/") == std::string::npos)
+        QVERIFY2(!c.value("name").toString().isEmpty(), qPrintable(where));
     if (topic.find("/sensor/") != std::string::npos) {
         QVERIFY(c.value("value_template").toString().contains("value_json."));
         QVERIFY(c.value("state_topic").toString().startsWith("veltora-site/reader/"));
