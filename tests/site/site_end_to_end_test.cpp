@@ -141,6 +141,7 @@ class SiteEndToEndTest : public QObject {
     Q_OBJECT
 private slots:
     void followsMovesThroughOutagesAndARestart();
+    void followsMovesAcrossABridgeThatIsCut();
 };
 
 void SiteEndToEndTest::followsMovesThroughOutagesAndARestart() {
@@ -213,6 +214,72 @@ void SiteEndToEndTest::followsMovesThroughOutagesAndARestart() {
             return true;
         }(),
         5000);
+
+    site.terminate();
+    QVERIFY(site.waitForFinished(5000));
+    for (QProcess& m : monitors) {
+        m.terminate();
+        m.waitForFinished(5000);
+    }
+    sim.terminate();
+    sim.waitForFinished(5000);
+}
+
+// Monitors on a building's broker, bridged (mosquitto's own connection bridge) to a central
+// one that the site face reads: the same picture; the central broker restarted, the bridge
+// and the site come back by themselves and moves are followed again.
+void SiteEndToEndTest::followsMovesAcrossABridgeThatIsCut() {
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("central")));
+    QVERIFY(QDir().mkpath(dir.filePath("building")));
+    TestBroker central(dir.filePath("central"));
+    QVERIFY2(central.Start(), central.Log().constData());
+    TestBroker building(dir.filePath("building"));
+    QVERIFY2(
+        building.Start({}, {"allow_anonymous true", "connection central",
+                            QStringLiteral("address 127.0.0.1:%1").arg(central.Port()),
+                            "topic veltora/# out 1", "restart_timeout 1 2", "cleansession true"}),
+        building.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(central.Port(), "veltora-site/#"));
+
+    const QString movesFile = dir.filePath("moves.txt");
+    QProcess sim;
+    QVERIFY(!veltora::testing::StartSimulator(
+                 sim, {"--site", "3", "--link-dir", dir.path(), "--tags", "3", "--dwell-min", "8",
+                       "--dwell-max", "11", "--seed", "9", "--duration", "60", "--record-moves",
+                       movesFile})
+                 .isEmpty());
+    const std::int64_t start = QDateTime::currentMSecsSinceEpoch();
+    QProcess site;
+    StartHeadless(site, {"--site", QStringLiteral("mqtt://127.0.0.1:%1").arg(central.Port()),
+                         "--where-window", QString::number(kWindow), "--where-hold",
+                         QString::number(kHold), "--status-every", "1"});
+    QVERIFY(site.waitForStarted(5000));
+    SiteLines lines(site);
+    QProcess monitors[3];
+    for (int k = 0; k < 3; ++k) {
+        const QString name = QStringLiteral("reader%1").arg(k + 1);
+        StartHeadless(
+            monitors[k],
+            {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(building.Port()), "--mqtt-topic",
+             "veltora/pc/" + name, "--reader", name, "--no-history", dir.filePath(name)});
+        QVERIFY(monitors[k].waitForStarted(5000));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(lines.Last().contains("online=3 reading=3"), 15000);
+    QTest::qWait(20000 - static_cast<int>(QDateTime::currentMSecsSinceEpoch() - start));
+    CheckFollows(ReadMoves(movesFile), sub, start + 4000, start + 20000);
+    if (QTest::currentTestFailed()) return;
+
+    // The central broker gone for a few seconds (its store kept): the bridge, the site and
+    // the test's subscriber reconnect by themselves.
+    central.Stop();
+    QTest::qWait(3000);
+    QVERIFY2(central.Start(), central.Log().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(lines.Last().contains("mqtt=up"), 20000);
+    const std::int64_t back = QDateTime::currentMSecsSinceEpoch();
+    QTest::qWait(18000);
+    CheckFollows(ReadMoves(movesFile), sub, back + 2000, QDateTime::currentMSecsSinceEpoch());
 
     site.terminate();
     QVERIFY(site.waitForFinished(5000));
