@@ -45,6 +45,8 @@ void SiteFace::Start() {
     connection.caFile = m_options.broker.caFile.toStdString();
     connection.user = m_options.broker.broker.user.toStdString();
     if (m_options.broker.password) connection.password = m_options.broker.password->toStdString();
+    // Read before the first message, so that the first places and moves carry the names.
+    if (m_names.Check()) m_namesChanged = true;
     m_subscriber.Start(connection, Filters(), m_prefix + "/state");
     m_tick.start();
 }

@@ -25,7 +25,7 @@ namespace veltora {
 struct WhereSettings {
     int windowSeconds = 10;
     int holdSeconds = 10;
-    int awayAfterSeconds = 60;
+    int awayAfterSeconds = 30;  // --away-after's default, as the monitor's visits have it
     std::size_t maxReaders = 10'000;
     std::size_t maxTags = 1'000'000;
 };

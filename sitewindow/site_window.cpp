@@ -85,18 +85,21 @@ private:
 class SiteTagTableModel final : public QAbstractTableModel {
 public:
     using QAbstractTableModel::QAbstractTableModel;
-    void Set(std::vector<SiteTagView> rows) {
+    // `names` has a name (or "") for each row.
+    void Set(std::vector<SiteTagView> rows, std::vector<std::string> names) {
         beginResetModel();
         m_rows = std::move(rows);
+        m_names = std::move(names);
         endResetModel();
     }
     int rowCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
     }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 5; }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 6; }
     QVariant headerData(int section, Qt::Orientation o, int role) const override {
-        static const char* const kNames[] = {"Tag", "Where", "Strength", "Since", "Also heard by"};
-        if (o != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= 5)
+        static const char* const kNames[] = {"Tag",      "Name",  "Where",
+                                             "Strength", "Since", "Also heard by"};
+        if (o != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= 6)
             return {};
         return QString::fromLatin1(kNames[section]);
     }
@@ -109,12 +112,14 @@ public:
             case 0:
                 return QVariant::fromValue(t.tag);
             case 1:
-                return t.gone ? QStringLiteral("gone") : Text(t.where);
+                return Text(m_names[static_cast<std::size_t>(index.row())]);
             case 2:
-                return t.gone ? QVariant() : QVariant::fromValue(t.strength);
+                return t.gone ? QStringLiteral("gone") : Text(t.where);
             case 3:
+                return t.gone ? QVariant() : QVariant::fromValue(t.strength);
+            case 4:
                 return Time(t.sinceWallMs);
-            case 4: {
+            case 5: {
                 QStringList others;
                 for (const std::string& o : t.others) others << Text(o);
                 return others.join(QStringLiteral(", "));
@@ -126,6 +131,7 @@ public:
 
 private:
     std::vector<SiteTagView> m_rows;
+    std::vector<std::string> m_names;
 };
 
 SiteWindow::SiteWindow(std::unique_ptr<SiteFace> face, QWidget* parent)
@@ -194,7 +200,12 @@ void SiteWindow::Redraw() {
     m_dirty = false;
     const SitePicture& picture = m_face->Picture();
     m_readers->Set(picture.Readers());
-    m_tags->Set(picture.Tags());
+    std::vector<SiteTagView> tags = picture.Tags();
+    std::vector<std::string> names;
+    names.reserve(tags.size());
+    for (const SiteTagView& t : tags)
+        names.push_back(m_face->NameOf(t.tag).value_or(std::string()));
+    m_tags->Set(std::move(tags), std::move(names));
     m_readerView->resizeColumnsToContents();
     m_tagView->resizeColumnsToContents();
     const SiteOptions& o = m_face->Options();
@@ -209,7 +220,7 @@ void SiteWindow::Redraw() {
 }
 
 void SiteWindow::AddMove(const SiteMove& move) {
-    m_moves->appendPlainText(QString::fromStdString(SiteMoveLine(move, std::nullopt)));
+    m_moves->appendPlainText(QString::fromStdString(SiteMoveLine(move, m_face->NameOf(move.tag))));
 }
 
 }  // namespace veltora

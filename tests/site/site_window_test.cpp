@@ -44,6 +44,12 @@ void SiteWindowTest::drawsReadersTagsAndMoves() {
     options.broker.broker.port = broker.Port();
     options.where.windowSeconds = 1;
     options.where.holdSeconds = 0;
+    QFile names(dir.filePath("tags.csv"));
+    QVERIFY(names.open(QIODevice::WriteOnly));
+    names.write("12,front door\n");
+    names.close();
+    options.namesFile = names.fileName();
+    options.namesRequired = true;
     veltora::SystemClock clock;
     veltora::SiteWindow window(std::make_unique<veltora::SiteFace>(options, clock));
     window.show();
@@ -66,11 +72,13 @@ void SiteWindowTest::drawsReadersTagsAndMoves() {
     QCOMPARE(Cell(readers, 0, 3), QStringLiteral("online"));
     QCOMPARE(Cell(readers, 0, 4), QStringLiteral("reading"));
     QCOMPARE(Cell(readers, 0, 6), QStringLiteral("2"));
-    QTRY_COMPARE_WITH_TIMEOUT(Cell(tags, 0, 1), QStringLiteral("room 3"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(Cell(tags, 0, 2), QStringLiteral("room 3"), 5000);
     QCOMPARE(Cell(tags, 0, 0), QStringLiteral("12"));
-    QCOMPARE(Cell(tags, 0, 4), QStringLiteral("hall"));
+    QCOMPARE(Cell(tags, 0, 1), QStringLiteral("front door"));
+    QCOMPARE(Cell(tags, 0, 5), QStringLiteral("hall"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        moves->toPlainText().contains(QStringLiteral("tag 12: hall \u2192 room 3")), 5000);
+        moves->toPlainText().contains(QStringLiteral("tag 12 (front door): hall \u2192 room 3")),
+        5000);
 }
 
 QTEST_MAIN(SiteWindowTest)
