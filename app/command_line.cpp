@@ -51,6 +51,101 @@ const QString kEventsOption = QStringLiteral("events");
 // A day: a longer pace would leave a journal without a line for days.
 constexpr int kMostStatusSeconds = 86400;
 
+const QString kSiteOption = QStringLiteral("site");
+const QString kSiteTopicOption = QStringLiteral("site-topic");
+const QString kSitePrefixOption = QStringLiteral("site-prefix");
+const QString kWhereWindowOption = QStringLiteral("where-window");
+const QString kWhereHoldOption = QStringLiteral("where-hold");
+const QString kAwayAfterOption = QStringLiteral("away-after");
+const QString kHaDiscoveryOption = QStringLiteral("ha-discovery");
+const QString kHaPrefixOption = QStringLiteral("ha-prefix");
+
+void AddSiteOptions(QCommandLineParser& parser) {
+    parser.addOption({kSiteOption,
+                      QStringLiteral("Runs the site face instead of a monitor: listens to the "
+                                     "monitors on the MQTT broker at URL (as --mqtt's) and "
+                                     "shows where each tag is. No PORT and no --mqtt then."),
+                      QStringLiteral("URL")});
+    parser.addOption({kSiteTopicOption,
+                      QStringLiteral("The monitors publish below TOPIC (default veltora)."),
+                      QStringLiteral("TOPIC")});
+    parser.addOption({kSitePrefixOption,
+                      QStringLiteral("The site publishes PREFIX/tag/<id> and PREFIX/move "
+                                     "(default veltora-site)."),
+                      QStringLiteral("PREFIX")});
+    parser.addOption({kWhereWindowOption,
+                      QStringLiteral("Counts each reader's reports of a tag over the last "
+                                     "SECONDS (1 to 3600, default 10)."),
+                      QStringLiteral("SECONDS")});
+    parser.addOption({kWhereHoldOption,
+                      QStringLiteral("Moves a tag once another reader has been ahead for "
+                                     "SECONDS (0 to 3600, default 10)."),
+                      QStringLiteral("SECONDS")});
+    // --away-after is the history's option too (app/history_options): for the site it
+    // says when a tag no reader hears is gone.
+    parser.addOption({kHaDiscoveryOption,
+                      QStringLiteral("Publishes Home Assistant MQTT discovery for the readers "
+                                     "and the named tags.")});
+    parser.addOption({kHaPrefixOption,
+                      QStringLiteral("Home Assistant's discovery prefix (default "
+                                     "homeassistant)."),
+                      QStringLiteral("PREFIX")});
+}
+
+// The site's options, or nothing with an empty `error` without --site.
+std::optional<SiteOptions> ReadSiteOptions(const QCommandLineParser& parser, QString& error) {
+    error.clear();
+    if (!parser.isSet(kSiteOption)) {
+        for (const QString& name : {kSiteTopicOption, kSitePrefixOption, kWhereWindowOption,
+                                    kWhereHoldOption, kHaDiscoveryOption, kHaPrefixOption}) {
+            if (parser.isSet(name)) {
+                error = QStringLiteral("--%1 needs --site URL").arg(name);
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+    if (parser.isSet(QStringLiteral("mqtt"))) {
+        error = QStringLiteral("--site listens to the monitors; --mqtt is for a monitor");
+        return std::nullopt;
+    }
+    SiteOptions site;
+    std::optional<MqttSettings> broker = ReadBrokerOptions(parser, kSiteOption, error);
+    if (!broker) return std::nullopt;
+    site.broker = std::move(*broker);
+    const auto topic = [&](const QString& name, QString& into) {
+        if (!parser.isSet(name)) return true;
+        into = parser.value(name);
+        const QString problem = TopicPrefixProblem(into);
+        if (!problem.isEmpty()) error = QStringLiteral("--%1: %2").arg(name, problem);
+        return problem.isEmpty();
+    };
+    if (!topic(kSiteTopicOption, site.siteTopic) || !topic(kSitePrefixOption, site.sitePrefix) ||
+        !topic(kHaPrefixOption, site.haPrefix))
+        return std::nullopt;
+    const auto seconds = [&](const QString& name, int least, int most, int& into) {
+        if (!parser.isSet(name)) return true;
+        bool number = false;
+        const int value = parser.value(name).toInt(&number);
+        if (!number || value < least || value > most) {
+            error = QStringLiteral("--%1 needs a whole number of seconds from %2 to %3, not \"%4\"")
+                        .arg(name)
+                        .arg(least)
+                        .arg(most)
+                        .arg(parser.value(name));
+            return false;
+        }
+        into = value;
+        return true;
+    };
+    if (!seconds(kWhereWindowOption, 1, 3600, site.where.windowSeconds) ||
+        !seconds(kWhereHoldOption, 0, 3600, site.where.holdSeconds) ||
+        !seconds(kAwayAfterOption, 1, 86400, site.where.awayAfterSeconds))
+        return std::nullopt;
+    site.haDiscovery = parser.isSet(kHaDiscoveryOption);
+    return site;
+}
+
 QString ProgramName(const QStringList& arguments, Face face) {
     if (face == Face::Headless) return QString::fromLatin1(kHeadlessProgram);
     const QString name = QCoreApplication::applicationName();
@@ -135,6 +230,7 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
     if (face == Face::Window) events.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(events);
     AddMqttOptions(parser);
+    AddSiteOptions(parser);
     AddCaptureOptions(parser);
     AddNamesOption(parser);
     AddWebOptions(parser);
@@ -232,13 +328,19 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         }
         statusEvery = seconds;
     }
+    QString siteError;
+    std::optional<SiteOptions> site = ReadSiteOptions(parser, siteError);
+    if (!siteError.isEmpty()) return bad(siteError);
+    if (site && !positional.isEmpty()) {
+        return bad(QStringLiteral("--site reads no port; a PORT is for a monitor"));
+    }
     if (face == Face::Window && parser.isSet(kEventsOption)) {
         return bad(
             QStringLiteral("--events is an option of veltora --headless; the window "
                            "shows no event lines"));
     }
     QString mqttError;
-    std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, mqttError);
+    std::optional<MqttSettings> mqtt = site ? std::nullopt : ReadMqttOptions(parser, mqttError);
     if (!mqttError.isEmpty()) return bad(mqttError);
     QString badCapture;
     const CaptureOptions capture = ReadCaptureOptions(parser, badCapture);
@@ -255,7 +357,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
     const bool help =
         parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     const bool version = parser.isSet(QStringLiteral("version"));
-    if (face == Face::Headless && positional.isEmpty() && !help && !version) {
+    if (face == Face::Headless && positional.isEmpty() && !site && !help && !version) {
         return bad(QStringLiteral("no PORT given: the reader's port is needed"));
     }
 
@@ -283,6 +385,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
         parsed.line.statusEvery = statusEvery;
         parsed.line.web = std::move(web);
+        if (site) {
+            site->namesFile = options.names.file;
+            site->namesRequired = options.names.required;
+        }
+        parsed.line.site = std::move(site);
     }
     return parsed;
 }

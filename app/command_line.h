@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "session/session_options.h"
+#include "site/site_options.h"
 #include "web/web_settings.h"
 
 namespace veltora {
@@ -35,7 +36,10 @@ struct CommandLine {
     // face's own (60 s to a file or pipe, 1 s to a terminal).
     std::optional<int> statusEvery;
     std::optional<WebSettings> web;  // --http and its companions: serve the page
-    bool events = false;             // --events (headless only): a line for each presence event
+    // --site URL and its companions: the site face instead of a monitor (no port, no
+    // --mqtt).
+    std::optional<SiteOptions> site;
+    bool events = false;  // --events (headless only): a line for each presence event
 };
 
 // How a command line ends when it does not start the monitor.
@@ -58,9 +62,9 @@ struct ParsedCommandLine {
 // prints and never exits. The only files it reads are the ones --mqtt-password-file and
 // --http-token-file name. A bad command line (an unknown option, a missing value, no PORT without a
 // window, more than one PORT, a --baud that is no standard rate, a bad --mqtt URL, --http or
-// companion option, a window system option without a window) wins over --help and --version. The
-// window system's options are accepted for the window and left to the QApplication; --help-all
-// lists them.
+// companion option, --site beside a PORT or --mqtt, a site option without --site, a window system
+// option without a window) wins over --help and --version. The window system's options are
+// accepted for the window and left to the QApplication; --help-all lists them.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face);
 // The same for the face FaceOf(arguments) chooses (veltora's own command line).
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);

@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/headless_face.h"
 #include "app/large_blocks.h"
+#include "app/site_console.h"
 
 int main(int argc, char* argv[]) {
     veltora::MapLargeBlocksApart();
@@ -24,5 +25,6 @@ int main(int argc, char* argv[]) {
         std::fputs(parsed.exit->err.toLocal8Bit().constData(), stderr);
         return parsed.exit->status;
     }
+    if (parsed.line.site) return veltora::RunSiteHeadless(parsed.line, argc, argv);
     return veltora::RunHeadless(parsed.line, argc, argv);
 }

@@ -59,7 +59,7 @@ void AddHistoryOptions(QCommandLineParser& parser) {
     parser.addOption(QCommandLineOption(
         kAwayAfter,
         QStringLiteral("A tag departs when none of its reports came for SECONDS (1 to 86400; "
-                       "default %1).")
+                       "default %1); with --site, a tag no reader heard for SECONDS is gone.")
             .arg(kDefaultAwayAfterSeconds),
         QStringLiteral("SECONDS")));
     parser.addOption(QCommandLineOption(

@@ -22,6 +22,8 @@
 #include "log/log_place.h"
 #include "serial/tty_link.h"
 #include "session/monitor_session.h"
+#include "site/site_face.h"
+#include "sitewindow/site_window.h"
 #include "web/web_server.h"
 #include "window/frm_veltora.h"
 
@@ -105,6 +107,18 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/veltora/veltora.png")));
 
     veltora::SystemClock clock;
+    if (parsed.line.site) {
+        veltora::SiteWindow site(std::make_unique<veltora::SiteFace>(*parsed.line.site, clock));
+        veltora::StopSignals siteSignals;
+        if (const QString failure = siteSignals.Install(); !failure.isEmpty()) {
+            std::fprintf(stderr, "veltora: %s\n", qPrintable(failure));
+            return 1;
+        }
+        QObject::connect(&siteSignals, &veltora::StopSignals::arrived, &site,
+                         [&site](int) { site.close(); });
+        site.show();
+        return QApplication::exec();
+    }
     veltora::frmVeltora window(std::make_unique<veltora::MonitorSession>(
         clock, std::make_unique<veltora::TtyLink>(), logPlace, options));
     // A signal closes the window as its close button does: the port released, the broker

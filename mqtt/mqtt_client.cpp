@@ -122,6 +122,15 @@ void MqttClient::QueueReport(std::string json) {
     SchedulePump();
 }
 
+void MqttClient::QueueMessage(const std::string& suffix, std::string json) {
+    // A second's news is stale by the time a broker comes back.
+    constexpr std::size_t kMaxMessages = 8;
+    if (m_stopped || !m_up) return;
+    m_messages.emplace_back(suffix, std::move(json));
+    if (m_messages.size() > kMaxMessages) m_messages.pop_front();
+    SchedulePump();
+}
+
 void MqttClient::QueueEvent(std::string json) {
     if (m_stopped) return;
     m_events.push_back(std::move(json));
@@ -173,6 +182,11 @@ void MqttClient::Pump() {
                 handOver(m_connection.topicPrefix + "/" + suffix, m_retained[suffix], true);
                 m_retainedDirty.erase(m_retainedDirty.begin());
             }
+            while (!m_messages.empty() && room()) {
+                auto& [suffix, json] = m_messages.front();
+                handOver(m_connection.topicPrefix + "/" + suffix, std::move(json), false);
+                m_messages.pop_front();
+            }
             while (!m_events.empty() && room()) {
                 handOver(m_connection.topicPrefix + "/event", std::move(m_events.front()), false);
                 m_events.pop_front();
@@ -182,7 +196,9 @@ void MqttClient::Pump() {
                 handOver(std::string(), std::move(m_queue.front()), false);
                 m_queue.pop_front();
             }
-            if (m_queue.empty() && m_events.empty() && m_retainedDirty.empty()) break;
+            if (m_queue.empty() && m_events.empty() && m_retainedDirty.empty() &&
+                m_messages.empty())
+                break;
             // Out of room: the network thread calls again once a confirmation makes some.
             // Asked first and looked again after, so a confirmation in between is not missed.
             m_pumpWanted.store(true);
@@ -219,6 +235,7 @@ void MqttClient::HandleUp() {
 void MqttClient::HandleDown(const QString& reason, std::chrono::milliseconds retryIn) {
     if (m_stopped) return;
     m_up = false;
+    m_messages.clear();
     m_lastError = reason;
     const auto seconds = (retryIn.count() + 999) / 1000;
     emit failed(QStringLiteral("%1; trying again in %2 s").arg(reason).arg(seconds));
@@ -237,6 +254,7 @@ void MqttClient::Stop() {
     }
     m_up = false;
     m_queue.clear();
+    m_messages.clear();
     m_events.clear();
     m_queuedBytes = 0;
 }

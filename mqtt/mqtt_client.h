@@ -65,6 +65,9 @@ public:
     // message each, in the order queued.
     void QueueReport(std::string json);
 
+    // A message for <prefix>/<suffix> (QoS 1, not retained) that is of use only now: it is
+    // dropped (not counted) while the broker is down, and beyond the few latest waiting.
+    void QueueMessage(const std::string& suffix, std::string json);
     // Queues one presence event (QoS 1, not retained) for <prefix>/event, sent before the
     // reports queued with it. Over kMaxQueuedEvents the oldest is dropped and counted.
     void QueueEvent(std::string json);
@@ -153,6 +156,7 @@ private:
     std::uint64_t m_dropped = 0;
     std::map<std::string, std::string> m_retained;  // suffix -> latest value
     std::set<std::string> m_retainedDirty;
+    std::deque<std::pair<std::string, std::string>> m_messages;  // suffix, payload
     bool m_onlineDue = false;
     bool m_pumpScheduled = false;
 

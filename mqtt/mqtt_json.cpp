@@ -146,7 +146,8 @@ std::string TagsJson(const TagSummary& summary, std::int64_t wallMs, const TagNa
     return out;
 }
 
-std::string StatusJson(const StatusFigures& figures, std::int64_t wallMs) {
+std::string StatusJson(const StatusFigures& figures, std::int64_t wallMs, std::string_view host,
+                       std::string_view device) {
     std::string out = "{\"v\":1,\"time\":";
     AppendJsonString(out, IsoLocalTime(wallMs, true));
     out += ",\"packets\":";
@@ -159,7 +160,36 @@ std::string StatusJson(const StatusFigures& figures, std::int64_t wallMs) {
     out += figures.reading ? "\"reading\"" : "\"gone\"";
     out += ",\"dropped\":";
     AppendUInt(out, figures.dropped);
+    out += ",\"host\":";
+    AppendJsonString(out, host);
+    out += ",\"device\":";
+    AppendJsonString(out, device);
     out += '}';
+    return out;
+}
+
+std::string HeardJson(std::string_view reader, const std::vector<HeardTag>& tags,
+                      std::int64_t wallMs) {
+    std::string out;
+    out.reserve(64 + reader.size() + tags.size() * 40);
+    out += "{\"v\":1,\"time\":";
+    AppendJsonString(out, IsoLocalTime(wallMs, true));
+    out += ",\"reader\":";
+    AppendJsonUtf8(out, reader);
+    out += ",\"tags\":[";
+    bool first = true;
+    for (const HeardTag& tag : tags) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += "{\"tag\":";
+        AppendInt(out, tag.tag);
+        out += ",\"reports\":";
+        AppendInt(out, tag.reports);
+        out += ",\"strength\":";
+        AppendInt(out, tag.strength);
+        out.push_back('}');
+    }
+    out += "]}";
     return out;
 }
 

@@ -49,8 +49,25 @@ struct StatusFigures {
     bool operator==(const StatusFigures&) const = default;
 };
 
-// {"v":1,"time":"...","packets":1,"errors":0,"data":0,"link":"reading","dropped":0}
-std::string StatusJson(const StatusFigures& figures, std::int64_t wallMs);
+// {"v":1,"time":"...","packets":1,"errors":0,"data":0,"link":"reading","dropped":0,
+//  "host":"door-pc","device":"/dev/ttyUSB0"}: host and device say which reader this is
+// whatever the topic is called.
+std::string StatusJson(const StatusFigures& figures, std::int64_t wallMs, std::string_view host,
+                       std::string_view device);
+
+// One tag's reports in one second, and the highest strength among them (the figure the tag
+// table keeps as the row's strength).
+struct HeardTag {
+    std::int64_t tag = 0;
+    std::int64_t reports = 0;
+    std::int32_t strength = 0;
+    bool operator==(const HeardTag&) const = default;
+};
+
+// {"v":1,"time":"...","reader":"hall","tags":[{"tag":12,"reports":3,"strength":7},...]}:
+// the tags one reader heard in the second ending at `wallMs`.
+std::string HeardJson(std::string_view reader, const std::vector<HeardTag>& tags,
+                      std::int64_t wallMs);
 
 // `value` (a whole number) in plain decimal digits, exactly.
 std::string WholeNumber(double value);

@@ -1,6 +1,7 @@
 #include "mqtt/mqtt_outlet.h"
 
 #include <QSysInfo>
+#include <algorithm>
 
 namespace veltora {
 
@@ -12,9 +13,16 @@ MqttOutlet::MqttOutlet(MqttSettings settings, Clock& clock, MqttLimits limits, Q
 
 void MqttOutlet::Start(const QString& devicePath) {
     if (m_client.IsStarted()) return;
-    m_prefix = m_settings.topicPrefix.isEmpty()
-                   ? DefaultTopicPrefix(QSysInfo::machineHostName(), devicePath)
-                   : m_settings.topicPrefix;
+    const QString host = QSysInfo::machineHostName();
+    m_prefix = m_settings.topicPrefix.isEmpty() ? DefaultTopicPrefix(host, devicePath)
+                                                : m_settings.topicPrefix;
+    m_host = host.toStdString();
+    m_device = devicePath.toStdString();
+    // As the presence events name it: <host name>/<device> unless --reader names it.
+    m_reader = (m_settings.reader.isEmpty()
+                    ? DefaultTopicPrefix(host, devicePath).mid(qsizetype{sizeof "veltora/" - 1})
+                    : m_settings.reader)
+                   .toStdString();
     MqttConnection connection;
     connection.host = m_settings.broker.host.toStdString();
     connection.port = m_settings.broker.port;
@@ -28,6 +36,14 @@ void MqttOutlet::Start(const QString& devicePath) {
 
 void MqttOutlet::OnPacket(const PacketFields& packet, const ClockReading& reading) {
     m_client.QueueReport(ReportJson(packet, reading.wallMs));
+    const auto [at, added] = m_heardAt.try_emplace(packet.TagID, m_heard.size());
+    if (added) {
+        m_heard.push_back({packet.TagID, 1, packet.Strength});
+    } else {
+        HeardTag& tag = m_heard[at->second];
+        ++tag.reports;
+        tag.strength = std::max<std::int32_t>(tag.strength, packet.Strength);
+    }
 }
 
 void MqttOutlet::OnTagSummary(const TagSummary& summary, bool changed) {
@@ -35,9 +51,13 @@ void MqttOutlet::OnTagSummary(const TagSummary& summary, bool changed) {
 }
 
 void MqttOutlet::OnStatus(StatusFigures figures) {
+    const std::int64_t wallMs = m_clock.Now().wallMs;
+    if (figures.reading) m_client.QueueMessage("heard", HeardJson(m_reader, m_heard, wallMs));
+    m_heard.clear();
+    m_heardAt.clear();
     figures.dropped = m_client.Dropped();
     if (figures == m_lastStatus) return;
-    m_client.SetRetained("status", StatusJson(figures, m_clock.Now().wallMs));
+    m_client.SetRetained("status", StatusJson(figures, wallMs, m_host, m_device));
     m_lastStatus = figures;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // What the monitor publishes to MQTT, fed by the receive tick, the tag tick and a
 // once-a-second status tick: every accepted report, the active tags when they change, the
-// counters at most once a second when they change.
+// counters at most once a second when they change, and while the port is read, once a
+// second, the tags heard in that second (what a site face places tags by).
 
 #include <QObject>
 #include <QString>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "intake/clock.h"
 #include "mqtt/mqtt_client.h"
@@ -44,8 +47,9 @@ public:
     void OnTagSummary(const TagSummary& summary, bool changed);
     // A presence event, as PresenceJson gives it, for <prefix>/event.
     void OnPresence(std::string json) { m_client.QueueEvent(std::move(json)); }
-    // Call once a second; publishes the counters when they differ from the last published.
-    // `figures.dropped` is filled in here.
+    // Call once a second; publishes the counters when they differ from the last published,
+    // and while `figures.reading` the tags heard since the last call (the list is then
+    // started over either way). `figures.dropped` is filled in here.
     void OnStatus(StatusFigures figures);
 
     // "up", "down", or "off" before Start.
@@ -66,6 +70,12 @@ private:
     Clock& m_clock;
     MqttClient m_client;
     QString m_prefix;
+    std::string m_host;
+    std::string m_device;
+    std::string m_reader;
+    // The second's tags, in the order first heard, and where each is in the list.
+    std::vector<HeardTag> m_heard;
+    std::unordered_map<std::int64_t, std::size_t> m_heardAt;
     const TagNames* m_names = nullptr;
     // What was last published: the tags found and the active rows.
     std::optional<StatusFigures> m_lastStatus;

@@ -159,8 +159,15 @@ void AddMqttOptions(QCommandLineParser& parser) {
 }
 
 std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QString& error) {
+    return ReadBrokerOptions(parser, kMqtt, error);
+}
+
+std::optional<MqttSettings> ReadBrokerOptions(const QCommandLineParser& parser,
+                                              const QString& urlOption, QString& error) {
     error.clear();
-    if (!parser.isSet(kMqtt)) {
+    const bool publishing = urlOption == kMqtt;
+    if (!parser.isSet(urlOption)) {
+        if (!publishing) return std::nullopt;
         for (const QString& name : {kPasswordFile, kTopic, kCaFile}) {
             if (parser.isSet(name)) {
                 error = QStringLiteral("--%1 needs --mqtt URL").arg(name);
@@ -169,8 +176,12 @@ std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QS
         }
         return std::nullopt;
     }
+    if (!publishing && parser.isSet(kTopic)) {
+        error = QStringLiteral("--mqtt-topic is for --mqtt URL, not --%1").arg(urlOption);
+        return std::nullopt;
+    }
     MqttSettings settings;
-    const auto broker = ParseBrokerUrl(parser.value(kMqtt), error);
+    const auto broker = ParseBrokerUrl(parser.value(urlOption), error);
     if (!broker) return std::nullopt;
     settings.broker = *broker;
 
@@ -216,7 +227,7 @@ std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QS
         }
     }
 
-    if (parser.isSet(kTopic)) {
+    if (publishing && parser.isSet(kTopic)) {
         settings.topicPrefix = parser.value(kTopic);
         const QString problem = TopicPrefixProblem(settings.topicPrefix);
         if (!problem.isEmpty()) {

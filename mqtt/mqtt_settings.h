@@ -33,6 +33,7 @@ struct MqttSettings {
     std::optional<QString> password;  // read from --mqtt-password-file
     QString caFile;                   // empty: the system's certificates
     QString topicPrefix;              // empty: DefaultTopicPrefix for the device read
+    QString reader;  // the reader's name in heard (--reader); empty: <host name>/<device>
 };
 
 // Adds --mqtt, --mqtt-password-file, --mqtt-topic and --mqtt-cafile to `parser`.
@@ -44,5 +45,12 @@ void AddMqttOptions(QCommandLineParser& parser);
 // --mqtt, a password file that cannot be read or is empty, a password without a user, a CA
 // file that cannot be read or is given without mqtts://, a topic prefix with wildcards.
 std::optional<MqttSettings> ReadMqttOptions(const QCommandLineParser& parser, QString& error);
+
+// The same broker rules for another option naming a broker (the site's --site URL): the
+// URL, --mqtt-password-file and --mqtt-cafile as for --mqtt; --mqtt-topic is refused
+// beside it. Returns nothing with an empty `error` when `urlOption` is not given; the
+// password and CA options without either URL option are left to ReadMqttOptions to refuse.
+std::optional<MqttSettings> ReadBrokerOptions(const QCommandLineParser& parser,
+                                              const QString& urlOption, QString& error);
 
 }  // namespace veltora

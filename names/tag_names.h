@@ -82,6 +82,10 @@ public:
         for (const auto& entry : m_list.names) tags.push_back(entry.first);
         return tags;
     }
+    // Every tag and its name, valid as Find's.
+    const std::unordered_map<std::int64_t, std::string>& All() const noexcept {
+        return m_list.names;
+    }
     const std::string& Path() const noexcept { return m_path; }
 
     // The messages of the last read ("FILE: line N: why", or why the file could not be

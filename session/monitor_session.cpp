@@ -82,7 +82,9 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
     if (!m_options.history.reader.isEmpty()) m_readerName = m_options.history.reader;
 
     if (m_options.mqtt) {
-        m_mqtt = std::make_unique<MqttOutlet>(*m_options.mqtt, clock);
+        MqttSettings mqtt = *m_options.mqtt;
+        mqtt.reader = m_options.history.reader;  // heard names the reader as events do
+        m_mqtt = std::make_unique<MqttOutlet>(std::move(mqtt), clock);
         m_mqtt->SetNames(&m_names);
         MqttOutlet* outlet = m_mqtt.get();
         m_intake.AddPacketObserver(

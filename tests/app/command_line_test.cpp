@@ -40,6 +40,8 @@ private slots:
     void baud();
     void statusEvery_data();
     void statusEvery();
+    void site_data();
+    void site();
 };
 
 void CommandLineTest::parses_data() {
@@ -423,6 +425,80 @@ void CommandLineTest::statusEvery() {
     const QString windowHelp = ParseCommandLine(Args({"--help-all"})).exit->out;
     QVERIFY(headlessHelp.contains(QStringLiteral("--status-every <SECONDS>")));
     QVERIFY(!windowHelp.contains(QStringLiteral("--status-every")));
+}
+
+// The site face: a broker as --mqtt takes one, no port, no --mqtt, its own companions.
+void CommandLineTest::site_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("complaint");  // empty: accepted
+    const QStringList site{"--headless", "--site", "mqtt://broker.local"};
+    QTest::newRow("headless, no port") << site << QString();
+    QTest::newRow("the window") << QStringList{"--site", "mqtt://u@b:1884"} << QString();
+    QTest::newRow("all its options") << site + QStringList{"--site-topic",
+                                                           "building/1",
+                                                           "--site-prefix",
+                                                           "b1-site",
+                                                           "--where-window",
+                                                           "3",
+                                                           "--where-hold",
+                                                           "0",
+                                                           "--away-after",
+                                                           "30",
+                                                           "--ha-discovery",
+                                                           "--ha-prefix",
+                                                           "ha"}
+                                     << QString();
+    QTest::newRow("a port beside it")
+        << site + QStringList{"/dev/ttyUSB0"} << "--site reads no port";
+    QTest::newRow("--mqtt beside it")
+        << site + QStringList{"--mqtt", "mqtt://b"} << "--mqtt is for a monitor";
+    QTest::newRow("--mqtt-topic beside it")
+        << site + QStringList{"--mqtt-topic", "x"} << "--mqtt-topic is for --mqtt URL";
+    QTest::newRow("a password in the URL")
+        << QStringList{"--headless", "--site", "mqtt://u:secret@b"} << "password";
+    QTest::newRow("a CA without TLS") << site + QStringList{"--mqtt-cafile", "/etc/hostname"}
+                                      << "--mqtt-cafile needs an mqtts:// URL";
+    QTest::newRow("a wildcard in the site topic")
+        << site + QStringList{"--site-topic", "a/#"} << "--site-topic";
+    QTest::newRow("no window seconds")
+        << site + QStringList{"--where-window", "0"} << "--where-window needs a whole number";
+    QTest::newRow("a fractional hold")
+        << site + QStringList{"--where-hold", "1.5"} << "--where-hold needs a whole number";
+    QTest::newRow("a site option without --site")
+        << QStringList{"--headless", "--where-hold", "3", "/dev/ttyUSB0"}
+        << "--where-hold needs --site URL";
+    QTest::newRow("--away-after out of range")
+        << site + QStringList{"--away-after", "0"} << "--away-after needs a whole number";
+}
+
+void CommandLineTest::site() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, complaint);
+    const ParsedCommandLine parsed = ParseCommandLine(QStringList{"veltora"} + arguments);
+    if (!complaint.isEmpty()) {
+        QVERIFY(parsed.exit);
+        QCOMPARE(parsed.exit->status, veltora::kUsageExit);
+        QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+        return;
+    }
+    QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+    QVERIFY(parsed.line.site);
+    QVERIFY(!parsed.line.session.mqtt);
+    const veltora::SiteOptions& site = *parsed.line.site;
+    if (arguments.contains("--where-window")) {
+        QCOMPARE(site.siteTopic, QStringLiteral("building/1"));
+        QCOMPARE(site.sitePrefix, QStringLiteral("b1-site"));
+        QCOMPARE(site.where.windowSeconds, 3);
+        QCOMPARE(site.where.holdSeconds, 0);
+        QCOMPARE(site.where.awayAfterSeconds, 30);
+        QVERIFY(site.haDiscovery);
+        QCOMPARE(site.haPrefix, QStringLiteral("ha"));
+    } else {
+        QCOMPARE(site.siteTopic, QStringLiteral("veltora"));
+        QCOMPARE(site.where.windowSeconds, 10);
+        QCOMPARE(site.where.holdSeconds, 10);
+        QVERIFY(!site.haDiscovery);
+    }
 }
 
 QTEST_MAIN(CommandLineTest)

@@ -122,6 +122,7 @@ private slots:
     void publishesPresenceEventsNotRetained();
     void writesTagsAndStatusAsJson();
 
+    void publishesTheTagsHeardEachSecondWhileReading();
     void publishesExactlyTheReportsSent();
     void resumesAfterTheBrokerRestarts();
     void dropsTheOldestOverTheCap();
@@ -348,10 +349,78 @@ void MqttTest::writesTagsAndStatusAsJson() {
     f.data = 12;
     f.reading = false;
     f.dropped = 7;
-    QCOMPARE(veltora::StatusJson(f, kMs),
+    QCOMPARE(veltora::StatusJson(f, kMs, "door-pc", "/dev/ttyUSB0"),
              std::string(
                  "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
-                 "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7}"));
+                 "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7,"
+                 "\"host\":\"door-pc\",\"device\":\"/dev/ttyUSB0\"}"));
+
+    QCOMPARE(veltora::HeardJson("hall \"2\"", {{12, 3, 7}, {-1, 1, -32768}}, kMs),
+             std::string("{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\","
+                         "\"reader\":\"hall \\\"2\\\"\",\"tags\":["
+                         "{\"tag\":12,\"reports\":3,\"strength\":7},"
+                         "{\"tag\":-1,\"reports\":1,\"strength\":-32768}]}"));
+    QCOMPARE(veltora::HeardJson("", {}, kMs),
+             std::string("{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"reader\":\"\","
+                         "\"tags\":[]}"));
+}
+
+// Each second while the port is read: the tags heard in that second, counted, at their
+// strongest; nothing while the port is not read, and the count starts over each second.
+void MqttTest::publishesTheTagsHeardEachSecondWhileReading() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "hall/#"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+    veltora::testing::FakeClock clock;
+    veltora::MqttSettings settings;
+    settings.broker.host = QStringLiteral("127.0.0.1");
+    settings.broker.port = broker.Port();
+    settings.topicPrefix = QStringLiteral("hall");
+    veltora::MqttOutlet outlet(settings, clock, QuickRetries());
+    outlet.Start(QStringLiteral("/dev/ttyUSB3"));
+    QTRY_VERIFY_WITH_TIMEOUT(outlet.Client().IsUp(), 5000);
+
+    const auto report = [&outlet](std::int64_t tag, std::int16_t strength) {
+        veltora::PacketFields packet;
+        packet.TagID = tag;
+        packet.Strength = strength;
+        outlet.OnPacket(packet, veltora::ClockReading{});
+    };
+    report(12, 3);
+    report(5, 1);
+    report(12, 9);
+    report(12, 4);
+    veltora::StatusFigures status;
+    status.reading = true;
+    outlet.OnStatus(status);
+    report(5, 2);
+    status.reading = false;
+    outlet.OnStatus(status);  // not reading: nothing heard published, and the list cleared
+    status.reading = true;
+    outlet.OnStatus(status);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/heard").size(), std::size_t(2), 5000);
+    const auto heard = sub.Payloads("/heard");
+    const QJsonObject first = QJsonDocument::fromJson(QByteArray::fromStdString(heard[0])).object();
+    QCOMPARE(first.value("v").toInt(), 1);
+    QCOMPARE(first.value("reader").toString(),
+             QStringLiteral("%1/ttyUSB3").arg(QSysInfo::machineHostName()));
+    const QJsonArray tags = first.value("tags").toArray();
+    QCOMPARE(tags.size(), 2);
+    QCOMPARE(tags[0].toObject().value("tag").toInt(), 12);
+    QCOMPARE(tags[0].toObject().value("reports").toInt(), 3);
+    QCOMPARE(tags[0].toObject().value("strength").toInt(), 9);
+    QCOMPARE(tags[1].toObject().value("tag").toInt(), 5);
+    QCOMPARE(tags[1].toObject().value("reports").toInt(), 1);
+    QVERIFY(heard[1].find("\"tags\":[]") != std::string::npos);
+    QTRY_VERIFY_WITH_TIMEOUT(!sub.Payloads("/status").empty(), 5000);
+    const QJsonObject st =
+        QJsonDocument::fromJson(QByteArray::fromStdString(sub.Payloads("/status").back())).object();
+    QCOMPARE(st.value("device").toString(), QStringLiteral("/dev/ttyUSB3"));
+    QVERIFY(!st.value("host").toString().isEmpty());
+    outlet.Stop();
 }
 
 void MqttTest::publishesExactlyTheReportsSent() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,6 +111,7 @@ struct Received {
     std::string topic;
     std::string payload;
     bool retained = false;
+    std::int64_t wallMs = 0;  // when it arrived, ms since the Unix epoch
 };
 
 // Subscribes to `topic` at QoS 1 on its own thread (mosquitto_loop_start) and keeps every
@@ -149,7 +152,7 @@ public:
                 s->m_messages.push_back({m->topic,
                                          std::string(static_cast<const char*>(m->payload),
                                                      static_cast<std::size_t>(m->payloadlen)),
-                                         m->retain});
+                                         m->retain, QDateTime::currentMSecsSinceEpoch()});
             });
         mosquitto_reconnect_delay_set(m_mosq, 1, 1, false);
         if (mosquitto_connect(m_mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return false;

@@ -27,6 +27,7 @@
 #include "capture/scenario_reader.h"
 #include "capture/scenario_text.h"
 #include "tools/sim/reader_traffic.h"
+#include "tools/sim/site_sim.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ constexpr const char* kHelp =
     "                     its exclusive use (TIOCEXCL, which veltora holds while the port\n"
     "                     is open and clears when it closes), so a capture is shown from\n"
     "                     its start however late Open is clicked\n"
+    "  --site N           N readers with tags moving between them instead (veltora-sim\n"
+    "                     --site N --help says more)\n"
     "  --help             this text\n"
     "Options take their value as the next argument or after '=' (--tags=20).\n"
     "\n"
@@ -814,6 +817,9 @@ int Run(const Options& options, const std::vector<ReplayStep>& replay) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--site") return veltora::sim::RunSite(argc, argv);
+    }
     const Options options = ParseOptions(argc, argv);
     std::vector<ReplayStep> replay;
     if (!options.replay.empty()) {

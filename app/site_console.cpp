@@ -1,0 +1,91 @@
+#include "app/site_console.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+
+#include "app/stop_signals.h"
+#include "intake/clock.h"
+#include "site/site_face.h"
+#include "site/site_output.h"
+
+namespace veltora {
+namespace {
+
+std::string SummaryLine(const SiteFace& face) {
+    const SitePicture& picture = face.Picture();
+    std::size_t online = 0;
+    std::size_t reading = 0;
+    for (const SiteReader& r : picture.Readers()) {
+        if (r.online == true) ++online;
+        if (r.reading == true) ++reading;
+    }
+    std::size_t gone = 0;
+    for (const SiteTagView& t : picture.Tags()) {
+        if (t.gone) ++gone;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "site: readers=%zu online=%zu reading=%zu tags=%zu gone=%zu bad=%llu mqtt=%s",
+                  picture.Readers().size(), online, reading, picture.TagCount(), gone,
+                  static_cast<unsigned long long>(face.BadTotal()), face.IsUp() ? "up" : "down");
+    return line;
+}
+
+}  // namespace
+
+int RunSiteHeadless(const CommandLine& line, int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    StopSignals stopSignals;
+    if (const QString failure = stopSignals.Install(); !failure.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(failure));
+        return 1;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    SystemClock clock;
+    SiteFace face(*line.site, clock);
+    QObject::connect(&face, &SiteFace::moved, &app, [](const SiteMove& move) {
+        std::printf("%s\n", SiteMoveLine(move, std::nullopt).c_str());
+        std::fflush(stdout);
+    });
+    QObject::connect(&face, &SiteFace::badInput, &app, [](BadInput kind, const QString& topic) {
+        std::fprintf(stderr,
+                     "veltora: %s: a payload that is %s, ignored (further ones are only "
+                     "counted)\n",
+                     qPrintable(topic), BadInputText(kind));
+        std::fflush(stderr);
+    });
+    QObject::connect(&face, &SiteFace::stateChanged, &app, [](bool up, const QString& reason) {
+        if (up) {
+            std::fputs("veltora: site broker connected\n", stderr);
+        } else {
+            std::fprintf(stderr, "veltora: %s\n", qPrintable(reason));
+        }
+        std::fflush(stderr);
+    });
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    QTimer summary;
+    std::string lastSummary;
+    summary.setInterval(line.statusEvery.value_or(terminal ? 1 : 60) * 1000);
+    QObject::connect(&summary, &QTimer::timeout, &app, [&face, &lastSummary] {
+        std::string now = SummaryLine(face);
+        if (now == lastSummary) return;
+        std::printf("%s\n", now.c_str());
+        std::fflush(stdout);
+        lastSummary = std::move(now);
+    });
+    QObject::connect(&stopSignals, &StopSignals::arrived, &app, [&face](int signal) {
+        if (signal == SIGHUP) return;  // as the monitor's face: a closed terminal goes on
+        face.Stop();
+        QCoreApplication::exit(0);
+    });
+    face.Start();
+    summary.start();
+    return QCoreApplication::exec();
+}
+
+}  // namespace veltora

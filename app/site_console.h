@@ -1,0 +1,13 @@
+#pragma once
+// The site face without a window (veltora-headless --site URL): a line for every move on
+// standard output, the broker's comings and goings and the first bad payload of each kind on
+// standard error, and a summary line at the status pace.
+
+#include "app/command_line.h"
+
+namespace veltora {
+
+// Runs until SIGTERM or SIGINT (status 0); 1 when the signals cannot be set up.
+int RunSiteHeadless(const CommandLine& line, int argc, char* argv[]);
+
+}  // namespace veltora

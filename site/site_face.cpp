@@ -1,0 +1,169 @@
+#include "site/site_face.h"
+
+#include <cstring>
+
+#include "site/site_output.h"
+
+namespace veltora {
+
+SiteFace::SiteFace(SiteOptions options, Clock& clock, SubscriberLimits limits, QObject* parent)
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_clock(clock),
+      m_subscriber(limits),
+      m_picture(m_options.where),
+      m_prefix(m_options.sitePrefix.toStdString()),
+      m_siteTopic(m_options.siteTopic.toStdString()),
+      m_names(m_options.namesFile.toStdString(), m_options.namesRequired) {
+    m_tick.setInterval(1000);
+    connect(&m_tick, &QTimer::timeout, this, &SiteFace::Tick);
+    connect(&m_subscriber, &MqttSubscriber::messagesArrived, this, &SiteFace::Drain);
+    connect(&m_subscriber, &MqttSubscriber::stateChanged, this, &SiteFace::stateChanged);
+}
+
+SiteFace::~SiteFace() {
+    Stop();
+}
+
+std::vector<MqttSubscriber::Filter> SiteFace::Filters() const {
+    std::vector<MqttSubscriber::Filter> out;
+    for (const char* kind : {"heard", "tags", "status", "state", "event"}) {
+        std::string levels;
+        for (int depth = 1; depth <= 4; ++depth) {
+            levels += "/+";
+            out.push_back({m_siteTopic + levels + "/" + kind, std::strcmp(kind, "heard") == 0});
+        }
+    }
+    return out;
+}
+
+void SiteFace::Start() {
+    MqttConnection connection;
+    connection.host = m_options.broker.broker.host.toStdString();
+    connection.port = m_options.broker.broker.port;
+    connection.tls = m_options.broker.broker.tls;
+    connection.caFile = m_options.broker.caFile.toStdString();
+    connection.user = m_options.broker.broker.user.toStdString();
+    if (m_options.broker.password) connection.password = m_options.broker.password->toStdString();
+    // Read before the first message, so that the first places and moves carry the names.
+    if (m_names.Check()) m_namesChanged = true;
+    m_subscriber.Start(connection, Filters(), m_prefix + "/state");
+    m_tick.start();
+}
+
+void SiteFace::Stop() {
+    m_tick.stop();
+    m_subscriber.Stop();
+}
+
+SiteTime SiteFace::Now() {
+    const ClockReading now = m_clock.Now();
+    return {now.monotonicMs, now.wallMs};
+}
+
+std::uint64_t SiteFace::BadTotal() const noexcept {
+    std::uint64_t total = 0;
+    for (int kind = 0; kind < kBadInputKinds; ++kind)
+        total += m_picture.BadCount(static_cast<BadInput>(kind));
+    return total;
+}
+
+void SiteFace::Drain() {
+    const std::vector<MqttMessage> messages = m_subscriber.Take();
+    if (messages.empty()) return;
+    const SiteTime now = Now();
+    for (const MqttMessage& m : messages) {
+        const std::optional<TopicParts> parts = SplitTopic(m.topic, m_siteTopic);
+        if (!parts) continue;
+        // Cut by the subscriber: counted without reading it.
+        if (m.size > kMaxPayloadBytes) {
+            m_picture.CountBad(BadInput::TooBig);
+        } else {
+            m_picture.OnMessage(parts->reader, parts->kind, m.payload, now);
+        }
+        for (int kind = 0; kind < kBadInputKinds; ++kind) {
+            if (!m_announced[static_cast<std::size_t>(kind)] &&
+                m_picture.BadCount(static_cast<BadInput>(kind)) > 0) {
+                m_announced[static_cast<std::size_t>(kind)] = true;
+                emit badInput(static_cast<BadInput>(kind), QString::fromStdString(m.topic));
+            }
+        }
+    }
+    Publish();
+    emit changed();
+}
+
+void SiteFace::Tick() {
+    Drain();
+    if (m_names.Check()) m_namesChanged = true;
+    for (const std::string& problem : m_names.TakeProblems())
+        emit namesProblem(QString::fromStdString(problem));
+    m_picture.Tick(Now());
+    if (m_namesChanged) {
+        // Names are in the tags' retained places: each is told again.
+        for (const SiteTagView& tag : m_picture.Tags()) {
+            m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(tag.tag),
+                                 SiteTagJson(tag, NameOf(tag.tag)), 0, true);
+        }
+    }
+    Publish();
+    for (const HaMessage& m : TakeDiscovery()) m_subscriber.Publish(m.topic, m.payload, 1, true);
+    emit changed();
+}
+
+std::optional<std::string> SiteFace::NameOf(std::int64_t tag) const {
+    const std::string_view name = m_names.Find(tag);
+    return name.empty() ? std::nullopt : std::optional<std::string>(name);
+}
+
+std::vector<HaMessage> SiteFace::TakeDiscovery() {
+    std::vector<HaMessage> out;
+    const std::string ha = m_options.haPrefix.toStdString();
+    for (const SiteReader& reader : m_picture.Readers()) {
+        std::string json = SiteReaderJson(reader);
+        std::string& last = m_readerJson[reader.key];
+        if (json != last) {
+            out.push_back({m_prefix + "/reader/" + HaReaderId(reader.key), json});
+            last = std::move(json);
+        }
+        if (m_options.haDiscovery && m_haReaders.insert(reader.key).second) {
+            for (HaMessage& m : HaReaderConfigs(ha, m_prefix, reader)) out.push_back(std::move(m));
+        }
+    }
+    if (m_options.haDiscovery && m_namesChanged) {
+        // Only named tags: noise must never make thousands of entities.
+        for (const auto& [tag, name] : m_names.All()) {
+            out.push_back(HaTagConfig(ha, m_prefix, tag, name));
+            m_haTags.insert(tag);
+        }
+        for (auto it = m_haTags.begin(); it != m_haTags.end();) {
+            if (m_names.Find(*it).empty()) {
+                out.push_back(HaTagConfig(ha, m_prefix, *it, std::string()));
+                it = m_haTags.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    m_namesChanged = false;
+    return out;
+}
+
+void SiteFace::Publish() {
+    for (const std::int64_t id : m_picture.TakeChangedTags()) {
+        const std::optional<SiteTagView> tag = m_picture.Tag(id);
+        if (!tag) continue;
+        m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(id), SiteTagJson(*tag, NameOf(id)),
+                             1, true);
+    }
+    for (const SiteMove& move : m_picture.TakeMoves()) {
+        // A tag's first placement is no move, and a site starting on a broker with thousands
+        // of tags would otherwise send as many at once.
+        if (!move.first)
+            m_subscriber.Publish(m_prefix + "/move", SiteMoveJson(move, NameOf(move.tag)), 1,
+                                 false);
+        emit moved(move);
+    }
+}
+
+}  // namespace veltora

@@ -1,0 +1,134 @@
+#pragma once
+// The site's picture: every reader the broker carries, every tag they hear, and where each
+// tag is. Plain C++ on the main thread; times come in as arguments (the site face's clock),
+// so that tests place tags on a fake clock.
+//
+// Where a tag is: the reader with the most reports of it over the last `windowSeconds`,
+// ties going to the reader whose report came last. The answer changes only once one and the
+// same other reader has stayed ahead of the current one for `holdSeconds`; whenever the
+// current reader is ahead again (or a third one leads) the count starts over. A tag no
+// reader has heard for `awayAfterSeconds` is gone. A tag not placed (new, or gone) takes
+// the leader at once. Readers that go offline stop counting at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "site/site_payload.h"
+
+namespace veltora {
+
+struct WhereSettings {
+    int windowSeconds = 10;
+    int holdSeconds = 10;
+    int awayAfterSeconds = 30;  // --away-after's default, as the monitor's visits have it
+    std::size_t maxReaders = 10'000;
+    std::size_t maxTags = 1'000'000;
+};
+
+// A moment on the site face's clock: monotonic for the rule, wall for what is shown.
+struct SiteTime {
+    std::int64_t monotonicMs = 0;
+    std::int64_t wallMs = 0;
+};
+
+struct SiteReader {
+    std::string key;   // its topic prefix
+    std::string name;  // from heard; else the last part of the key; the key if either is taken
+    std::string host, device;
+    std::optional<bool> online;         // from state; unknown until it comes
+    std::optional<bool> reading;        // from status: the link reading, or gone
+    std::int64_t reportsPerSecond = 0;  // in its latest heard
+    std::int64_t errors = 0;
+    std::int64_t activeTags = 0;
+    std::int64_t lastSeenWallMs = 0;  // its latest message of any kind; 0: none
+};
+
+struct SiteMove {
+    std::int64_t tag = 0;
+    std::string from;         // reader name; empty: not placed before
+    std::string to;           // reader name; empty: gone
+    std::int64_t wallMs = 0;  // when the site concluded it
+    bool first = false;       // the tag's first placement since the site started
+};
+
+struct SiteTagView {
+    std::int64_t tag = 0;
+    std::string where;                // reader name; empty while gone
+    std::int32_t strength = 0;        // its latest strength at `where`
+    std::int64_t sinceWallMs = 0;     // placed there, or gone, at
+    std::vector<std::string> others;  // other readers hearing it within the window
+    bool gone = false;
+};
+
+class SitePicture {
+public:
+    explicit SitePicture(WhereSettings settings = {});
+
+    // A message on one of the monitor `reader`'s topics (its prefix), read at `now`. Bad
+    // input is counted, by kind, and changes nothing.
+    void OnMessage(const std::string& reader, SiteTopic kind, std::string_view payload,
+                   SiteTime now);
+    // Places the tags again whose counts have aged; call once a second.
+    void Tick(SiteTime now);
+
+    // The moves since the last call, in the order made.
+    std::vector<SiteMove> TakeMoves();
+    // Tags whose where changed since the last call (moved, placed, gone).
+    std::vector<std::int64_t> TakeChangedTags();
+
+    const std::vector<SiteReader>& Readers() const noexcept { return m_readers; }
+    std::size_t TagCount() const noexcept { return m_tags.size(); }
+    std::optional<SiteTagView> Tag(std::int64_t tag) const;
+    // Every tag, in order of their numbers.
+    std::vector<SiteTagView> Tags() const;
+    std::uint64_t BadCount(BadInput kind) const noexcept { return m_bad[static_cast<int>(kind)]; }
+    const WhereSettings& Settings() const noexcept { return m_settings; }
+    // Counts bad input found before the picture saw it (a payload too big to hand over).
+    void CountBad(BadInput kind) { Count(kind); }
+
+private:
+    struct Second {
+        std::int64_t ms;  // when the heard came
+        std::int64_t reports;
+    };
+    struct Hearing {
+        std::uint32_t reader = 0;
+        std::int64_t lastMs = 0;  // the latest report's arrival
+        std::int32_t strength = 0;
+        std::vector<Second> seconds;  // within the window, oldest first
+    };
+    struct TagState {
+        std::vector<Hearing> hearings;
+        int where = -1;  // a reader's index; -1: not placed, or gone
+        bool gone = false;
+        std::int64_t sinceWallMs = 0;
+        int challenger = -1;
+        std::int64_t challengerSinceMs = 0;
+        std::int64_t lastHeardMs = 0;
+        std::int64_t lastHeardWallMs = 0;
+    };
+
+    int ReaderIndex(const std::string& key);
+    // Gives the reader `wanted` as its name, or its key when another reader has that name.
+    void Name(std::uint32_t reader, const std::string& wanted);
+    void OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteTime now);
+    void Place(std::int64_t id, TagState& tag, SiteTime now);
+    void MoveTo(std::int64_t id, TagState& tag, int to, SiteTime now);
+    void Count(BadInput kind) { ++m_bad[static_cast<int>(kind)]; }
+    SiteTagView View(std::int64_t id, const TagState& tag) const;
+
+    WhereSettings m_settings;
+    std::vector<SiteReader> m_readers;
+    std::unordered_map<std::string, std::uint32_t> m_readerAt;
+    std::unordered_map<std::int64_t, TagState> m_tags;
+    std::vector<SiteMove> m_moves;
+    std::vector<std::int64_t> m_changed;
+    std::uint64_t m_bad[kBadInputKinds] = {};
+};
+
+}  // namespace veltora
