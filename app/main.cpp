@@ -95,10 +95,12 @@ int main(int argc, char* argv[]) {
     // Qt would abort without a display; a chosen platform (offscreen, say) may need none.
     if (!parsed.line.platformGiven && !Set("QT_QPA_PLATFORM") && !Set("DISPLAY") &&
         !Set("WAYLAND_DISPLAY")) {
-        std::fputs(
-            "veltora: no display for the window (DISPLAY and WAYLAND_DISPLAY are "
-            "unset); without a desktop run veltora --headless PORT\n",
-            stderr);
+        std::fputs(parsed.line.site
+                       ? "veltora: no display for the window (DISPLAY and WAYLAND_DISPLAY are "
+                         "unset); without a desktop run veltora --headless --site URL\n"
+                       : "veltora: no display for the window (DISPLAY and WAYLAND_DISPLAY are "
+                         "unset); without a desktop run veltora --headless PORT\n",
+                   stderr);
         return veltora::kUsageExit;
     }
 

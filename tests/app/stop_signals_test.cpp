@@ -208,16 +208,22 @@ void StopSignalsTest::windowWithoutADisplay_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("platform");  // QT_QPA_PLATFORM; empty: unset
     QTest::addColumn<bool>("starts");
-    QTest::newRow("nothing") << QStringList{"7"} << QString() << false;
+    QTest::addColumn<QString>("instead");  // what the message says to run instead
+    QTest::newRow("nothing") << QStringList{"7"} << QString() << false
+                             << QStringLiteral("--headless PORT");
+    QTest::newRow("the site") << QStringList{"--site", "mqtt://127.0.0.1:1"} << QString() << false
+                              << QStringLiteral("--headless --site URL");
     QTest::newRow("-platform offscreen")
-        << QStringList{"-platform", "offscreen", "7"} << QString() << true;
-    QTest::newRow("QT_QPA_PLATFORM=offscreen") << QStringList{"7"} << "offscreen" << true;
+        << QStringList{"-platform", "offscreen", "7"} << QString() << true << QString();
+    QTest::newRow("QT_QPA_PLATFORM=offscreen")
+        << QStringList{"7"} << "offscreen" << true << QString();
 }
 
 void StopSignalsTest::windowWithoutADisplay() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, platform);
     QFETCH(bool, starts);
+    QFETCH(QString, instead);
     QProcessEnvironment env = NoDisplay();
     if (!platform.isEmpty()) env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     QProcess monitor;
@@ -238,8 +244,9 @@ void StopSignalsTest::windowWithoutADisplay() {
     QCOMPARE(monitor.exitCode(), 2);
     const QByteArray errors = monitor.readAllStandardError();
     QCOMPARE(errors.count('\n'), 1);
-    QVERIFY2(errors.startsWith("veltora: no display") && errors.contains("--headless"),
-             errors.constData());
+    QVERIFY2(
+        errors.startsWith("veltora: no display") && errors.trimmed().endsWith(instead.toUtf8()),
+        errors.constData());
 }
 
 QTEST_GUILESS_MAIN(StopSignalsTest)
