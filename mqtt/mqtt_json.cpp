@@ -51,7 +51,11 @@ std::string IsoLocalTime(std::int64_t wallMs, bool millis) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-void AppendJsonString(std::string& out, std::string_view bytes) {
+namespace {
+
+// Quote, backslash and control characters escaped; a byte from 0x80 up is either the
+// character of that number (two bytes of UTF-8) or, from text already UTF-8, copied.
+void AppendEscaped(std::string& out, std::string_view bytes, bool bytesAreCharacters) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (const char c : bytes) {
@@ -63,10 +67,9 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
             out += "\\u00";
             out.push_back(kHex[b >> 4]);
             out.push_back(kHex[b & 0xf]);
-        } else if (b < 0x80) {
+        } else if (b < 0x80 || !bytesAreCharacters) {
             out.push_back(c);
         } else {
-            // Byte N is the character N: two bytes of UTF-8.
             out.push_back(static_cast<char>(0xc0 | (b >> 6)));
             out.push_back(static_cast<char>(0x80 | (b & 0x3f)));
         }
@@ -74,23 +77,18 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
     out.push_back('"');
 }
 
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view bytes) {
+    AppendEscaped(out, bytes, true);
+}
+
 void AppendJsonUtf8(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == '"' || b == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (b < 0x20 || b == 0x7f) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
+    AppendEscaped(out, text, false);
+}
+
+void AppendJsonInt(std::string& out, std::int64_t value) {
+    AppendInt(out, value);
 }
 
 std::string WholeNumber(double value) {

@@ -31,6 +31,9 @@ void AppendJsonString(std::string& out, std::string_view bytes);
 // backslash and control characters are escaped, other bytes copied.
 void AppendJsonUtf8(std::string& out, std::string_view text);
 
+// Appends `value` in decimal, as a JSON number. Never fails.
+void AppendJsonInt(std::string& out, std::int64_t value);
+
 // {"v":1,"tag":12,"frame":345,"strength":3,"flags":0,"payload":"12,345,3,0","time":"..."}
 std::string ReportJson(const PacketFields& packet, std::int64_t wallMs);
 

@@ -1,17 +1,9 @@
 #include "site/site_ha.h"
 
-#include <charconv>
-
 #include "mqtt/mqtt_json.h"
 
 namespace veltora {
 namespace {
-
-void Int(std::string& out, std::int64_t value) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, res.ptr);
-}
 
 std::string Str(std::string_view text) {
     std::string out;
@@ -80,7 +72,7 @@ std::vector<HaMessage> HaReaderConfigs(const std::string& haPrefix, const std::s
 HaMessage HaTagConfig(const std::string& haPrefix, const std::string& sitePrefix, std::int64_t tag,
                       const std::string& name) {
     std::string number;
-    Int(number, tag);
+    AppendJsonInt(number, tag);
     HaMessage m{haPrefix + "/device_tracker/veltora_site/tag_" + number + "/config", {}};
     if (name.empty()) return m;
     const std::string topic = sitePrefix + "/tag/" + number;
@@ -106,11 +98,11 @@ std::string SiteReaderJson(const SiteReader& reader) {
     out += ",\"link\":";
     out += !reader.reading ? "null" : (*reader.reading ? "\"reading\"" : "\"gone\"");
     out += ",\"reports_per_second\":";
-    Int(out, reader.reportsPerSecond);
+    AppendJsonInt(out, reader.reportsPerSecond);
     out += ",\"errors\":";
-    Int(out, reader.errors);
+    AppendJsonInt(out, reader.errors);
     out += ",\"active_tags\":";
-    Int(out, reader.activeTags);
+    AppendJsonInt(out, reader.activeTags);
     out += '}';
     return out;
 }
