@@ -191,6 +191,8 @@ TagPlot::TagPlot(QWidget* parent) : QWidget(parent) {
     m_view = new View(m_chart, *this, this);
     m_view->setObjectName(QStringLiteral("chvStrength"));
     m_view->setRenderHint(QPainter::Antialiasing);
+    // The plot does nothing with keys, and a chart draws no focus: no stop for Tab.
+    m_view->setFocusPolicy(Qt::NoFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_view);

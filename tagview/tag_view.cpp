@@ -234,6 +234,14 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_grdTags->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_grdTags->setAlternatingRowColors(true);
     m_grdTags->setWordWrap(false);
+    // Rows are chosen with the arrows; Tab goes on to the next control rather than from
+    // cell to cell, where the keyboard could not leave the table.
+    m_grdTags->setTabKeyNavigation(false);
+    // The style marks the focus only by the current cell, which a selected row hides: the
+    // table's own border says it has the keyboard, in the same width either way.
+    m_grdTags->setStyleSheet(
+        QStringLiteral("QTableView#grdTags { border: 2px solid palette(mid); }"
+                       "QTableView#grdTags:focus { border: 2px solid palette(highlight); }"));
     m_grdTags->verticalHeader()->hide();
     m_grdTags->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_grdTags->verticalHeader()->setDefaultSectionSize(m_grdTags->fontMetrics().height() + 6);

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 #include <cmath>
 
 #include "mqtt/mqtt_outlet.h"
+#include "tagview/screen_fit.h"
 #include "tagview/tag_viewer.h"
 #include "window/capture_menu.h"
 #include "window/pane_frame.h"
@@ -57,10 +59,10 @@ constexpr TwipsRect kTagsLabel{120, 360, 1815, 1335};
 constexpr int kMargin = 120;
 constexpr int kStripTop = kDataFrame.top + kDataFrame.height + kMargin / 2;
 constexpr TwipsRect kStrip{kMargin, kStripTop, kClient.width - 2 * kMargin, 0};
-// Room for the port, the traffic, what was dropped and the log, so checking "Log Data" or
-// a first dropped line moves nothing; the capture and the broker, when the command line
-// asks for them, get a line each on top.
-constexpr int kStripLines = 4;
+// Room for the port, the traffic and the log, so checking "Log Data" moves nothing; what
+// was dropped gets as many lines as its widest text wraps to (see ReceptionLines), and the
+// capture and the broker, when the command line asks for them, get a line each on top.
+constexpr int kStripLines = 3;
 // The role of a completion entry that holds the text put into the port box.
 constexpr int kPortPathRole = Qt::UserRole + 1;
 
@@ -186,8 +188,49 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
     const SessionOptions& options = m_session->Options();
     if (!options.port.isEmpty()) SetPortText(options.port);
     if (options.log) m_chkLog->setChecked(true);
-    m_scale = ComputeScale();
+    // The strip's lines depend on its width, so on the scale, which the strip's height may
+    // lower to fit the screen, narrowing the strip: a few rounds settle it on any screen the
+    // font leaves room on. On a smaller one the lines are those of the font's scale, and
+    // the hint's last line may be cut.
+    const double wanted = ComputeScale(false);
+    int lines = StripLines(wanted);
+    double fitted = ComputeScale(true, lines);
+    for (int round = 0; round < 4 && fitted != wanted; ++round) {
+        const int narrower = StripLines(fitted);
+        if (narrower == lines) break;
+        const double again = ComputeScale(true, narrower);
+        // A strip that needs more lines at the scale they leave never settles.
+        if (again != fitted && round == 3) break;
+        lines = narrower;
+        fitted = again;
+    }
+    const auto fitsTheScreen = [this](double scale, int stripLines) {
+        const QScreen* on = screen();
+        if (on == nullptr) return true;
+        const int height = on->availableGeometry().marginsRemoved(kAssumedFrame).height();
+        return Scaled(TwipsRect{0, 0, 0, kStripTop + kMargin}, scale).height() +
+                   m_sbrStatus->HeightForLines(stripLines) <=
+               height;
+    };
+    if (StripLines(fitted) > lines || !fitsTheScreen(fitted, lines)) {
+        lines = StripLines(wanted);
+        fitted = ComputeScale(true, lines);
+    }
+    m_sbrStatus->ReserveLines(lines);
+    m_scale = fitted;
     PlaceControls();
+}
+
+int frmVeltora::StripLines(double scale) const {
+    // The widest the reception segment gets: the hint and counts of ten digits.
+    const QString widest = QLatin1String(kNotUnderstoodHint) +
+                           QStringLiteral(
+                               "; dropped since Open: 4294967295 reports without four fields, "
+                               "4294967295 lines without \"RX: \"");
+    const int reception = m_sbrStatus->LinesAt(widest, Scaled(kStrip, scale).width());
+    const SessionOptions& options = m_session->Options();
+    return kStripLines + reception + (options.capture.file.isEmpty() ? 0 : 1) +
+           (options.mqtt ? 1 : 0);
 }
 
 frmVeltora::~frmVeltora() = default;
@@ -264,15 +307,14 @@ void frmVeltora::BuildControls() {
 
     m_sbrStatus = new StatusStrip(this);
     m_sbrStatus->setObjectName(QStringLiteral("sbrStatus"));
-    // The lines the session's options will show are made room for now, so that a capture's
-    // or the broker's line coming later moves nothing.
-    const SessionOptions& options = m_session->Options();
-    m_sbrStatus->ReserveLines(kStripLines + (options.capture.file.isEmpty() ? 0 : 1) +
-                              (options.mqtt ? 1 : 0));
+    // The lines the session's options will show are made room for once the scale is known
+    // (StripLines), so that a capture's or the broker's line coming later moves nothing.
     // The port, the traffic, then the log, even when logging starts before the port opens
     // (--log-file).
     m_sbrStatus->PlaceSegments({QLatin1String(kPortSegment), QLatin1String(kTrafficSegment),
                                 QLatin1String(kReceptionSegment), QLatin1String(kLogSegment)});
+    // The hint is too long for one line at any scale the layout takes.
+    m_sbrStatus->WrapSegment(QLatin1String(kReceptionSegment));
     connect(m_sbrStatus, &StatusStrip::linesChanged, this, &frmVeltora::FitWindowHeight);
     // The history is only shown when it is not fine: off, retrying, or dropping.
     connect(m_session, &MonitorSession::secondTick, this, [this] {
@@ -308,7 +350,7 @@ void frmVeltora::BuildControls() {
     });
 }
 
-double frmVeltora::ComputeScale() const {
+double frmVeltora::ComputeScale(bool toScreen, int stripLines) const {
     ensurePolished();
     double scale = 1.0;
     // Raises the scale until `pixels` fit into `twips`.
@@ -358,9 +400,11 @@ double frmVeltora::ComputeScale() const {
     // Two decimals are plenty, and keep the window's sizes reproducible.
     const double wanted = std::ceil(scale * 100.0) / 100.0;
     const QScreen* shownOn = screen();
-    if (shownOn == nullptr) return wanted;
-    return FitScale(wanted, m_sbrStatus->HeightForLines(m_sbrStatus->ReservedLines()),
-                    shownOn->availableGeometry().size());
+    if (!toScreen || shownOn == nullptr) return wanted;
+    // The window manager's frame is not known before the window is shown: the scale leaves
+    // room for a generous one, so that the frame fits on the screen too.
+    return FitScale(wanted, m_sbrStatus->HeightForLines(stripLines),
+                    shownOn->availableGeometry().marginsRemoved(kAssumedFrame).size());
 }
 
 double frmVeltora::FitScale(double wanted, int stripHeight, QSize available) {
@@ -374,9 +418,13 @@ double frmVeltora::FitScale(double wanted, int stripHeight, QSize available) {
 }
 
 QRect frmVeltora::Scaled(TwipsRect twips) const {
+    return Scaled(twips, m_scale);
+}
+
+QRect frmVeltora::Scaled(TwipsRect twips, double scale) {
     // Both edges are rounded, so neighbouring controls meet exactly as in the twips layout.
-    const auto px = [this](int value) {
-        return static_cast<int>(std::lround(value * m_scale / kTwipsPerPixel));
+    const auto px = [scale](int value) {
+        return static_cast<int>(std::lround(value * scale / kTwipsPerPixel));
     };
     const int left = px(twips.left);
     const int top = px(twips.top);
@@ -633,6 +681,24 @@ void frmVeltora::showEvent(QShowEvent* event) {
     // a window forgets that it has); the user should see from the start that Space
     // presses Open.
     setAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void frmVeltora::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (!isVisible()) return;
+    // Once framed, the frame is kept wholly on the screen (a manager may place it at the
+    // top left with its title bar above the screen); the size is the layout's and stays.
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    if (frame == client) return;
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(),
+                           frame.right() - client.right(), frame.bottom() - client.bottom());
+    QScreen* on = QGuiApplication::screenAt(client.center());
+    if (on == nullptr) on = screen();
+    if (on == nullptr) return;
+    const QRect fitted = FitOnScreen(client, margins, on->availableGeometry(), client.size());
+    if (fitted.topLeft() != client.topLeft())
+        move(fitted.topLeft() - QPoint(margins.left(), margins.top()));
 }
 
 void frmVeltora::closeEvent(QCloseEvent* event) {

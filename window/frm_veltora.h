@@ -107,6 +107,8 @@ public:
     static double FitScale(double wanted, int stripHeight, QSize available);
     // `twips` in pixels at the window's scale.
     QRect Scaled(TwipsRect twips) const;
+    // `twips` in pixels at `scale`.
+    static QRect Scaled(TwipsRect twips, double scale);
 
     MonitorSession& Session() const noexcept { return *m_session; }
     const PacketIntake& Intake() const noexcept { return m_session->Intake(); }
@@ -135,12 +137,18 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildControls();
     void PlaceControls();
-    double ComputeScale() const;
+    // The scale the font asks for, lowered when `toScreen` to what fits the screen with a
+    // strip of `stripLines` lines.
+    double ComputeScale(bool toScreen, int stripLines = 1) const;
+    // The lines the status strip reserves at `scale`: one for each segment shown from the
+    // start, and what the reception segment wraps to at its widest.
+    int StripLines(double scale) const;
     // Shows `message` in a message box once the running handler has returned: a modal
     // loop inside a tick would let the next tick start inside it.
     void Report(const QString& message);

@@ -2,6 +2,8 @@
 
 #include <QLabel>
 #include <QResizeEvent>
+#include <QTextLayout>
+#include <QTextOption>
 #include <algorithm>
 
 namespace veltora {
@@ -16,14 +18,12 @@ StatusStrip::StatusStrip(QWidget* parent) : QFrame(parent) {
     m_lblStatus->setObjectName(QStringLiteral("lblStatus"));
     m_lblStatus->setTextFormat(Qt::PlainText);
     m_lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A long line (the hint for a reader not understood) goes on below rather than past
+    // the window's edge; the room for it is reserved as lines.
+    m_lblStatus->setWordWrap(true);
     // Selectable for copying a path, but not a stop for the Tab key.
     m_lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_lblStatus->setFocusPolicy(Qt::NoFocus);
-}
-
-void StatusStrip::resizeEvent(QResizeEvent* event) {
-    m_lblStatus->setGeometry(contentsRect());
-    QFrame::resizeEvent(event);
 }
 
 void StatusStrip::SetSegment(const QString& key, const QString& text) {
@@ -39,6 +39,11 @@ void StatusStrip::SetSegment(const QString& key, const QString& text) {
     }
     if (m_texts[index] == line) return;
     m_texts[index] = line;
+    Refresh();
+}
+
+void StatusStrip::WrapSegment(const QString& key) {
+    if (!m_wrapped.contains(key)) m_wrapped << key;
     Refresh();
 }
 
@@ -82,14 +87,57 @@ int StatusStrip::HeightForLines(int lines) const {
     return probe.sizeHint().height() + margins.top() + margins.bottom();
 }
 
+int StatusStrip::LinesAt(const QString& text, int width) const {
+    const QMargins margins = contentsMargins() + m_lblStatus->contentsMargins();
+    const int inside = width - margins.left() - margins.right();
+    if (text.isEmpty() || inside <= 0) return 1;
+    // Broken as the label breaks its text: at word boundaries, a long word kept whole.
+    QTextLayout layout(text, m_lblStatus->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    int lines = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(inside);
+        ++lines;
+    }
+    layout.endLayout();
+    return std::max(lines, 1);
+}
+
+void StatusStrip::resizeEvent(QResizeEvent* event) {
+    m_lblStatus->setGeometry(contentsRect());
+    QFrame::resizeEvent(event);
+    // A new width may wrap the wrapped line onto more lines.
+    ReserveLines(ShownLines());
+}
+
+int StatusStrip::ShownLines() const {
+    // Until its owner has given it a width, a segment is taken as one line.
+    const int wrapAt = testAttribute(Qt::WA_Resized) ? width() : 0;
+    int lines = 0;
+    for (qsizetype i = 0; i < m_keys.size(); ++i) {
+        if (m_texts[i].isEmpty()) continue;
+        lines += m_wrapped.contains(m_keys[i]) ? LinesAt(m_texts[i], wrapAt) : 1;
+    }
+    return lines;
+}
+
 void StatusStrip::Refresh() {
-    const QString text = Text();
-    m_lblStatus->setText(text);
-    // A line longer than the window is cut off on screen; the tool tip has all of it.
-    setToolTip(text);
-    const auto lines = static_cast<int>(std::count_if(
-        m_texts.cbegin(), m_texts.cend(), [](const QString& t) { return !t.isEmpty(); }));
-    ReserveLines(lines);
+    // The label wraps every line it has: those that must not are held together by
+    // no-break spaces.
+    QStringList shown;
+    for (qsizetype i = 0; i < m_keys.size(); ++i) {
+        if (m_texts[i].isEmpty()) continue;
+        QString line = m_texts[i];
+        if (!m_wrapped.contains(m_keys[i])) line.replace(QLatin1Char(' '), QChar(0x00A0));
+        shown << line;
+    }
+    m_lblStatus->setText(shown.join(QLatin1Char('\n')));
+    // A line wider than the window is cut off on screen; the tool tip has all of it.
+    setToolTip(Text());
+    ReserveLines(ShownLines());
 }
 
 }  // namespace veltora

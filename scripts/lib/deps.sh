@@ -10,6 +10,9 @@ VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-d
 # package tools and the checkers of its files.
 VELTORA_PACKAGE_PACKAGES="dpkg-dev fakeroot file help2man man-db lintian appstream desktop-file-utils"
 
+# scripts/wm-fit (and its test): the windows under a real window manager, and their pictures.
+VELTORA_WM_PACKAGES="xvfb openbox xdotool x11-utils imagemagick"
+
 # scripts/check-format: Debian's clang-format, the version every machine of the project has.
 VELTORA_FORMAT_PACKAGES="clang-format git"
 

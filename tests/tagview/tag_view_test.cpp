@@ -167,6 +167,7 @@ private slots:
     void selectionAndScrollSurviveUpdates();
     void copyGivesTabSeparatedRows();
     void pauseHoldsThePlot();
+    void everyTabStopShowsTheFocus();
     void sizeAndSplitterRemembered();
 
 private:
@@ -722,6 +723,39 @@ void TagViewTest::fitsTheScreenWithItsFrame() {
                             .arg(view.y())
                             .arg(view.width())
                             .arg(view.height())));
+}
+
+void TagViewTest::everyTabStopShowsTheFocus() {
+    Session s;
+    s.Hear({"1,1,-60,0", "2,1,-70,0"});
+    TagView view(s.intake.rsTags(), s.History(), s.clock);
+    view.show();
+    view.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    // Round the Tab key's chain once; each stop must look different with the focus.
+    QWidget* first = QApplication::focusWidget();
+    QVERIFY(first != nullptr);
+    QStringList stops;
+    QWidget* widget = first;
+    do {
+        QTest::keyClick(widget, Qt::Key_Tab);
+        QWidget* next = QApplication::focusWidget();
+        QVERIFY(next != nullptr);
+        QVERIFY2(next != widget, "Tab does not leave it");
+        const QImage unfocused = widget->grab().toImage();
+        stops << widget->metaObject()->className();
+        widget->setFocus(Qt::TabFocusReason);
+        QVERIFY2(widget->grab().toImage() != unfocused,
+                 qPrintable(QStringLiteral("no focus shows on %1 (%2)")
+                                .arg(QString::fromLatin1(widget->metaObject()->className()),
+                                     widget->objectName())));
+        next->setFocus(Qt::TabFocusReason);
+        widget = next;
+        QVERIFY2(stops.size() < 20, "the chain does not come round");
+    } while (widget != first);
+    // The controls a user reaches: the filter, Active only, the span, Pause, Export, Raw
+    // lines and the table.
+    QCOMPARE(stops.size(), 7);
 }
 
 void TagViewTest::tagIdColumnStaysInViewAndOrderHolds() {

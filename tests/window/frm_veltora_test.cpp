@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -94,6 +95,8 @@ private slots:
     void ctrlQQuitsAndReleasesThePort();
     void ctrlWClosesTheWindowItIsPressedIn();
     void aLineNotUnderstoodIsSaidAndShownRaw();
+    void theHintIsReadableWhole_data();
+    void theHintIsReadableWhole();
     void focusRingFromTheStart();
     void keyboardFocusIsDrawnOnEveryControl_data();
     void keyboardFocusIsDrawnOnEveryControl();
@@ -423,7 +426,7 @@ void FrmVeltoraTest::statusStripThroughOpenUnplugAndLog() {
     log->click();
     QCOMPARE(segment(veltora::kLogSegment), QStringLiteral("Logging to %1").arg(logPath));
     QCOMPARE(label->text().split(QLatin1Char('\n')).size(), 3);
-    QVERIFY(label->sizeHint().height() <= label->height());  // all three lines in view
+    QVERIFY(label->heightForWidth(label->width()) <= label->height());  // all in view
     log->click();
     QCOMPARE(segment(veltora::kLogSegment), QString());
     QVERIFY(!label->text().contains(logPath));
@@ -481,10 +484,11 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow_data() {
     QTest::addColumn<bool>("capture");
     QTest::addColumn<bool>("mqtt");
     QTest::addColumn<int>("lines");
-    QTest::newRow("neither") << false << false << 4;
-    QTest::newRow("--capture") << true << false << 5;
-    QTest::newRow("--mqtt") << false << true << 5;
-    QTest::newRow("both") << true << true << 6;
+    // Lines beyond those of a window without either.
+    QTest::newRow("neither") << false << false << 0;
+    QTest::newRow("--capture") << true << false << 1;
+    QTest::newRow("--mqtt") << false << true << 1;
+    QTest::newRow("both") << true << true << 2;
 }
 
 void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
@@ -508,7 +512,9 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
     m.window->show();
     const veltora::StatusStrip& strip = m.window->Status();
     auto* label = strip.findChild<QLabel*>(QStringLiteral("lblStatus"));
-    QCOMPARE(strip.ReservedLines(), lines);
+    const Monitor plain;
+    const int reserved = plain.window->Status().ReservedLines() + lines;
+    QCOMPARE(strip.ReservedLines(), reserved);
     const QSize size = m.window->size();
 
     // Every line the options foresee shown at once: the port, the traffic, what was
@@ -519,17 +525,17 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
     m.clock.Advance(100);
     m.window->CheckBuffer();
     m.window->CheckTags();
-    QCOMPARE(label->text().split(QLatin1Char('\n')).size(), lines);
-    QVERIFY(label->sizeHint().height() <= label->height());
+    QCOMPARE(label->text().split(QLatin1Char('\n')).size(), 4 + lines);
+    QVERIFY(label->heightForWidth(label->width()) <= label->height());
     QCOMPARE(m.window->size(), size);
 
-    // A line no option foresaw (a capture from the menu) makes room once, as before.
+    // A line no option foresaw (a capture from the menu) is shown whole too, in the room
+    // the hint's second line leaves while it is away, or in room made for it.
     if (!capture) {
         QCOMPARE(m.window->Capture().Start(dir.filePath(QStringLiteral("menu.scn")), true),
                  QString());
-        QCOMPARE(strip.ReservedLines(), lines + 1);
-        QVERIFY(m.window->height() > size.height());
-        QVERIFY(label->sizeHint().height() <= label->height());
+        QCOMPARE(label->text().split(QLatin1Char('\n')).size(), 5 + lines);
+        QVERIFY(label->heightForWidth(label->width()) <= label->height());
     }
 }
 
@@ -857,6 +863,63 @@ void FrmVeltoraTest::ctrlWClosesTheWindowItIsPressedIn() {
                        [&m] { QTest::keyClick(m.window.get(), Qt::Key_W, Qt::ControlModifier); });
     QCOMPARE(RunUntilQuit(), 0);
     QVERIFY(!m.window->isVisible());
+}
+
+void FrmVeltoraTest::theHintIsReadableWhole_data() {
+    QTest::addColumn<int>("pixelSize");  // 0: the platform's font
+    QTest::newRow("platform font") << 0;
+    QTest::newRow("small font") << 9;
+    QTest::newRow("large font") << 20;
+}
+
+void FrmVeltoraTest::theHintIsReadableWhole() {
+    QFETCH(int, pixelSize);
+    const QFont original = QApplication::font();
+    const auto restore = qScopeGuard([&original] { QApplication::setFont(original); });
+    if (pixelSize > 0) {
+        QFont font = original;
+        font.setPixelSize(pixelSize);
+        QApplication::setFont(font);
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Monitor m(dir.filePath(QStringLiteral("veltora.log")));
+    m.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m.window.get()));
+    const QSize size = m.window->size();
+    m.Open();
+    m.Get<QCheckBox>("chkLog")->click();
+    // Counts of many digits too: 5 s of a reader that separates its fields with spaces,
+    // after a long run of noise.
+    for (int i = 0; i < 2000; ++i) m.fake->Receive("noise\n\r");
+    for (int tick = 1; tick <= 51; ++tick) {
+        m.fake->Receive("RX: 12 345 3 0\n\r");
+        m.window->CheckBuffer();
+        m.clock.Advance(100);
+    }
+    const veltora::StatusStrip& strip = m.window->Status();
+    const QString line = strip.Segment(QLatin1String(veltora::kReceptionSegment));
+    QCOMPARE(line, QLatin1String(veltora::kNotUnderstoodHint) +
+                       QStringLiteral("; dropped since Open: 51 reports without four fields, "
+                                      "2000 lines without \"RX: \""));
+    // All of the strip's text within its label, wrapped as the label wraps it, and the
+    // label within the window.
+    auto* label = strip.findChild<QLabel*>(QStringLiteral("lblStatus"));
+    QVERIFY(label != nullptr);
+    QVERIFY(label->wordWrap());
+    const QRect needed =
+        QFontMetrics(label->font())
+            .boundingRect(QRect(0, 0, label->width(), 100000), Qt::TextWordWrap, label->text());
+    QVERIFY2(needed.width() <= label->width() && needed.height() <= label->height(),
+             qPrintable(QStringLiteral("%1x%2 needed in %3x%4")
+                            .arg(needed.width())
+                            .arg(needed.height())
+                            .arg(label->width())
+                            .arg(label->height())));
+    QVERIFY(
+        m.window->rect().contains(QRect(label->mapTo(m.window.get(), QPoint()), label->size())));
+    // The room was there from the start.
+    QCOMPARE(m.window->size(), size);
 }
 
 void FrmVeltoraTest::aLineNotUnderstoodIsSaidAndShownRaw() {
