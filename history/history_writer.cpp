@@ -3,11 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
 
+#include "history/history_prune.h"
 #include "history/history_schema.h"
 
 namespace veltora {
@@ -178,21 +178,7 @@ public:
         prep(m_outageEnd,
              "UPDATE outages SET ended_ms = ?2 WHERE id = (SELECT max(id) FROM outages "
              "WHERE reader_id = ?1 AND ended_ms IS NULL)");
-        prep(m_pruneMinutes,
-             "DELETE FROM minutes WHERE (minute_ms, tag, reader_id) IN (SELECT minute_ms, "
-             "tag, reader_id FROM minutes WHERE minute_ms < ?1 ORDER BY minute_ms "
-             "LIMIT ?2)");
-        prep(m_pruneVisits,
-             "DELETE FROM visits WHERE id IN (SELECT id FROM visits WHERE arrived_ms < ?1 "
-             "AND departed_ms IS NOT NULL ORDER BY arrived_ms LIMIT ?2)");
-        prep(m_pruneOutages,
-             "DELETE FROM outages WHERE id IN (SELECT id FROM outages WHERE began_ms < ?1 "
-             "ORDER BY began_ms LIMIT ?2)");
-        prep(m_anyMinute, "SELECT count(*) FROM (SELECT 1 FROM minutes LIMIT 1)");
-        prep(m_oldestVisit, "SELECT min(arrived_ms) FROM visits WHERE departed_ms IS NOT NULL");
-        prep(m_pageCount, "PRAGMA page_count");
-        prep(m_freePages, "PRAGMA freelist_count");
-        prep(m_pageSize, "PRAGMA page_size");
+        if (rc == SQLITE_OK) rc = m_pruner.Prepare(db);
         if (rc != SQLITE_OK) {
             message = m_settings.path + ": " + sqlite3_errmsg(db);
             refused = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
@@ -342,47 +328,12 @@ private:
         return SQLITE_DONE;
     }
 
-    std::int64_t Query(Statement& s) {
-        std::int64_t v = 0;
-        s.Step(&v);
-        return v;
-    }
-
-    // One small step of retention and of the size cap, then gives free pages back.
+    // One small step of retention and of the size cap, in this wake's transaction.
     int Prune(std::int64_t nowMs) {
-        const int rows = m_settings.pruneRows;
-        int rc = m_pruneMinutes.Int(1, nowMs - m_settings.keepMinutesMs).Int(2, rows).Step();
-        if (!Done(rc)) return rc;
-        const std::int64_t visitsCut = nowMs - m_settings.keepVisitsMs;
-        rc = m_pruneVisits.Int(1, visitsCut).Int(2, rows).Step();
-        if (!Done(rc)) return rc;
-        rc = m_pruneOutages.Int(1, visitsCut).Int(2, rows).Step();
-        if (!Done(rc)) return rc;
-
-        const std::int64_t pageSize = Query(m_pageSize);
-        const auto inUse = [&] { return (Query(m_pageCount) - Query(m_freePages)) * pageSize; };
-        if (static_cast<std::uint64_t>(inUse()) > m_settings.maxBytes) {
-            // The minutes go first, oldest first: they are most of the file, and the visits
-            // answer more for their size. The visits and outages only when no minute is left.
-            if (Query(m_anyMinute) != 0) {
-                rc = m_pruneMinutes.Int(1, std::numeric_limits<std::int64_t>::max())
-                         .Int(2, rows)
-                         .Step();
-            } else {
-                const std::int64_t oldestVisit = Query(m_oldestVisit);
-                rc = m_pruneVisits.Int(1, std::numeric_limits<std::int64_t>::max())
-                         .Int(2, rows)
-                         .Step();
-                if (Done(rc)) {
-                    rc = m_pruneOutages.Int(1, oldestVisit + 1).Int(2, rows).Step();
-                }
-            }
-            if (!Done(rc)) return rc;
-        }
-        if (Query(m_freePages) > 0) {
-            rc = Exec("PRAGMA incremental_vacuum(256)");
-        }
-        return Done(rc) ? SQLITE_OK : rc;
+        const HistoryRetention retention{m_settings.keepMinutesMs, m_settings.keepVisitsMs,
+                                         m_settings.maxBytes, m_settings.pruneRows};
+        HistoryPruned pruned;
+        return m_pruner.Step(nowMs, retention, pruned);
     }
 
     const HistorySettings& m_settings;
@@ -396,8 +347,8 @@ private:
     std::vector<VisitKey> m_endedKeys;
     Statement m_visitGrow, m_visitClose;
     Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_minute, m_visitUpdate,
-        m_visitInsert, m_outageBegin, m_outageEnd, m_pruneMinutes, m_pruneVisits, m_pruneOutages,
-        m_anyMinute, m_oldestVisit, m_pageCount, m_freePages, m_pageSize;
+        m_visitInsert, m_outageBegin, m_outageEnd;
+    HistoryPruner m_pruner;
 };
 
 }  // namespace
