@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -86,6 +88,24 @@ struct MinuteKey {
     }
 };
 
+// Rows of `minutes` a statement writes: as many of the first as fit, then of the next.
+constexpr std::size_t kBatchRows[] = {64, 8, 1};
+
+// Upserts `rows` minutes' rows, 7 parameters each.
+std::string MinuteSql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO minutes (tag, minute_ms, reader_id, reports, strength_min, strength_max, "
+        "strength_mean) VALUES ";
+    for (std::size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+    return sql +
+           " ON CONFLICT (minute_ms, tag, reader_id) DO UPDATE SET "
+           "reports = reports + excluded.reports, "
+           "strength_min = min(strength_min, excluded.strength_min), "
+           "strength_max = max(strength_max, excluded.strength_max), "
+           "strength_mean = (strength_mean * reports + excluded.strength_mean * "
+           "excluded.reports) / (reports + excluded.reports)";
+}
+
 struct MinuteFigures {
     std::int64_t reports = 0;
     double min = 0.0;
@@ -149,15 +169,10 @@ public:
         prep(m_closeLeft,
              "UPDATE visits SET departed_ms = last_ms, ended = 'restart' "
              "WHERE reader_id = ?1 AND departed_ms IS NULL");
-        prep(m_minute,
-             "INSERT INTO minutes (tag, minute_ms, reader_id, reports, strength_min, "
-             "strength_max, strength_mean) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-             "ON CONFLICT (minute_ms, tag, reader_id) DO UPDATE SET "
-             "reports = reports + excluded.reports, "
-             "strength_min = min(strength_min, excluded.strength_min), "
-             "strength_max = max(strength_max, excluded.strength_max), "
-             "strength_mean = (strength_mean * reports + excluded.strength_mean * "
-             "excluded.reports) / (reports + excluded.reports)");
+        for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
+            const std::string sql = MinuteSql(kBatchRows[k]);
+            prep(m_minutes[k], sql.c_str());
+        }
         prep(m_visitUpdate,
              "UPDATE visits SET last_ms = ?4, departed_ms = ?5, reports = ?6, "
              "strength_min = ?7, strength_max = ?8, strength_mean = ?9, unheard = ?10, "
@@ -256,17 +271,8 @@ private:
             f.reports += 1;
             f.sum += r.strength;
         }
-        for (const auto& [key, f] : minutes) {
-            rc = m_minute.Int(1, key.tag)
-                     .Int(2, key.minute)
-                     .Int(3, m_reader)
-                     .Int(4, f.reports)
-                     .Real(5, f.min)
-                     .Real(6, f.max)
-                     .Real(7, f.sum / static_cast<double>(f.reports))
-                     .Step();
-            if (!Done(rc)) return rc;
-        }
+        rc = WriteMinutes(minutes);
+        if (!Done(rc)) return rc;
         for (const auto& [key, v] : p.visits) {
             rc = WriteVisit(key, v);
             if (!Done(rc)) return rc;
@@ -280,6 +286,33 @@ private:
             if (!Done(rc)) return rc;
         }
         return Prune(p.wallMs);
+    }
+
+    // The minutes' rows, many in a statement: with many tags a second writes hundreds, and
+    // a statement's own cost (its start, its end, the calls to bind) is then most of a row's.
+    int WriteMinutes(const std::map<MinuteKey, MinuteFigures>& minutes) {
+        auto it = minutes.begin();
+        std::size_t left = minutes.size();
+        for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
+            const std::size_t rows = kBatchRows[k];
+            for (; left >= rows; left -= rows) {
+                Statement& s = m_minutes[k];
+                for (std::size_t r = 0; r < rows; ++r, ++it) {
+                    const auto& [key, f] = *it;
+                    const int at = static_cast<int>(r * 7);
+                    s.Int(at + 1, key.tag)
+                        .Int(at + 2, key.minute)
+                        .Int(at + 3, m_reader)
+                        .Int(at + 4, f.reports)
+                        .Real(at + 5, f.min)
+                        .Real(at + 6, f.max)
+                        .Real(at + 7, f.sum / static_cast<double>(f.reports));
+                }
+                const int rc = s.Step();
+                if (!Done(rc)) return rc;
+            }
+        }
+        return SQLITE_DONE;
     }
 
     // One visit: most often an open one grown since the last second, found by the row id
@@ -346,8 +379,9 @@ private:
     std::unordered_map<VisitKey, std::int64_t, VisitKeyHash> m_rowids, m_newRowids;
     std::vector<VisitKey> m_endedKeys;
     Statement m_visitGrow, m_visitClose;
-    Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_minute, m_visitUpdate,
-        m_visitInsert, m_outageBegin, m_outageEnd;
+    Statement m_minutes[std::size(kBatchRows)];
+    Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_visitUpdate, m_visitInsert,
+        m_outageBegin, m_outageEnd;
     HistoryPruner m_pruner;
 };
 
