@@ -9,8 +9,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "history/history_writer.h"
 #include "tests/tools/history/history_fixture.h"
 
 namespace veltora {
@@ -320,6 +322,42 @@ INSTANTIATE_TEST_SUITE_P(
                   "INSERT INTO minutes SELECT strftime('%s', '2026-11-01') * 1000 + k * 60000, "
                   "99, 1, 1, -70, -70, -70 FROM n;"}),
     [](const ::testing::TestParamInfo<PruneCase>& param) { return std::string(param.param.name); });
+
+TEST_F(HistoryCliPruneTest, PrunesWhileAMonitorWritesAndNeitherLosesAnything) {
+    // Far more old rows than a step takes, so that the steps and the writer's seconds
+    // interleave.
+    MakeHistory(
+        "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 49999) "
+        "INSERT INTO minutes SELECT strftime('%s', '2026-10-01') * 1000 + (k / 50) * 60000, "
+        "k % 50, 1, 1, -70, -70, -70 FROM n;");
+    HistorySettings settings;
+    settings.path = m_history;
+    settings.reader = "gate/ttyUSB2";
+    settings.keepMinutesMs = 3'650LL * 86'400'000;  // the monitor itself prunes nothing
+    HistoryWriter writer(settings);
+    HistoryCliSystem system;
+    system.nowMs = kHistoryNowMs;
+    system.getEnv = [](const char*) -> const char* { return nullptr; };
+    std::ostringstream out, err;
+    int status = -1;
+    std::thread prune([&] {
+        status =
+            RunHistoryCli({"--history", m_history, "--format", "csv", "prune"}, out, err, system);
+    });
+    for (int s = 0; s < 40; ++s) {
+        const std::int64_t now = kHistoryNowMs + s * 1000;
+        writer.Push({now, {{77, now, -60}}, {}, {}});
+        EXPECT_EQ(writer.Flush().state, HistoryStatus::State::On) << writer.Status().message;
+    }
+    prune.join();
+    writer.Finish();
+    EXPECT_EQ(status, kHistoryFound) << err.str();
+    EXPECT_EQ(out.str().rfind("minutes,visits,outages,bytes_before,bytes_after\n50000,0,0,", 0), 0U)
+        << out.str();
+    EXPECT_EQ(writer.Status().droppedReports, 0U);
+    EXPECT_EQ(Count("SELECT sum(reports) FROM minutes WHERE tag = 77"), 40);
+    EXPECT_EQ(Count("SELECT count(*) FROM minutes"), 1);
+}
 
 class HistoryCliFileTest : public testing::HistoryFolder {};
 
