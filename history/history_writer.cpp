@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <limits>
+#include <iterator>
 #include <map>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "history/history_prune.h"
 #include "history/history_schema.h"
 
 namespace veltora {
@@ -86,6 +88,24 @@ struct MinuteKey {
     }
 };
 
+// Rows of `minutes` a statement writes: as many of the first as fit, then of the next.
+constexpr std::size_t kBatchRows[] = {64, 8, 1};
+
+// Upserts `rows` minutes' rows, 7 parameters each.
+std::string MinuteSql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO minutes (tag, minute_ms, reader_id, reports, strength_min, strength_max, "
+        "strength_mean) VALUES ";
+    for (std::size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+    return sql +
+           " ON CONFLICT (minute_ms, tag, reader_id) DO UPDATE SET "
+           "reports = reports + excluded.reports, "
+           "strength_min = min(strength_min, excluded.strength_min), "
+           "strength_max = max(strength_max, excluded.strength_max), "
+           "strength_mean = (strength_mean * reports + excluded.strength_mean * "
+           "excluded.reports) / (reports + excluded.reports)";
+}
+
 struct MinuteFigures {
     std::int64_t reports = 0;
     double min = 0.0;
@@ -149,15 +169,10 @@ public:
         prep(m_closeLeft,
              "UPDATE visits SET departed_ms = last_ms, ended = 'restart' "
              "WHERE reader_id = ?1 AND departed_ms IS NULL");
-        prep(m_minute,
-             "INSERT INTO minutes (tag, minute_ms, reader_id, reports, strength_min, "
-             "strength_max, strength_mean) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-             "ON CONFLICT (minute_ms, tag, reader_id) DO UPDATE SET "
-             "reports = reports + excluded.reports, "
-             "strength_min = min(strength_min, excluded.strength_min), "
-             "strength_max = max(strength_max, excluded.strength_max), "
-             "strength_mean = (strength_mean * reports + excluded.strength_mean * "
-             "excluded.reports) / (reports + excluded.reports)");
+        for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
+            const std::string sql = MinuteSql(kBatchRows[k]);
+            prep(m_minutes[k], sql.c_str());
+        }
         prep(m_visitUpdate,
              "UPDATE visits SET last_ms = ?4, departed_ms = ?5, reports = ?6, "
              "strength_min = ?7, strength_max = ?8, strength_mean = ?9, unheard = ?10, "
@@ -178,21 +193,7 @@ public:
         prep(m_outageEnd,
              "UPDATE outages SET ended_ms = ?2 WHERE id = (SELECT max(id) FROM outages "
              "WHERE reader_id = ?1 AND ended_ms IS NULL)");
-        prep(m_pruneMinutes,
-             "DELETE FROM minutes WHERE (minute_ms, tag, reader_id) IN (SELECT minute_ms, "
-             "tag, reader_id FROM minutes WHERE minute_ms < ?1 ORDER BY minute_ms "
-             "LIMIT ?2)");
-        prep(m_pruneVisits,
-             "DELETE FROM visits WHERE id IN (SELECT id FROM visits WHERE arrived_ms < ?1 "
-             "AND departed_ms IS NOT NULL ORDER BY arrived_ms LIMIT ?2)");
-        prep(m_pruneOutages,
-             "DELETE FROM outages WHERE id IN (SELECT id FROM outages WHERE began_ms < ?1 "
-             "ORDER BY began_ms LIMIT ?2)");
-        prep(m_anyMinute, "SELECT count(*) FROM (SELECT 1 FROM minutes LIMIT 1)");
-        prep(m_oldestVisit, "SELECT min(arrived_ms) FROM visits WHERE departed_ms IS NOT NULL");
-        prep(m_pageCount, "PRAGMA page_count");
-        prep(m_freePages, "PRAGMA freelist_count");
-        prep(m_pageSize, "PRAGMA page_size");
+        if (rc == SQLITE_OK) rc = m_pruner.Prepare(db);
         if (rc != SQLITE_OK) {
             message = m_settings.path + ": " + sqlite3_errmsg(db);
             refused = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
@@ -270,17 +271,8 @@ private:
             f.reports += 1;
             f.sum += r.strength;
         }
-        for (const auto& [key, f] : minutes) {
-            rc = m_minute.Int(1, key.tag)
-                     .Int(2, key.minute)
-                     .Int(3, m_reader)
-                     .Int(4, f.reports)
-                     .Real(5, f.min)
-                     .Real(6, f.max)
-                     .Real(7, f.sum / static_cast<double>(f.reports))
-                     .Step();
-            if (!Done(rc)) return rc;
-        }
+        rc = WriteMinutes(minutes);
+        if (!Done(rc)) return rc;
         for (const auto& [key, v] : p.visits) {
             rc = WriteVisit(key, v);
             if (!Done(rc)) return rc;
@@ -294,6 +286,33 @@ private:
             if (!Done(rc)) return rc;
         }
         return Prune(p.wallMs);
+    }
+
+    // The minutes' rows, many in a statement: with many tags a second writes hundreds, and
+    // a statement's own cost (its start, its end, the calls to bind) is then most of a row's.
+    int WriteMinutes(const std::map<MinuteKey, MinuteFigures>& minutes) {
+        auto it = minutes.begin();
+        std::size_t left = minutes.size();
+        for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
+            const std::size_t rows = kBatchRows[k];
+            for (; left >= rows; left -= rows) {
+                Statement& s = m_minutes[k];
+                for (std::size_t r = 0; r < rows; ++r, ++it) {
+                    const auto& [key, f] = *it;
+                    const int at = static_cast<int>(r * 7);
+                    s.Int(at + 1, key.tag)
+                        .Int(at + 2, key.minute)
+                        .Int(at + 3, m_reader)
+                        .Int(at + 4, f.reports)
+                        .Real(at + 5, f.min)
+                        .Real(at + 6, f.max)
+                        .Real(at + 7, f.sum / static_cast<double>(f.reports));
+                }
+                const int rc = s.Step();
+                if (!Done(rc)) return rc;
+            }
+        }
+        return SQLITE_DONE;
     }
 
     // One visit: most often an open one grown since the last second, found by the row id
@@ -342,47 +361,12 @@ private:
         return SQLITE_DONE;
     }
 
-    std::int64_t Query(Statement& s) {
-        std::int64_t v = 0;
-        s.Step(&v);
-        return v;
-    }
-
-    // One small step of retention and of the size cap, then gives free pages back.
+    // One small step of retention and of the size cap, in this wake's transaction.
     int Prune(std::int64_t nowMs) {
-        const int rows = m_settings.pruneRows;
-        int rc = m_pruneMinutes.Int(1, nowMs - m_settings.keepMinutesMs).Int(2, rows).Step();
-        if (!Done(rc)) return rc;
-        const std::int64_t visitsCut = nowMs - m_settings.keepVisitsMs;
-        rc = m_pruneVisits.Int(1, visitsCut).Int(2, rows).Step();
-        if (!Done(rc)) return rc;
-        rc = m_pruneOutages.Int(1, visitsCut).Int(2, rows).Step();
-        if (!Done(rc)) return rc;
-
-        const std::int64_t pageSize = Query(m_pageSize);
-        const auto inUse = [&] { return (Query(m_pageCount) - Query(m_freePages)) * pageSize; };
-        if (static_cast<std::uint64_t>(inUse()) > m_settings.maxBytes) {
-            // The minutes go first, oldest first: they are most of the file, and the visits
-            // answer more for their size. The visits and outages only when no minute is left.
-            if (Query(m_anyMinute) != 0) {
-                rc = m_pruneMinutes.Int(1, std::numeric_limits<std::int64_t>::max())
-                         .Int(2, rows)
-                         .Step();
-            } else {
-                const std::int64_t oldestVisit = Query(m_oldestVisit);
-                rc = m_pruneVisits.Int(1, std::numeric_limits<std::int64_t>::max())
-                         .Int(2, rows)
-                         .Step();
-                if (Done(rc)) {
-                    rc = m_pruneOutages.Int(1, oldestVisit + 1).Int(2, rows).Step();
-                }
-            }
-            if (!Done(rc)) return rc;
-        }
-        if (Query(m_freePages) > 0) {
-            rc = Exec("PRAGMA incremental_vacuum(256)");
-        }
-        return Done(rc) ? SQLITE_OK : rc;
+        const HistoryRetention retention{m_settings.keepMinutesMs, m_settings.keepVisitsMs,
+                                         m_settings.maxBytes, m_settings.pruneRows};
+        HistoryPruned pruned;
+        return m_pruner.Step(nowMs, retention, pruned);
     }
 
     const HistorySettings& m_settings;
@@ -395,9 +379,10 @@ private:
     std::unordered_map<VisitKey, std::int64_t, VisitKeyHash> m_rowids, m_newRowids;
     std::vector<VisitKey> m_endedKeys;
     Statement m_visitGrow, m_visitClose;
-    Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_minute, m_visitUpdate,
-        m_visitInsert, m_outageBegin, m_outageEnd, m_pruneMinutes, m_pruneVisits, m_pruneOutages,
-        m_anyMinute, m_oldestVisit, m_pageCount, m_freePages, m_pageSize;
+    Statement m_minutes[std::size(kBatchRows)];
+    Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_visitUpdate, m_visitInsert,
+        m_outageBegin, m_outageEnd;
+    HistoryPruner m_pruner;
 };
 
 }  // namespace

@@ -66,6 +66,7 @@ class HeadlessHistoryTest : public QObject {
 private slots:
     void toldAndKeptTheVisitsOfAReader();
     void aKillLosesAtMostTheLastSecondsAndTheNextRunClosesItsVisits();
+    void twoMonitorsOnOneFileKeepBothReadersWhole();
     void aRefusedHistoryIsSaidAndMonitoringGoesOn();
     void theDefaultPlaceIsTheStateFolder();
     void aReplayedCaptureGivesTheSameVisits();
@@ -182,6 +183,76 @@ void HeadlessHistoryTest::aKillLosesAtMostTheLastSecondsAndTheNextRunClosesItsVi
                           "SELECT count(*) FROM visits WHERE ended = 'restart' AND "
                           "departed_ms <> last_ms"),
              std::string("0"));
+}
+
+void HeadlessHistoryTest::twoMonitorsOnOneFileKeepBothReadersWhole() {
+    QTemporaryDir dir;
+    const QString history = dir.filePath("history.sqlite");
+    const std::string file = history.toStdString();
+    struct Reader {
+        QString name;
+        QString link;
+        QProcess sim;
+        Program monitor;
+        QByteArray out;
+        long long packets = -1;  // from the status line once the reader went
+    };
+    Reader readers[2];
+    readers[0].name = QStringLiteral("door/r1");
+    readers[1].name = QStringLiteral("hall/r2");
+    int seed = 1;
+    for (Reader& r : readers) {
+        r.link = dir.filePath(r.name.section('/', 1));
+        // About five seconds of 400 reports a second each, both writing all the while.
+        QVERIFY(StartSim(r.sim, {"--link", r.link, "--count", "2000", "--tags", "20", "--period",
+                                 "50", "--no-silences", "--seed", QString::number(seed++)}));
+    }
+    for (Reader& r : readers) {
+        r.monitor.Start(QStringLiteral(VELTORA_HEADLESS_PATH),
+                        {"--history", history, "--reader", r.name, "--status-every", "1", r.link});
+        QVERIFY(r.monitor.process.waitForStarted(5000));
+    }
+    const QRegularExpression packets(QStringLiteral("packets=(\\d+) "));
+    for (Reader& r : readers) {
+        QTRY_VERIFY_WITH_TIMEOUT(r.sim.state() == QProcess::NotRunning, 20000);
+        // The first status line once the reader went holds every report the monitor took.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                r.out += r.monitor.process.readAllStandardOutput();
+                const qsizetype gone = r.out.indexOf(" link=gone ");
+                if (gone < 0) return false;
+                const qsizetype line = r.out.lastIndexOf('\n', gone) + 1;
+                auto m = packets.match(QString::fromLatin1(r.out.mid(line, gone - line)));
+                if (m.hasMatch()) r.packets = m.captured(1).toLongLong();
+                return m.hasMatch();
+            }(),
+            5000);
+    }
+    for (Reader& r : readers) {
+        r.monitor.process.terminate();
+        QVERIFY(r.monitor.process.waitForFinished(5000));
+        QCOMPARE(r.monitor.process.exitCode(), 0);
+        r.out += r.monitor.process.readAllStandardOutput();
+        const QByteArray err = r.monitor.process.readAllStandardError();
+        // Neither waited in vain for the other's transaction, nor dropped anything.
+        for (const char* problem : {"history-dropped=", "history: ", "history off", "locked"})
+            QVERIFY2(!r.out.contains(problem) && !err.contains(problem),
+                     (r.out.right(300) + err).constData());
+        QVERIFY2(r.packets > 1000, r.out.right(300).constData());
+    }
+
+    QCOMPARE(HistoryValue(file, "PRAGMA quick_check"), std::string("ok"));
+    for (Reader& r : readers) {
+        const std::string reader =
+            "(SELECT id FROM readers WHERE name = '" + r.name.toStdString() + "')";
+        QCOMPARE(HistoryValue(file, "SELECT sum(reports) FROM minutes WHERE reader_id = " + reader),
+                 std::to_string(r.packets));
+        QCOMPARE(HistoryValue(file,
+                              "SELECT count(DISTINCT tag), sum(reports), sum(ended = 'stop') "
+                              "FROM visits WHERE reader_id = " +
+                                  reader),
+                 "20|" + std::to_string(r.packets) + "|20");
+    }
 }
 
 void HeadlessHistoryTest::aRefusedHistoryIsSaidAndMonitoringGoesOn() {

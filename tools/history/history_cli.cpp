@@ -1,5 +1,6 @@
 #include "tools/history/history_cli.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,12 @@
 #include <ostream>
 #include <variant>
 
+#include "capture/byte_size.h"
 #include "history/history_place.h"
+#include "history/history_prune.h"
 #include "history/history_query.h"
+#include "history/history_schema.h"
+#include "history/history_writer.h"
 #include "names/tag_names.h"
 #include "tags/number_text.h"
 
@@ -35,6 +40,9 @@ constexpr const char* kHelp =
     "  strength TAG            TAG's reports and strength per minute (--since, --until)\n"
     "  outages                 the times the link to a reader was gone (--reader, --since,\n"
     "                          --until)\n"
+    "  prune                   deletes what is past --keep-minutes-days, --keep-visits-days\n"
+    "                          and --history-max now, as a monitor would in small steps,\n"
+    "                          and gives the free space back; prints what it deleted\n"
     "A TAG is the reader's tag number, or a name from the names file.\n"
     "\n"
     "Options:\n"
@@ -46,6 +54,10 @@ constexpr const char* kHelp =
     "  --since TIME            from TIME on\n"
     "  --until TIME            before TIME\n"
     "  --at TIME               the moment for present\n"
+    "  --keep-minutes-days D   prune: per-minute rows older than D days (default 14)\n"
+    "  --keep-visits-days D    prune: visits and outages older than D days (default 400)\n"
+    "  --history-max SIZE      prune: the oldest rows while the file holds more than SIZE\n"
+    "                          (bytes, or with K, M, G; default 1G)\n"
     "  --limit N               at most N rows (default 100000); more are said to be cut\n"
     "  --help                  this text\n"
     "  --version               the version\n"
@@ -418,12 +430,23 @@ void WriteJson(const std::string& verb, const Table& table, bool truncated, std:
     out << "],\"truncated\":" << (truncated ? "true" : "false") << "}\n";
 }
 
+void WriteResult(const std::string& verb, const Table& table, bool truncated, Format format,
+                 std::ostream& out) {
+    if (format == Format::Json)
+        WriteJson(verb, table, truncated, out);
+    else if (format == Format::Csv)
+        WriteCsv(table, out);
+    else if (!table.rows.empty())
+        WriteTable(table, out);
+}
+
 // --- The command line -------------------------------------------------------------------
 
 struct Request {
     std::string verb;
     std::vector<std::string> arguments;
-    std::optional<std::string> history, names, format, tag, reader, since, until, at, limit;
+    std::optional<std::string> history, names, format, tag, reader, since, until, at, limit,
+        keepMinutes, keepVisits, maxSize;
 };
 
 struct Usage {
@@ -447,6 +470,9 @@ const OptionSpec kOptions[] = {
     {"--since", &Request::since, "visits strength outages"},
     {"--until", &Request::until, "visits strength outages"},
     {"--at", &Request::at, "present"},
+    {"--keep-minutes-days", &Request::keepMinutes, "prune"},
+    {"--keep-visits-days", &Request::keepVisits, "prune"},
+    {"--history-max", &Request::maxSize, "prune"},
 };
 
 bool TakesOption(const OptionSpec& spec, const std::string& verb) {
@@ -487,8 +513,10 @@ std::optional<Usage> ParseRequest(const std::vector<std::string>& args, Request&
         if (request.*(spec->field)) return Usage{name + " given twice"};
         request.*(spec->field) = value;
     }
-    static const char* const kVerbs[] = {"last", "visits", "present", "strength", "outages"};
-    if (request.verb.empty()) return Usage{"no verb (last, visits, present, strength, outages)"};
+    static const char* const kVerbs[] = {"last",     "visits",  "present",
+                                         "strength", "outages", "prune"};
+    if (request.verb.empty())
+        return Usage{"no verb (last, visits, present, strength, outages, prune)"};
     if (std::find_if(std::begin(kVerbs), std::end(kVerbs),
                      [&](const char* v) { return request.verb == v; }) == std::end(kVerbs))
         return Usage{"unknown verb " + request.verb};
@@ -557,6 +585,43 @@ bool Failed(const QueryResult<Row>& result, std::ostream& err) {
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+std::int64_t FileBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// Runs pruning steps, each in a transaction of its own so that monitors writing the file
+// wait a moment at most, until a step deletes nothing; then gives every free page back.
+// `error` says why it stopped short (what was committed stays pruned).
+bool Prune(const std::string& path, std::int64_t nowMs, const HistoryRetention& retention,
+           HistoryPruned& pruned, std::string& error) {
+    HistoryOpen opened = OpenHistoryForWriting(path);
+    if (!opened.error.empty()) {
+        error = opened.error;
+        return false;
+    }
+    sqlite3* db = opened.db.get();
+    HistoryPruner pruner;
+    int rc = pruner.Prepare(db);
+    const auto exec = [&](const char* sql) {
+        return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    };
+    for (bool more = true; rc == SQLITE_OK && more;) {
+        HistoryPruned step;
+        rc = exec("BEGIN IMMEDIATE");
+        if (rc == SQLITE_OK) rc = pruner.Step(nowMs, retention, step);
+        if (rc == SQLITE_OK) rc = exec("COMMIT");
+        if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) exec("ROLLBACK");
+        if (rc == SQLITE_OK) pruned += step;
+        more = step.Any();
+    }
+    if (rc == SQLITE_OK) rc = exec("PRAGMA incremental_vacuum");
+    // Into the file itself, so that it shrinks now; a reader in the way only delays it.
+    if (rc == SQLITE_OK) exec("PRAGMA wal_checkpoint(PASSIVE)");
+    if (rc != SQLITE_OK) error = path + ": " + sqlite3_errmsg(db);
+    return rc == SQLITE_OK;
 }
 
 }  // namespace
@@ -650,12 +715,54 @@ int RunHistoryCli(const std::vector<std::string>& args, std::ostream& out, std::
     filter.reader = request.reader;
     filter.range = range;
 
+    HistoryRetention retention{kDefaultKeepMinutesDays * kDayMs, kDefaultKeepVisitsDays * kDayMs,
+                               kDefaultHistoryMaxBytes, HistorySettings{}.pruneRows};
+    const auto days = [&](const std::optional<std::string>& text, const char* option,
+                          std::int64_t& ms) -> bool {
+        if (!text) return true;
+        const auto number = WholeNumber(*text);
+        if (!number || *number < 1 || *number > 36500) {
+            usage(std::string(option) + ": not a number of days from 1 to 36500: " + *text);
+            return false;
+        }
+        ms = *number * kDayMs;
+        return true;
+    };
+    if (!days(request.keepMinutes, "--keep-minutes-days", retention.keepMinutesMs) ||
+        !days(request.keepVisits, "--keep-visits-days", retention.keepVisitsMs))
+        return kHistoryUsage;
+    if (request.maxSize) {
+        const auto bytes = ParseByteSize(*request.maxSize);
+        if (!bytes) return usage("--history-max: not a size: " + *request.maxSize);
+        retention.maxBytes = *bytes;
+    }
+    Table table;
+    bool truncated = false;
+
     const std::string path = request.history ? *request.history : DefaultHistoryPath(system.getEnv);
     if (path.empty()) return usage("no --history, and no HOME to find the usual history in");
     if (!request.history && !Exists(path)) {
         err << "veltora-history: no history yet at " << path << '\n';
         return kHistoryNothing;
     }
+    if (request.verb == "prune") {
+        if (!Exists(path)) {
+            err << "veltora-history: " << path << ": no such file\n";
+            return kHistoryUsage;
+        }
+        HistoryPruned pruned;
+        std::string error;
+        const std::int64_t before = FileBytes(path);
+        const bool ok = Prune(path, system.nowMs, retention, pruned, error);
+        if (!ok) err << "veltora-history: " << error << '\n';
+        if (!ok && !pruned.Any()) return kHistoryUsage;
+        table.columns = {"minutes", "visits", "outages", "bytes_before", "bytes_after"};
+        table.rows.push_back(
+            {pruned.minutes, pruned.visits, pruned.outages, before, FileBytes(path)});
+        WriteResult(request.verb, table, false, format, out);
+        return pruned.Any() ? kHistoryFound : kHistoryNothing;
+    }
+
     std::string error;
     std::optional<HistoryQuery> query = HistoryQuery::Open(path, error);
     if (!query) {
@@ -663,8 +770,6 @@ int RunHistoryCli(const std::vector<std::string>& args, std::ostream& out, std::
         return kHistoryUsage;
     }
 
-    Table table;
-    bool truncated = false;
     if (request.verb == "last") {
         const auto result = query->Last(tags, bounds);
         if (Failed(result, err)) return kHistoryUsage;
@@ -704,12 +809,7 @@ int RunHistoryCli(const std::vector<std::string>& args, std::ostream& out, std::
                  row.reason});
     }
 
-    if (format == Format::Json)
-        WriteJson(request.verb, table, truncated, out);
-    else if (format == Format::Csv)
-        WriteCsv(table, out);
-    else if (!table.rows.empty())
-        WriteTable(table, out);
+    WriteResult(request.verb, table, truncated, format, out);
     if (truncated)
         err << "veltora-history: more than " << bounds.maxRows << " rows; the first "
             << bounds.maxRows << " are shown (--limit)\n";

@@ -1,6 +1,6 @@
 #pragma once
 // veltora-history: questions asked of the monitor's history file from a shell. The verbs
-// (last, visits, present, strength, outages), their options, the times they take and the
+// (last, visits, present, strength, outages, prune), their options, the times they take and the
 // three output formats live here, apart from main, so the tests run them in process with
 // their own clock and environment. Plain C++.
 

@@ -9,8 +9,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "history/history_writer.h"
 #include "tests/tools/history/history_fixture.h"
 
 namespace veltora {
@@ -229,12 +231,133 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BadDate", {"visits", "--until", "2026-02-30"}, "--until: not a time"},
         UsageCase{"BadFormat", {"visits", "--format", "xml"}, "--format is table, csv or json"},
         UsageCase{"ZeroLimit", {"visits", "--limit", "0"}, "--limit: not a number of rows"},
+        UsageCase{"PruneTakesNoTimes", {"prune", "--since", "1d"}, "--since is not an option"},
+        UsageCase{"PruneZeroDays",
+                  {"prune", "--keep-minutes-days", "0"},
+                  "--keep-minutes-days: not a number of days"},
+        UsageCase{"PruneBadSize", {"prune", "--history-max", "lots"}, "--history-max: not a size"},
         UsageCase{"NamesFileMissing",
                   {"--names", "/nonexistent/tags.csv", "visits"},
                   "cannot read /nonexistent/tags.csv"},
         UsageCase{
             "HistoryGivenTwice", {"--history", "/etc/passwd", "visits"}, "--history given twice"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
+
+struct PruneCase {
+    const char* name;
+    std::vector<std::string> args;  // after --history FILE prune
+    std::int64_t daysLater;         // "now" this many days after the known history's
+    int status;
+    std::string deleted;    // minutes,visits,outages
+    const char* more = "";  // SQL run on the known history first
+};
+
+class HistoryCliPruneTest : public testing::HistoryFolder,
+                            public ::testing::WithParamInterface<PruneCase> {
+protected:
+    std::int64_t Count(const char* sql) {
+        sqlite3* db = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_open_v2(m_history.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* s = nullptr;
+            if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                n = sqlite3_column_int64(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+};
+
+TEST_P(HistoryCliPruneTest, DeletesWhatIsPastItsDaysOrTheCapAndLeavesTheRest) {
+    const PruneCase& c = GetParam();
+    MakeHistory((std::string(kKnownHistory) + c.more).c_str());
+    std::vector<std::string> args = {"--history", m_history, "--format", "csv", "prune"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HistoryCliSystem system;
+    system.nowMs = kHistoryNowMs + c.daysLater * 86'400'000;
+    system.getEnv = [](const char*) -> const char* { return nullptr; };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHistoryCli(args, out, err, system), c.status) << err.str();
+    EXPECT_EQ(err.str(), "");
+
+    std::istringstream lines(out.str());
+    std::string header, row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    EXPECT_EQ(header, "minutes,visits,outages,bytes_before,bytes_after");
+    EXPECT_EQ(row.rfind(c.deleted + ",", 0), 0U) << row;
+    long long before = 0, after = 0;
+    ASSERT_EQ(std::sscanf(row.c_str() + c.deleted.size(), ",%lld,%lld", &before, &after), 2) << row;
+    EXPECT_GT(after, 0);
+    EXPECT_LE(after, before);
+
+    // What pruning must never touch: the readers, and the open visit stays open.
+    EXPECT_EQ(Count("SELECT count(*) FROM readers"), 2);
+    EXPECT_EQ(Count("SELECT count(*) FROM visits WHERE departed_ms IS NULL"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prune, HistoryCliPruneTest,
+    ::testing::Values(
+        PruneCase{"NothingPastItsDaysIsNothing", {}, 0, 1, "0,0,0"},
+        PruneCase{"MinutesPastTheirDaysGoTheVisitsStay", {}, 15, 0, "4,0,0"},
+        PruneCase{"ShorterDaysTakeClosedVisitsAndOutages",
+                  {"--keep-minutes-days", "1", "--keep-visits-days", "1"},
+                  2,
+                  0,
+                  "4,3,2"},
+        PruneCase{"OverTheCapTheMinutesGoFirstThenTheClosedVisits",
+                  {"--history-max", "1"},
+                  0,
+                  0,
+                  "4,3,0"},
+        PruneCase{"MoreRowsThanAStepTakesAllGoInSteps",
+                  {},
+                  0,
+                  0,
+                  "1200,0,0",
+                  "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 1199) "
+                  "INSERT INTO minutes SELECT strftime('%s', '2026-11-01') * 1000 + k * 60000, "
+                  "99, 1, 1, -70, -70, -70 FROM n;"}),
+    [](const ::testing::TestParamInfo<PruneCase>& param) { return std::string(param.param.name); });
+
+TEST_F(HistoryCliPruneTest, PrunesWhileAMonitorWritesAndNeitherLosesAnything) {
+    // Far more old rows than a step takes, so that the steps and the writer's seconds
+    // interleave.
+    MakeHistory(
+        "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM n WHERE k < 49999) "
+        "INSERT INTO minutes SELECT strftime('%s', '2026-10-01') * 1000 + (k / 50) * 60000, "
+        "k % 50, 1, 1, -70, -70, -70 FROM n;");
+    HistorySettings settings;
+    settings.path = m_history;
+    settings.reader = "gate/ttyUSB2";
+    settings.keepMinutesMs = 3'650LL * 86'400'000;  // the monitor itself prunes nothing
+    HistoryWriter writer(settings);
+    HistoryCliSystem system;
+    system.nowMs = kHistoryNowMs;
+    system.getEnv = [](const char*) -> const char* { return nullptr; };
+    std::ostringstream out, err;
+    int status = -1;
+    std::thread prune([&] {
+        status =
+            RunHistoryCli({"--history", m_history, "--format", "csv", "prune"}, out, err, system);
+    });
+    for (int s = 0; s < 40; ++s) {
+        const std::int64_t now = kHistoryNowMs + s * 1000;
+        writer.Push({now, {{77, now, -60}}, {}, {}});
+        EXPECT_EQ(writer.Flush().state, HistoryStatus::State::On) << writer.Status().message;
+    }
+    prune.join();
+    writer.Finish();
+    EXPECT_EQ(status, kHistoryFound) << err.str();
+    EXPECT_EQ(out.str().rfind("minutes,visits,outages,bytes_before,bytes_after\n50000,0,0,", 0), 0U)
+        << out.str();
+    EXPECT_EQ(writer.Status().droppedReports, 0U);
+    EXPECT_EQ(Count("SELECT sum(reports) FROM minutes WHERE tag = 77"), 40);
+    EXPECT_EQ(Count("SELECT count(*) FROM minutes"), 1);
+}
 
 class HistoryCliFileTest : public testing::HistoryFolder {};
 
