@@ -6,6 +6,8 @@
 #include <QFileInfo>
 
 #include "app/capture_options.h"
+#include "app/history_options.h"
+#include "app/names_option.h"
 #include "mqtt/mqtt_settings.h"
 #include "serial/baud_rate.h"
 
@@ -45,6 +47,7 @@ const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kBaudOption = QStringLiteral("baud");
 const QString kStatusEveryOption = QStringLiteral("status-every");
+const QString kEventsOption = QStringLiteral("events");
 // A day: a longer pace would leave a journal without a line for days.
 constexpr int kMostStatusSeconds = 86400;
 
@@ -126,8 +129,15 @@ void AddOptions(QCommandLineParser& parser, Face face, bool allOptions) {
     // Taken by the window too, so that it can say the option is not its own.
     if (face == Face::Window) statusEvery.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(statusEvery);
+    QCommandLineOption events(
+        kEventsOption,
+        QStringLiteral("Prints a line for each tag that arrives, departs or goes missing."));
+    if (face == Face::Window) events.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(events);
     AddMqttOptions(parser);
     AddCaptureOptions(parser);
+    AddNamesOption(parser);
+    AddHistoryOptions(parser);
     if (face == Face::Window) {
         parser.addPositionalArgument(
             QStringLiteral("PORT"),
@@ -221,12 +231,23 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         }
         statusEvery = seconds;
     }
+    if (face == Face::Window && parser.isSet(kEventsOption)) {
+        return bad(
+            QStringLiteral("--events is an option of veltora --headless; the window "
+                           "shows no event lines"));
+    }
     QString mqttError;
     std::optional<MqttSettings> mqtt = ReadMqttOptions(parser, mqttError);
     if (!mqttError.isEmpty()) return bad(mqttError);
     QString badCapture;
     const CaptureOptions capture = ReadCaptureOptions(parser, badCapture);
     if (!badCapture.isEmpty()) return bad(badCapture);
+    QString badNames;
+    NamesOptions names = ReadNamesOption(parser, badNames);
+    if (!badNames.isEmpty()) return bad(badNames);
+    QString badHistory;
+    HistoryOptions history = ReadHistoryOptions(parser, badHistory);
+    if (!badHistory.isEmpty()) return bad(badHistory);
     const bool help =
         parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"));
     const bool version = parser.isSet(QStringLiteral("version"));
@@ -252,6 +273,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         options.log = parser.isSet(kLogOption) || !options.logFile.isEmpty();
         options.mqtt = std::move(mqtt);
         options.capture = capture;
+        options.names = std::move(names);
+        options.history = std::move(history);
+        parsed.line.events = parser.isSet(kEventsOption);
         parsed.line.platformGiven = parser.isSet(QStringLiteral("platform"));
         parsed.line.statusEvery = statusEvery;
     }

@@ -33,6 +33,7 @@ struct CommandLine {
     // --status-every SECONDS (headless only): the plain status line's pace; nothing: the
     // face's own (60 s to a file or pipe, 1 s to a terminal).
     std::optional<int> statusEvery;
+    bool events = false;  // --events (headless only): a line for each presence event
 };
 
 // How a command line ends when it does not start the monitor.

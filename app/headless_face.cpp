@@ -65,8 +65,9 @@ QString Clause(QString message) {
 
 }  // namespace
 
-std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
-                                     const std::string& statusLine, int width, int height) {
+std::vector<std::string> ScreenLines(
+    const std::string& dataText, const std::string& tagsText, const std::string& statusLine,
+    int width, int height, const std::function<std::string_view(std::size_t activeRow)>& nameOf) {
     const auto w = static_cast<std::size_t>(std::max(width, 1));
     const std::vector<std::string> status = Wrap(statusLine, w);
     std::vector<std::string> lines = SplitCrLf(dataText);
@@ -82,6 +83,16 @@ std::vector<std::string> ScreenLines(const std::string& dataText, const std::str
         const auto hidden = static_cast<std::ptrdiff_t>(tags.size()) - keep;
         tags.resize(static_cast<std::size_t>(keep));
         tags.push_back("+" + std::to_string(hidden) + " more");
+    }
+    // The summary's three heading lines come before the first active tag's.
+    constexpr std::size_t kHeading = 3;
+    if (nameOf) {
+        const std::size_t shown = tags.size() < kHeading ? 0 : tags.size() - kHeading;
+        const bool cut = tags.size() > kHeading && tags.back().starts_with('+');
+        for (std::size_t i = 0; i + (cut ? 1 : 0) < shown; ++i) {
+            const std::string_view name = nameOf(i);
+            if (!name.empty()) (tags[kHeading + i] += "  ") += name;
+        }
     }
     lines.insert(lines.end(), tags.begin(), tags.end());
     lines.emplace_back();
@@ -135,7 +146,23 @@ HeadlessFace::HeadlessFace(MonitorSession& session, Output output, QObject* pare
         Say(Clause(message) + QStringLiteral("; logging is off"));
     });
     connect(&m_session.Capture(), &CaptureControl::failed, this, &HeadlessFace::Say);
+    connect(&m_session, &MonitorSession::namesProblems, this, [this](const QStringList& problems) {
+        for (const QString& problem : problems) Say(problem);
+    });
     connect(&m_session, &MonitorSession::secondTick, this, &HeadlessFace::OnSecond);
+    if (m_output.events && !m_output.terminal) {
+        connect(&m_session, &MonitorSession::presence, this, [this](const PresenceNews& news) {
+            std::fprintf(m_output.out, "%s\n", PresenceLine(news.event, news.context).c_str());
+            std::fflush(m_output.out);
+        });
+    }
+}
+
+void HeadlessFace::CheckHistory() {
+    const std::string problem = m_session.PresenceHistory().problem;
+    if (problem == m_historySaid) return;
+    m_historySaid = problem;
+    if (!problem.empty()) Say(QString::fromStdString(problem));
 }
 
 void HeadlessFace::Start() {
@@ -177,6 +204,13 @@ std::string HeadlessFace::Figures() const {
             s += capture.Waiting() ? "waiting" : "stopped";
         }
     }
+    // Only with names, as capture= only with a capture: the lines of a monitor without
+    // a names file stay as they were.
+    if (const std::size_t names = m_session.Names().Count(); names > 0)
+        s += " names=" + std::to_string(names);
+    const HistoryState history = m_session.PresenceHistory();
+    if (history.dropped > 0) s += " history-dropped=" + std::to_string(history.dropped);
+    if (!history.problem.empty()) s += " " + history.problem;
     return s;
 }
 
@@ -187,6 +221,7 @@ std::string HeadlessFace::StateWords() const {
 }
 
 void HeadlessFace::OnSecond() {
+    CheckHistory();
     if (m_output.terminal) {
         Show(false);
         return;
@@ -220,7 +255,13 @@ void HeadlessFace::Show(bool force) {
     } else {
         // Home, each line cleared to its end, the rest of the screen cleared: no flicker.
         std::string frame = "\x1b[H";
-        const auto lines = ScreenLines(m_dataText, tagsText, line, kScreenWidth, kScreenHeight);
+        const auto nameOf = [&](std::size_t row) {
+            return m_session.Names().Find(summary->active[row].tag);
+        };
+        const auto lines = ScreenLines(m_dataText, tagsText, line, kScreenWidth, kScreenHeight,
+                                       summary && m_session.Names().Count() > 0
+                                           ? std::function<std::string_view(std::size_t)>(nameOf)
+                                           : std::function<std::string_view(std::size_t)>());
         for (std::size_t i = 0; i < lines.size(); ++i) {
             frame += lines[i];
             frame += "\x1b[K";
@@ -272,6 +313,7 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     // A journal or a file gets a line a minute, not 86,400 a day; a person watching, every
     // second.
     output.statusEvery = line.statusEvery.value_or(output.terminal ? 1 : 60);
+    output.events = line.events;
     HeadlessFace face(session, output);
     QObject::connect(&face, &HeadlessFace::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });

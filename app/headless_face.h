@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +19,13 @@ namespace veltora {
 // The terminal's picture: the Data text, the Tags text cut to what fits (the last line
 // kept for "+N more"), and the status line wrapped at blanks, in `width` x `height`
 // characters. Texts use CR LF between lines, as the panes; lines longer than `width` are
-// cut. Returns the lines without line ends.
-std::vector<std::string> ScreenLines(const std::string& dataText, const std::string& tagsText,
-                                     const std::string& statusLine, int width, int height);
+// cut. With `nameOf`, the line of the Nth active tag (N from 0) that shows ends with two
+// blanks and nameOf(N) when that is not empty; it is asked for shown lines only. Returns the
+// lines without line ends.
+std::vector<std::string> ScreenLines(
+    const std::string& dataText, const std::string& tagsText, const std::string& statusLine,
+    int width, int height,
+    const std::function<std::string_view(std::size_t activeRow)>& nameOf = {});
 
 // The face without a window: draws the session on standard output (a status line when
 // something changed, paced by Output::statusEvery, or an 80x25 picture redrawn in place on a
@@ -36,6 +41,9 @@ public:
         // the link and the broker going or coming back print one at once. The picture on a
         // terminal is redrawn every second whatever this says.
         int statusEvery = 1;
+        // --events: a line for each presence event (plain lines only; the picture on a
+        // terminal has no room for them).
+        bool events = false;
     };
 
     // Draws `session`, which must outlive the face.
@@ -51,9 +59,11 @@ public:
     void RequestStop();
 
     // "<time> packets=.. errors=.. data=.. tags=.. active=.. link=reading|gone
-    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped]" at the clock's now; the
-    // capture's word only with --capture: its size, or waiting for the port, or stopped by
-    // itself (why is on standard error).
+    // mqtt=up|down|off dropped=.. [capture=BYTES|waiting|stopped] [names=N]
+    // [history-dropped=N] [history off: WHY | history: WHY (retrying)]" at the clock's now;
+    // the capture's word only with --capture: its size, or waiting for the port, or stopped
+    // by itself (why is on standard error); names= the tags the names file names, only when
+    // it names any; the history's only when it dropped something or is not fine.
     std::string StatusLine() const;
 
 signals:
@@ -67,6 +77,8 @@ private:
     void OnSecond();
     void OnStateChange();
     void Show(bool force);
+    // Says the history's problem on standard error when it differs from the last said.
+    void CheckHistory();
 
     MonitorSession& m_session;
     Output m_output;
@@ -74,6 +86,7 @@ private:
     std::string m_lastShown;
     std::string m_lastStateShown;
     int m_secondsSinceLine = 0;  // second ticks since the last pace boundary
+    std::string m_historySaid;   // the history's problem as last said
 };
 
 // The face without a window for `line` (veltora-headless): runs the session until SIGINT or

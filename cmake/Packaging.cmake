@@ -6,7 +6,8 @@
 #
 # Two install components, one Debian package each:
 #   headless  veltora-headless: the monitor without a window, its systemd unit, the udev
-#             rule example, veltora-sim and veltora-replay; no desktop library
+#             rule example, veltora-sim, veltora-replay and veltora-history; no desktop
+#             library
 #   window    veltora: the window, its menu entry, icons and AppStream data; depends on
 #             veltora-headless, whose program runs veltora --headless
 
@@ -24,7 +25,7 @@ file(MAKE_DIRECTORY "${_veltora_pkg_out}")
 
 # --- Programs ------------------------------------------------------------------------------
 set(_veltora_programs)
-foreach(program veltora veltora-headless veltora-sim veltora-replay)
+foreach(program veltora veltora-headless veltora-sim veltora-replay veltora-history)
   if(TARGET ${program})
     list(APPEND _veltora_programs ${program})
     if(program STREQUAL "veltora")
@@ -189,9 +190,10 @@ endif()
 
 # --- Documentation: the README, udev rule example, copyright, changelog ---------------------
 # The README in each package, where a user of either looks first.
+# The history file's schema beside it, for those who read the file without the program.
 foreach(component headless window)
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${_veltora_doc_${component}}
-    COMPONENT ${component})
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/history.md"
+    DESTINATION ${_veltora_doc_${component}} COMPONENT ${component})
 endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/docs/70-veltora-reader.rules"
   DESTINATION ${_veltora_doc_headless} COMPONENT headless)
@@ -281,8 +283,9 @@ ${_veltora_description_common}
 This package has the monitor without a window, veltora-headless, which
 needs no desktop libraries and runs as a systemd service for each reader
 (veltora@.service), an example udev rule, veltora-sim, a simulated reader
-on a pseudo-terminal, and veltora-replay, which runs scripted input against
-the receive path.")
+on a pseudo-terminal, veltora-replay, which runs scripted input against
+the receive path, and veltora-history, which answers questions from the
+history file: who was there, when, and how strongly.")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION
 "monitor for a radio tag reader on a serial port, in a window
 ${_veltora_description_common}

@@ -120,6 +120,16 @@ void MqttClient::QueueReport(std::string json) {
     SchedulePump();
 }
 
+void MqttClient::QueueEvent(std::string json) {
+    if (m_stopped) return;
+    m_events.push_back(std::move(json));
+    if (m_events.size() > kMaxQueuedEvents) {
+        m_events.pop_front();
+        ++m_dropped;
+    }
+    SchedulePump();
+}
+
 void MqttClient::SetRetained(const std::string& suffix, std::string json) {
     if (m_stopped) return;
     m_retained[suffix] = std::move(json);
@@ -161,12 +171,16 @@ void MqttClient::Pump() {
                 handOver(m_connection.topicPrefix + "/" + suffix, m_retained[suffix], true);
                 m_retainedDirty.erase(m_retainedDirty.begin());
             }
+            while (!m_events.empty() && room()) {
+                handOver(m_connection.topicPrefix + "/event", std::move(m_events.front()), false);
+                m_events.pop_front();
+            }
             while (!m_queue.empty() && room()) {
                 m_queuedBytes -= m_queue.front().size();
                 handOver(std::string(), std::move(m_queue.front()), false);
                 m_queue.pop_front();
             }
-            if (m_queue.empty() && m_retainedDirty.empty()) break;
+            if (m_queue.empty() && m_events.empty() && m_retainedDirty.empty()) break;
             // Out of room: the network thread calls again once a confirmation makes some.
             // Asked first and looked again after, so a confirmation in between is not missed.
             m_pumpWanted.store(true);
@@ -216,6 +230,7 @@ void MqttClient::Stop() {
     }
     m_up = false;
     m_queue.clear();
+    m_events.clear();
     m_queuedBytes = 0;
 }
 

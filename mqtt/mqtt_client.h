@@ -64,6 +64,11 @@ public:
     // message each, in the order queued.
     void QueueReport(std::string json);
 
+    // Queues one presence event (QoS 1, not retained) for <prefix>/event, sent before the
+    // reports queued with it. Over kMaxQueuedEvents the oldest is dropped and counted.
+    void QueueEvent(std::string json);
+    static constexpr std::size_t kMaxQueuedEvents = 10'000;
+
     // The latest value for <prefix>/<suffix> (QoS 1, retained): replaces one not yet sent,
     // and is sent again after every reconnect (a broker restarted without its store has
     // forgotten it).
@@ -142,6 +147,7 @@ private:
     bool m_up = false;
     QString m_lastError;
     std::deque<std::string> m_queue;
+    std::deque<std::string> m_events;
     std::size_t m_queuedBytes = 0;
     std::uint64_t m_dropped = 0;
     std::map<std::string, std::string> m_retained;  // suffix -> latest value

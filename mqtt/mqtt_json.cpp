@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "names/tag_names.h"
+
 namespace veltora {
 namespace {
 
@@ -72,6 +74,25 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
     out.push_back('"');
 }
 
+void AppendJsonUtf8(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (b < 0x20 || b == 0x7f) {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xf]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
 std::string WholeNumber(double value) {
     char buf[400];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 0);
@@ -81,7 +102,7 @@ std::string WholeNumber(double value) {
 std::string ReportJson(const PacketFields& packet, std::int64_t wallMs) {
     std::string out;
     out.reserve(96 + packet.Payload.size());
-    out += "{\"tag\":";
+    out += "{\"v\":1,\"tag\":";
     AppendInt(out, packet.TagID);
     out += ",\"frame\":";
     AppendInt(out, packet.Frame);
@@ -97,8 +118,8 @@ std::string ReportJson(const PacketFields& packet, std::int64_t wallMs) {
     return out;
 }
 
-std::string TagsJson(const TagSummary& summary, std::int64_t wallMs) {
-    std::string out = "{\"time\":";
+std::string TagsJson(const TagSummary& summary, std::int64_t wallMs, const TagNames* names) {
+    std::string out = "{\"v\":1,\"time\":";
     AppendJsonString(out, IsoLocalTime(wallMs, true));
     out += ",\"found\":";
     AppendInt(out, summary.found);
@@ -109,6 +130,12 @@ std::string TagsJson(const TagSummary& summary, std::int64_t wallMs) {
         first = false;
         out += "{\"tag\":";
         AppendInt(out, tag.tag);
+        if (names != nullptr) {
+            if (const std::string_view name = names->Find(tag.tag); !name.empty()) {
+                out += ",\"name\":";
+                AppendJsonUtf8(out, name);
+            }
+        }
         out += ",\"strength\":";
         AppendInt(out, tag.strength);
         out += ",\"average\":";
@@ -120,7 +147,7 @@ std::string TagsJson(const TagSummary& summary, std::int64_t wallMs) {
 }
 
 std::string StatusJson(const StatusFigures& figures, std::int64_t wallMs) {
-    std::string out = "{\"time\":";
+    std::string out = "{\"v\":1,\"time\":";
     AppendJsonString(out, IsoLocalTime(wallMs, true));
     out += ",\"packets\":";
     out += WholeNumber(figures.packets);

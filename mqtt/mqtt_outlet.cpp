@@ -31,7 +31,7 @@ void MqttOutlet::OnPacket(const PacketFields& packet, const ClockReading& readin
 }
 
 void MqttOutlet::OnTagSummary(const TagSummary& summary, bool changed) {
-    if (changed) m_client.SetRetained("tags", TagsJson(summary, m_clock.Now().wallMs));
+    if (changed) m_client.SetRetained("tags", TagsJson(summary, m_clock.Now().wallMs, m_names));
 }
 
 void MqttOutlet::OnStatus(StatusFigures figures) {

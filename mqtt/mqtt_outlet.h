@@ -17,6 +17,8 @@
 
 namespace veltora {
 
+class TagNames;
+
 class MqttOutlet final : public QObject {
     Q_OBJECT
 public:
@@ -34,10 +36,14 @@ public:
 
     // An accepted report, accepted at `reading`. Fits PacketIntake::PacketObserver.
     void OnPacket(const PacketFields& packet, const ClockReading& reading);
+    // The names the tags payload gives, or nullptr for none; must outlive the outlet.
+    void SetNames(const TagNames* names) noexcept { m_names = names; }
     // The tag tick's summary; publishes the active tags when they differ from the last
     // published, which is the tick's before: `changed` says whether they do (the session
     // knows, having written the summary over the last, and no copy of it is kept here).
     void OnTagSummary(const TagSummary& summary, bool changed);
+    // A presence event, as PresenceJson gives it, for <prefix>/event.
+    void OnPresence(std::string json) { m_client.QueueEvent(std::move(json)); }
     // Call once a second; publishes the counters when they differ from the last published.
     // `figures.dropped` is filled in here.
     void OnStatus(StatusFigures figures);
@@ -60,6 +66,7 @@ private:
     Clock& m_clock;
     MqttClient m_client;
     QString m_prefix;
+    const TagNames* m_names = nullptr;
     // What was last published: the tags found and the active rows.
     std::optional<StatusFigures> m_lastStatus;
 };

@@ -1,10 +1,13 @@
 #include "session/monitor_session.h"
 
 #include <QFile>
+#include <QSysInfo>
 #include <utility>
 
+#include "history/history_place.h"
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
+#include "mqtt/mqtt_settings.h"
 #include "serial/tty_link.h"
 
 namespace veltora {
@@ -38,7 +41,9 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
       m_link(std::move(link)),
       m_logPlace(std::move(logPlace)),
       m_capture(clock),
-      m_intake(m_capture.TickClock(), PacketLog(m_logPlace.path, m_logPlace.links)) {
+      m_intake(m_capture.TickClock(), PacketLog(m_logPlace.path, m_logPlace.links)),
+      m_feed(VisitOptions{m_options.history.awayAfterSeconds * 1000,
+                          m_options.history.missingAfterSeconds * 1000}) {
     setObjectName(QStringLiteral("session"));
     m_tmrOpen = NamedTimer(this, "tmrOpen", kOpenRetryMs);
     connect(m_tmrOpen, &QTimer::timeout, this, [this] { Open(m_options.port); });
@@ -64,8 +69,21 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
     // Armed now; it starts when the port opens.
     if (!m_options.capture.file.isEmpty()) m_capture.Start(m_options.capture.file, false);
 
+    if (!m_options.names.file.isEmpty()) {
+        // Read now, so the first tick has the names; its problems are said at that tick,
+        // when the faces listen.
+        m_names = TagNames(m_options.names.file.toStdString(), m_options.names.required);
+        m_names.Check();
+    }
+    // Visits first, so that the events of a tick come in report order whatever follows.
+    m_intake.AddPacketObserver([this](const PacketFields& packet, const ClockReading& reading) {
+        m_feed.Report(packet, reading, m_events);
+    });
+    if (!m_options.history.reader.isEmpty()) m_readerName = m_options.history.reader;
+
     if (m_options.mqtt) {
         m_mqtt = std::make_unique<MqttOutlet>(*m_options.mqtt, clock);
+        m_mqtt->SetNames(&m_names);
         MqttOutlet* outlet = m_mqtt.get();
         m_intake.AddPacketObserver(
             [outlet](const PacketFields& packet, const ClockReading& reading) {
@@ -74,7 +92,84 @@ MonitorSession::MonitorSession(Clock& clock, std::unique_ptr<PortLink> link, Log
     }
 }
 
-MonitorSession::~MonitorSession() = default;
+MonitorSession::~MonitorSession() {
+    // The last hand-over is written and the file closed even without Stop.
+    std::vector<PresenceEvent> ignored;
+    m_feed.Stop(m_clock.Now(), ignored);
+}
+
+void MonitorSession::StartHistory(const QString& device) {
+    if (m_readerName.isEmpty()) {
+        // As the default MQTT topic names it, without its "veltora/".
+        m_readerName = DefaultTopicPrefix(QSysInfo::machineHostName(), device)
+                           .mid(static_cast<qsizetype>(sizeof "veltora/" - 1));
+    }
+    const HistoryOptions& h = m_options.history;
+    if (!h.on || m_feed.Writer() != nullptr || !m_historyPlaceFailure.empty()) return;
+    const LogPlaceSystem system = RealLogPlaceSystem();
+    const HistoryPlace place =
+        h.file.isEmpty() ? DefaultHistoryPlace(system)
+                         : NamedHistoryPlace(QFile::encodeName(h.file).toStdString(), system);
+    if (std::string failure = PrepareHistoryPlace(place); !failure.empty()) {
+        m_historyPlaceFailure = std::move(failure);
+        return;
+    }
+    HistorySettings settings;
+    settings.path = place.path;
+    settings.reader = m_readerName.toStdString();
+    settings.keepMinutesMs = h.keepMinutesDays * kDayMs;
+    settings.keepVisitsMs = h.keepVisitsDays * kDayMs;
+    settings.maxBytes = h.maxBytes;
+    m_feed.StartWriting(std::move(settings));
+}
+
+HistoryState MonitorSession::PresenceHistory() const {
+    HistoryState state;
+    if (!m_options.history.on) return state;
+    if (!m_historyPlaceFailure.empty()) {
+        state.problem = "history off: " + m_historyPlaceFailure;
+        return state;
+    }
+    // const: the writer's status is read under its own lock.
+    HistoryWriter* writer = const_cast<HistoryFeed&>(m_feed).Writer();
+    if (writer == nullptr) {
+        state.on = true;
+        return state;
+    }
+    const HistoryStatus status = writer->Status();
+    state.dropped = status.droppedReports + status.droppedVisits;
+    switch (status.state) {
+        case HistoryStatus::State::Off:
+            state.problem = "history off: " + status.message;
+            break;
+        case HistoryStatus::State::Failing:
+            state.on = true;
+            state.problem = "history: " + status.message + " (retrying)";
+            break;
+        case HistoryStatus::State::Starting:
+        case HistoryStatus::State::On:
+        case HistoryStatus::State::Finished:
+            state.on = true;
+            break;
+    }
+    return state;
+}
+
+void MonitorSession::PublishPresence() {
+    if (m_events.empty()) return;
+    // Swapped out first: a slot may run a tick of its own.
+    std::vector<PresenceEvent> events;
+    events.swap(m_events);
+    const std::string reader = m_readerName.toStdString();
+    for (const PresenceEvent& event : events) {
+        PresenceNews news{event, {reader, std::nullopt, std::nullopt}};
+        if (const TagRecord* row = m_intake.rsTags().Find(event.tag)) {
+            news.context.strength = row->MaxStrength;
+        }
+        if (m_mqtt) m_mqtt->OnPresence(PresenceJson(news.event, news.context));
+        emit presence(news);
+    }
+}
 
 TagHistory& MonitorSession::KeepTagHistory(HistoryLimits limits) {
     if (!m_history) {
@@ -119,6 +214,10 @@ void MonitorSession::OpenRetrying() {
         m_mqtt->Start(resolved.device.isEmpty() ? m_options.port : resolved.device);
     }
     m_retrying = true;
+    {
+        const PortResolution resolved = ResolvePort(m_options.port);
+        StartHistory(resolved.device.isEmpty() ? m_options.port : resolved.device);
+    }
     if (!Open(m_options.port).isEmpty()) m_tmrOpen->start();
     // After the retry timer, so that a second tick that meets a retry sees its outcome.
     if (!m_tmrSecond->isActive()) m_tmrSecond->start();
@@ -129,6 +228,7 @@ void MonitorSession::StartTicks() {
     m_rate.Sample(m_clock.Now().monotonicMs, m_intake.dPackets());
     m_capture.PortOpened(m_logging);
     if (m_mqtt) m_mqtt->Start(m_link->DeviceName());  // only the first start counts
+    StartHistory(m_link->DeviceName());               // likewise
     m_tmrCheckBuffer->start();
     m_tmrCheckTags->start();
     // Keeps its phase when already running (retrying): the status then shows the open at
@@ -144,6 +244,10 @@ void MonitorSession::Stop() {
     m_tmrSecond->stop();
     PublishStatus();
     m_stopped = true;
+    // Open visits end at their last report; no departure is told for them, as the monitor
+    // going is no departure (its MQTT state says "offline").
+    std::vector<PresenceEvent> closed;
+    m_feed.Stop(m_clock.Now(), closed);
     if (m_mqtt) m_mqtt->Stop();
     // Released now rather than at exit; a capture ends with it.
     m_link.reset();
@@ -178,10 +282,22 @@ void MonitorSession::CheckBuffer() {
     if (tick.logFailure) m_logging = false;
     emit received(figures);
     if (tick.logFailure) emit logFailed(Local(*tick.logFailure));
+    PublishPresence();
+}
+
+bool MonitorSession::CheckNames() {
+    const bool changed = m_names.Check();
+    QStringList problems;
+    for (const std::string& problem : m_names.TakeProblems())
+        problems << QString::fromStdString(problem);
+    if (!problems.isEmpty()) emit namesProblems(problems);
+    if (changed) emit namesChanged();
+    return changed;
 }
 
 void MonitorSession::CheckTags() {
     if (m_stopped) return;
+    const bool namesChanged = CheckNames();
     m_capture.BeginTags();
     // Written over the last summary, in its storage: a full table's summary is tens of
     // megabytes, and is held once rather than twice.
@@ -189,13 +305,15 @@ void MonitorSession::CheckTags() {
     if (first) m_lastSummary.emplace();
     const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary);
     if (first && !changed) m_lastSummary.reset();
+    m_feed.Tick(m_capture.TickClock().Now(), m_events);
     m_capture.EndTags();
     if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);
     if (changed) {
         m_lastSummaryChanged = *changed;
-        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed);
+        if (m_mqtt) m_mqtt->OnTagSummary(*m_lastSummary, *changed || namesChanged);
         emit tagsChecked(*m_lastSummary);
     }
+    PublishPresence();
     emit tagTickDone();
 }
 
@@ -213,6 +331,7 @@ void MonitorSession::PublishStatus() {
 void MonitorSession::EverySecond() {
     if (m_stopped) return;
     PublishStatus();
+    m_feed.HandOver(m_clock.Now());
     emit secondTick();
 }
 
@@ -220,11 +339,13 @@ void MonitorSession::OnLinkLost(const QString& device, const QString& reason) {
     m_lost = true;
     ++m_outages;
     m_lastOutageWallMs = m_clock.Now().wallMs;
+    m_feed.LinkLost(m_clock.Now(), reason.toStdString());
     emit linkLost(device, reason);
 }
 
 void MonitorSession::OnLinkRestored(const QString& device) {
     m_lost = false;
+    m_feed.LinkRestored(m_clock.Now());
     emit linkRestored(device);
 }
 

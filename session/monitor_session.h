@@ -12,16 +12,21 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "history/history_feed.h"
 #include "intake/clock.h"
 #include "intake/packet_intake.h"
 #include "log/log_place.h"
+#include "mqtt/presence_json.h"
+#include "names/tag_names.h"
 #include "serial/port_link.h"
 #include "session/capture_control.h"
 #include "session/report_rate.h"
@@ -32,6 +37,20 @@
 namespace veltora {
 
 class MqttOutlet;
+
+// A presence event as the session publishes it: the event, and what it is told with (the
+// reader's name, the tag's name, the tag table's strength figure at that moment).
+struct PresenceNews {
+    PresenceEvent event;
+    PresenceContext context;
+};
+
+// The history's state as a face shows it.
+struct HistoryState {
+    bool on = false;            // writing, or trying to
+    std::string problem;        // "history off: ..." or "history: ... (retrying)"; empty when fine
+    std::uint64_t dropped = 0;  // reports and visit changes dropped for want of room
+};
 
 // The receive tick's figures after a tick, as the Data pane and the status line read them.
 struct ReceiveFigures {
@@ -127,8 +146,21 @@ public:
     // The MQTT outlet; nullptr without --mqtt.
     MqttOutlet* Mqtt() noexcept { return m_mqtt.get(); }
     const MqttOutlet* Mqtt() const noexcept { return m_mqtt.get(); }
+    // The tag names (--names, or the usual file), checked for changes at every tag tick.
+    const TagNames& Names() const noexcept { return m_names; }
     // The link; nullptr after Stop.
     PortLink* Link() noexcept { return m_link.get(); }
+
+    // The visits of every accepted report, fed in order on this thread.
+    const VisitTracker& Visits() noexcept { return m_feed.Tracker(); }
+    // The reader's name in the history and the events: --reader, else <host name>/<device>
+    // once the port is known (empty before).
+    const QString& ReaderName() const noexcept { return m_readerName; }
+    // The history's state: off with a reason when refused or without a place, failing with
+    // a reason while retried, and what it dropped. Off without a reason under --no-history.
+    HistoryState PresenceHistory() const;
+    // The history's writer; nullptr under --no-history or before the first open.
+    HistoryWriter* HistoryFile() noexcept { return m_feed.Writer(); }
 
     // The tag view's sample history, kept from the first call on for every report accepted
     // after it; later calls return the same history (their limits are ignored). A face that
@@ -151,15 +183,27 @@ signals:
     void secondTick();
     // A line of the log could not be written: logging is off now.
     void logFailed(const QString& message);
+    // The names file was read again (at a tag tick, before tagsChecked): names may differ.
+    void namesChanged();
+    // The bad lines of a read of the names file, or why it could not be read, one message
+    // each ("FILE: line N: why").
+    void namesProblems(const QStringList& messages);
     // The reader went away, or came back.
     void linkLost(const QString& device, const QString& reason);
     void linkRestored(const QString& device);
+    // A tag arrived, departed or went missing (after the tick that found it).
+    void presence(const veltora::PresenceNews& news);
 
 private:
     void StartTicks();
     void PublishStatus();
+    bool CheckNames();
     void OnLinkLost(const QString& device, const QString& reason);
     void OnLinkRestored(const QString& device);
+    // Names the reader and starts the history's writer for `device` (only the first call).
+    void StartHistory(const QString& device);
+    // Publishes the events the feed gathered.
+    void PublishPresence();
 
     SessionOptions m_options;
     Clock& m_clock;
@@ -168,7 +212,12 @@ private:
     CaptureControl m_capture;  // before the intake, which runs on its tick clock
     PacketIntake m_intake;
     std::unique_ptr<TagHistory> m_history;
+    TagNames m_names;
     std::unique_ptr<MqttOutlet> m_mqtt;
+    HistoryFeed m_feed;
+    std::vector<PresenceEvent> m_events;
+    QString m_readerName;
+    std::string m_historyPlaceFailure;
     ReportRate m_rate;
     std::optional<TagSummary> m_lastSummary;
     bool m_lastSummaryChanged = false;

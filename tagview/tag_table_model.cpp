@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "names/tag_names.h"
 #include "tags/strength_value.h"
 
 namespace veltora {
@@ -15,9 +16,10 @@ namespace {
 constexpr std::size_t kMostRuns = 16;
 
 const char* const kHeaders[TagTableModel::ColumnCount] = {
-    "Tag ID",          "State",           "Strength",   "Average", "Last 10",        "Frame",
-    "Flags",           "First heard",     "Last heard", "Reports", "Frames skipped", "Times quiet",
-    "Frames received", "Longest silence", "Lowest",     "Mean",    "Highest"};
+    "Tag ID",  "Name",           "State",       "Strength",        "Average",
+    "Last 10", "Frame",          "Flags",       "First heard",     "Last heard",
+    "Reports", "Frames skipped", "Times quiet", "Frames received", "Longest silence",
+    "Lowest",  "Mean",           "Highest"};
 
 QString StrengthCell(double value) {
     char text[kStrengthTextMax];
@@ -107,6 +109,12 @@ void TagTableModel::Refresh() {
     }
 }
 
+void TagTableModel::SetNames(const TagNames* names) {
+    m_names = names;
+    if (!m_rows.empty())
+        emit dataChanged(index(0, Name), index(static_cast<int>(m_rows.size()) - 1, Name));
+}
+
 bool TagTableModel::ChangedInLastRefresh(int row) const {
     return row >= 0 && static_cast<std::size_t>(row) < m_changed.size() &&
            m_changed[static_cast<std::size_t>(row)];
@@ -140,7 +148,7 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
         case SortRole:
             return Sort(row, column);
         case Qt::TextAlignmentRole:
-            if (column == State || column == Recent || column == FirstHeard ||
+            if (column == Name || column == State || column == Recent || column == FirstHeard ||
                 column == LastHeard) {
                 return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
             }
@@ -167,6 +175,8 @@ QVariant TagTableModel::Display(const Row& row, int column) const {
     switch (column) {
         case TagId:
             return QString::number(r.tagId);
+        case Name:
+            return m_names ? QString::fromUtf8(m_names->Find(r.tagId)) : QString();
         case State:
             return r.quiet ? QStringLiteral("quiet") : QStringLiteral("active");
         case Strength:
@@ -220,6 +230,8 @@ QVariant TagTableModel::Sort(const Row& row, int column) const {
     switch (column) {
         case TagId:
             return qlonglong{r.tagId};
+        case Name:
+            return m_names ? QString::fromUtf8(m_names->Find(r.tagId)) : QString();
         case State:
             return r.quiet ? 1 : 0;
         case Strength:

@@ -13,11 +13,14 @@
 
 namespace veltora {
 
+class TagNames;
+
 class TagTableModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column {
         TagId,
+        Name,  // from the tag names file; blank for a tag it does not name
         State,
         Strength,
         Average,
@@ -58,6 +61,10 @@ public:
     // unchanged is taken to be unchanged.
     void Refresh();
 
+    // The names the Name column shows (nullptr: none); tells the views the column changed.
+    // `names` must outlive the model.
+    void SetNames(const TagNames* names);
+
     // Whether source row `row` changed (or was added) in the last Refresh().
     bool ChangedInLastRefresh(int row) const;
 
@@ -89,6 +96,7 @@ private:
 
     const TagTable& m_table;
     const TagHistory& m_history;
+    const TagNames* m_names = nullptr;
     std::vector<Row> m_rows;
     std::vector<bool> m_changed;  // by row, from the last Refresh
     mutable IsoTimeWriter m_times;

@@ -241,6 +241,7 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     const QFontMetrics fm = m_grdTags->fontMetrics();
     const auto widthFor = [&](const QString& sample) { return fm.horizontalAdvance(sample) + 16; };
     const QString samples[TagTableModel::ColumnCount] = {QStringLiteral("0000000000000"),
+                                                         QStringLiteral("Front door keys"),
                                                          QStringLiteral("active"),
                                                          QStringLiteral("Strength"),
                                                          QStringLiteral("Average"),
@@ -464,6 +465,10 @@ void TagView::Refresh() {
         std::int64_t{m_spanMinutes} * 60 * 1000 / std::max(1, m_plot->width());
     if (now - m_plottedAtMs >= pixelMs) RefreshPlot();
     RefreshNotice();
+}
+
+void TagView::SetNames(const TagNames* names) {
+    m_model->SetNames(names);
 }
 
 void TagView::SetSpanMinutes(int minutes) {

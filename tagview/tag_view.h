@@ -29,6 +29,7 @@ class QTableView;
 namespace veltora {
 
 class TagFilterModel;
+class TagNames;
 class TagPlot;
 class TagTableModel;
 
@@ -45,6 +46,10 @@ public:
     // tick for the last minute, every other for 10 minutes); the time axis ends at now.
     // Does nothing while the window is hidden or minimised.
     void Refresh();
+
+    // The names the Name column shows (nullptr: none), shown at once; call it again when
+    // they were read again. `names` must outlive the view.
+    void SetNames(const TagNames* names);
 
     // The plot's span in minutes: 1, 10 or 60. Until the user picks one in the span box,
     // the view opens at the shortest that holds the plotted tags' samples.

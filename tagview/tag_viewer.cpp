@@ -11,7 +11,10 @@ TagViewer::TagViewer(const PacketIntake& intake, const TagHistory& history, Cloc
 TagViewer::~TagViewer() = default;
 
 void TagViewer::Show() {
-    if (!m_view) m_view = std::make_unique<TagView>(m_intake.rsTags(), m_history, m_clock);
+    if (!m_view) {
+        m_view = std::make_unique<TagView>(m_intake.rsTags(), m_history, m_clock);
+        m_view->SetNames(m_names);
+    }
     m_view->show();
     m_view->raise();
     m_view->activateWindow();
@@ -23,6 +26,15 @@ void TagViewer::CloseView() {
 
 void TagViewer::OnTagTick() {
     if (m_view) m_view->Refresh();
+}
+
+void TagViewer::SetNames(const TagNames* names) {
+    m_names = names;
+    if (m_view) m_view->SetNames(names);
+}
+
+void TagViewer::OnNamesChanged() {
+    if (m_view) m_view->SetNames(m_names);
 }
 
 }  // namespace veltora

@@ -11,6 +11,7 @@
 
 namespace veltora {
 
+class TagNames;
 class TagView;
 
 class TagViewer final : public QObject {
@@ -28,6 +29,10 @@ public:
     void CloseView();
     // After each tag tick: refreshes an open view.
     void OnTagTick();
+    // The names the view's Name column shows (nullptr: none); must outlive the viewer.
+    void SetNames(const TagNames* names);
+    // The names were read again: an open view shows them.
+    void OnNamesChanged();
 
     TagView* View() const noexcept { return m_view.get(); }
     const TagHistory& History() const noexcept { return m_history; }
@@ -36,6 +41,7 @@ private:
     const PacketIntake& m_intake;
     const TagHistory& m_history;
     Clock& m_clock;
+    const TagNames* m_names = nullptr;
     std::unique_ptr<TagView> m_view;
 };
 

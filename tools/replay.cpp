@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/scenario_text.h"
+#include "history/history_feed.h"
 #include "intake/packet_intake.h"
 #include "tools/drive/manual_clock.h"
 
@@ -70,6 +71,11 @@ struct WaitingBytes {
 
 int Run(const scenario::ScenarioSource& source, const std::string& logPath, std::ostream& out,
         std::ostream& err) {
+    return Run(source, logPath, std::string(), out, err);
+}
+
+int Run(const scenario::ScenarioSource& source, const std::string& logPath,
+        const std::string& historyPath, std::ostream& out, std::ostream& err) {
     using Kind = scenario::ScenarioReader::Kind;
     if (logPath.empty()) {
         std::string error;
@@ -88,6 +94,34 @@ int Run(const scenario::ScenarioSource& source, const std::string& logPath, std:
     ManualClock clock(ReplayStartWallMs());
     PacketIntake intake(clock, PacketLog(logPath));
     intake.dbBuildRS();
+    // The visits as the monitor keeps them, handed to the writer once a replayed second;
+    // on simulated time nothing is dropped: a hand-over waits for the writer instead.
+    std::optional<HistoryFeed> feed;
+    std::vector<PresenceEvent> presence;
+    std::int64_t handedSecond = 0;
+    if (!historyPath.empty()) {
+        feed.emplace(VisitOptions{}, true);
+        HistorySettings settings;
+        settings.path = historyPath;
+        settings.reader = kReplayReader;
+        feed->StartWriting(std::move(settings));
+        intake.AddPacketObserver([&](const PacketFields& packet, const ClockReading& reading) {
+            feed->Report(packet, reading, presence);
+        });
+        handedSecond = clock.Now().wallMs / 1000;
+    }
+    // The history's state at the end: 0 when written, 1 (said on `err`) when not.
+    const auto finishHistory = [&]() -> int {
+        if (!feed) return 0;
+        feed->Stop(clock.Now(), presence);
+        const HistoryStatus status = feed->Writer()->Status();
+        if (status.state == HistoryStatus::State::Finished && status.droppedReports == 0 &&
+            status.droppedVisits == 0) {
+            return 0;
+        }
+        err << "veltora-replay: history off: " << status.message << "\n";
+        return 1;
+    };
     bool logging = false;
     // Events are gathered and written in large blocks; an error message goes out only
     // after the events before it.
@@ -137,6 +171,8 @@ int Run(const scenario::ScenarioSource& source, const std::string& logPath, std:
             }
             case Kind::Tags:
                 if (const auto summary = intake.CheckTags()) Event(events, "tags ", summary->text);
+                if (feed) feed->Tick(clock.Now(), presence);
+                presence.clear();
                 break;
             case Kind::LogOn:
                 logging = true;
@@ -146,6 +182,10 @@ int Run(const scenario::ScenarioSource& source, const std::string& logPath, std:
                 break;
             case Kind::Wait:
                 clock.Advance(item.waitMs);
+                if (feed && clock.Now().wallMs / 1000 != handedSecond) {
+                    handedSecond = clock.Now().wallMs / 1000;
+                    feed->HandOver(clock.Now());
+                }
                 break;
             case Kind::Rows: {
                 const std::int64_t now = HeldToSecond(clock.Now().monotonicMs);
@@ -161,13 +201,23 @@ int Run(const scenario::ScenarioSource& source, const std::string& logPath, std:
                 break;
             }
             case Kind::Comment:
+                // A capture's record of the reader going and coming back.
+                if (feed && item.text.starts_with("# lost")) {
+                    std::string_view why = item.text.substr(6);
+                    if (!why.empty() && why.front() == ' ') why.remove_prefix(1);
+                    feed->LinkLost(clock.Now(), Unescape(why).value_or(std::string(why)));
+                } else if (feed && item.text == "# back") {
+                    feed->LinkRestored(clock.Now());
+                }
                 break;
             case Kind::Error:
+                finishHistory();
                 return fail(reader.Message());
-            case Kind::End:
+            case Kind::End: {
                 flush();
                 out.flush();
-                return 0;
+                return finishHistory();
+            }
         }
     }
 }

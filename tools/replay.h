@@ -32,6 +32,15 @@ inline std::optional<std::string> Unescape(std::string_view text) {
 int Run(const scenario::ScenarioSource& source, const std::string& logPath, std::ostream& out,
         std::ostream& err);
 
+// The same, also keeping the presence history of the run in `historyPath` (empty: none) on
+// the replay clock: the visits of every accepted report and tag tick, with the reader
+// going at a capture's "# lost" line and coming back at its "# back", written as reader
+// kReplayReader. A history that cannot be written is said on `err` ("veltora-replay:
+// history off: ..."), exit status 1 once the script has run.
+inline constexpr char kReplayReader[] = "replay";
+int Run(const scenario::ScenarioSource& source, const std::string& logPath,
+        const std::string& historyPath, std::ostream& out, std::ostream& err);
+
 // Run on a script in memory, named "-" in messages.
 int Run(std::string_view script, const std::string& logPath, std::ostream& out, std::ostream& err);
 

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: veltora-replay [--log FILE] [SCENARIO]\n"
+    "Usage: veltora-replay [--log FILE] [--history FILE] [SCENARIO]\n"
     "\n"
     "Runs a scenario script (standard input without SCENARIO) against the monitor's\n"
     "receive tick, tag tick and packet log, with a clock that moves only on 'wait'.\n"
@@ -29,9 +29,15 @@ constexpr const char* kUsage =
     "\n"
     "  --log FILE, --log=FILE\n"
     "               append the packet log to FILE (needed for 'log on')\n"
+    "  --history FILE, --history=FILE\n"
+    "               also keep the presence history of the run (visits and per-minute\n"
+    "               strengths, as the monitor keeps them) in FILE, on the replay clock,\n"
+    "               as reader 'replay'; a capture's '# lost' and '# back' lines are the\n"
+    "               reader going and coming back. Nothing more is printed.\n"
     "\n"
     "Errors name the scenario (- for standard input) and the line: 'FILE: line N: why'.\n"
-    "Exit status: 0 when the script ran to its end, 2 on a usage or script error.\n";
+    "Exit status: 0 when the script ran to its end, 2 on a usage or script error, 1 when the\n"
+    "script ran but the history could not be written.\n";
 
 }  // namespace
 
@@ -39,8 +45,10 @@ int main(int argc, char** argv) {
     // Log lines use the user's date and time formats, as the monitor's do.
     std::setlocale(LC_ALL, "");
     std::string logPath;
+    std::string historyPath;
     static const option kOptions[] = {
         {"log", required_argument, nullptr, 'l'},
+        {"history", required_argument, nullptr, 'H'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -57,6 +65,13 @@ int main(int argc, char** argv) {
                     return 2;
                 }
                 logPath = optarg;
+                break;
+            case 'H':
+                if (*optarg == '\0') {
+                    std::cerr << "veltora-replay: --history needs a file name\n" << kUsage;
+                    return 2;
+                }
+                historyPath = optarg;
                 break;
             case ':':
                 std::cerr << "veltora-replay: " << argv[optind - 1] << " needs a file name\n"
@@ -83,5 +98,5 @@ int main(int argc, char** argv) {
         std::cerr << "veltora-replay: " << error << "\n";
         return 2;
     }
-    return veltora::replay::Run(*source, logPath, std::cout, std::cerr);
+    return veltora::replay::Run(*source, logPath, historyPath, std::cout, std::cerr);
 }

@@ -123,6 +123,17 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
         }
     });
     connect(m_session, &MonitorSession::tagTickDone, m_tagViewer.get(), &TagViewer::OnTagTick);
+    m_tagViewer->SetNames(&m_session->Names());
+    connect(m_session, &MonitorSession::namesChanged, m_tagViewer.get(),
+            &TagViewer::OnNamesChanged);
+    connect(m_session, &MonitorSession::namesProblems, this, [this](const QStringList& problems) {
+        // One box for a file's problems, however many lines are bad.
+        constexpr qsizetype kShown = 10;
+        QString text = problems.mid(0, kShown).join(QLatin1Char('\n'));
+        if (problems.size() > kShown)
+            text += QStringLiteral("\n(and %1 more)").arg(problems.size() - kShown);
+        Report(text);
+    });
     connect(m_session, &MonitorSession::logFailed, this, [this](const QString& message) {
         m_chkLog->setChecked(false);
         Report(message);
@@ -229,6 +240,18 @@ void frmVeltora::BuildControls() {
     m_sbrStatus->PlaceSegments(
         {QLatin1String(kPortSegment), QLatin1String(kTrafficSegment), QLatin1String(kLogSegment)});
     connect(m_sbrStatus, &StatusStrip::linesChanged, this, &frmVeltora::FitWindowHeight);
+    // The history is only shown when it is not fine: off, retrying, or dropping.
+    connect(m_session, &MonitorSession::secondTick, this, [this] {
+        const HistoryState history = m_session->PresenceHistory();
+        QString text = QString::fromStdString(history.problem);
+        if (history.dropped > 0) {
+            text += (text.isEmpty() ? QString() : QStringLiteral(", "));
+            text += QStringLiteral("history dropped %1").arg(history.dropped);
+        }
+        if (text != m_sbrStatus->Segment(QLatin1String(kHistorySegment))) {
+            m_sbrStatus->SetSegment(QLatin1String(kHistorySegment), text);
+        }
+    });
 
     // Labels and frames take no focus; Open is first, so it has the focus when shown.
     setTabOrder(m_cmdOpen, m_txtPort);

@@ -53,6 +53,7 @@ class StatusStrip;
 inline constexpr const char* kPortSegment = "port";        // the port's state
 inline constexpr const char* kTrafficSegment = "traffic";  // reports per second, outages
 inline constexpr const char* kLogSegment = "log";          // the log's path while logging
+inline constexpr const char* kHistorySegment = "history";  // the history when not fine
 
 // The program's only window, a face of the monitor session it is given. Loaded state: the
 // port box and Open are enabled, the ticks are off, both panes are empty. Open moves it to

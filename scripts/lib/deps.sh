@@ -2,7 +2,7 @@
 # Usage: veltora_require_packages PKG...   (installs when root, else prints the sudo line)
 
 # xvfb and xdotool: a test runs the window as a program and presses its Open.
-VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev libgl-dev locales fonts-dejavu-core libmosquitto-dev mosquitto mosquitto-clients openssl xvfb xdotool"
+VELTORA_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev qt6-base-dev qt6-serialport-dev qt6-charts-dev libqt6opengl6-dev libgl-dev locales fonts-dejavu-core libmosquitto-dev libsqlite3-dev sqlite3 mosquitto mosquitto-clients openssl xvfb xdotool"
 
 # What scripts/package and scripts/check-package need beyond the build: the Debian
 # package tools and the checkers of its files.

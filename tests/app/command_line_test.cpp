@@ -32,6 +32,8 @@ private slots:
     void optionsMeanTheSameInBothFaces();
     void capture_data();
     void capture();
+    void names_data();
+    void names();
     void baud_data();
     void baud();
     void statusEvery_data();
@@ -143,6 +145,7 @@ void CommandLineTest::optionsMeanTheSameInBothFaces_data() {
     QTest::newRow("log file") << QStringList{"--log-file", "/tmp/r.log"};
     QTest::newRow("baud") << QStringList{"--baud", "9600"};
     QTest::newRow("capture") << QStringList{"--capture", "c.scn", "--capture-max", "2M"};
+    QTest::newRow("names") << QStringList{"--names", QCoreApplication::applicationFilePath()};
     QTest::newRow("mqtt") << QStringList{"--mqtt", "mqtt://ann@broker.site:1999", "--mqtt-topic",
                                          "site/door"};
 }
@@ -167,6 +170,8 @@ void CommandLineTest::optionsMeanTheSameInBothFaces() {
         QCOMPARE(a.baud, b.baud);
         QCOMPARE(a.capture.file, b.capture.file);
         QCOMPARE(a.capture.maxBytes, b.capture.maxBytes);
+        QCOMPARE(a.names.file, b.names.file);
+        QCOMPARE(a.names.required, b.names.required);
         QCOMPARE(a.mqtt.has_value(), b.mqtt.has_value());
         if (a.mqtt) {
             QCOMPARE(a.mqtt->broker.host, b.mqtt->broker.host);
@@ -215,6 +220,46 @@ void CommandLineTest::capture() {
     QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
     QCOMPARE(parsed.line.session.capture.file, file);
     QCOMPARE(qulonglong{parsed.line.session.capture.maxBytes}, maxBytes);
+}
+
+void CommandLineTest::names_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("required");
+    QTest::addColumn<QString>("complaint");  // empty: the monitor starts
+    // The usual place follows XDG_CONFIG_HOME, which init() sets for every case.
+    QTest::newRow("the usual file")
+        << QStringList{} << "/config/home/veltora/tags.csv" << false << QString();
+    const QString self = QCoreApplication::applicationFilePath();
+    QTest::newRow("a file") << QStringList{"--names", self} << self << true << QString();
+    QTest::newRow("a missing file")
+        << QStringList{"--names", "/nonexistent/tags.csv"} << QString() << false
+        << "cannot read /nonexistent/tags.csv: No such file or directory";
+    QTest::newRow("a folder") << QStringList{"--names=/tmp"} << QString() << false
+                              << "/tmp is a folder, not a regular file";
+    QTest::newRow("an empty file name")
+        << QStringList{"--names", ""} << QString() << false << "--names needs a file name";
+}
+
+void CommandLineTest::names() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, file);
+    QFETCH(bool, required);
+    QFETCH(QString, complaint);
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", "/config/home");
+    const veltora::ParsedCommandLine parsed =
+        veltora::ParseCommandLine(QStringList{"veltora"} + arguments);
+    qputenv("XDG_CONFIG_HOME", saved);
+    if (!complaint.isEmpty()) {
+        QVERIFY(parsed.exit);
+        QCOMPARE(parsed.exit->status, 2);
+        QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+        return;
+    }
+    QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+    QCOMPARE(parsed.line.session.names.file, file);
+    QCOMPARE(parsed.line.session.names.required, required);
 }
 
 void CommandLineTest::baud_data() {

@@ -63,6 +63,7 @@ private slots:
     void mapsNoDesktopLibrary();
     void fitsTheScreen_data();
     void fitsTheScreen();
+    void namesTheTagsShown();
 };
 
 void HeadlessTest::printsPlainLinesLogsAndEndsOnSigterm_data() {
@@ -403,6 +404,29 @@ void HeadlessTest::fitsTheScreen() {
     // The whole status line, wrapped at a blank.
     const std::string joined = lines[lines.size() - 2] + " " + lines.back();
     QCOMPARE(joined, status);
+}
+
+void HeadlessTest::namesTheTagsShown() {
+    // 20 active tags, of which the screen shows 15 and "+5 more"; tags 1, 13 and 15 are
+    // named, 15 below the cut.
+    std::string summary = "Tags Found: 20\r\nActive Tags: 20\r\n--------------------\r\n";
+    for (int i = 0; i < 20; ++i) summary += std::to_string(i) + " (3 / 3)\r\n";
+    std::vector<std::size_t> asked;
+    const auto nameOf = [&](std::size_t row) -> std::string_view {
+        asked.push_back(row);
+        if (row == 1) return "front door";
+        if (row == 13) return "Gate K\xc3\xb6ln";
+        if (row == 15) return "never shown";
+        return {};
+    };
+    const std::vector<std::string> lines = veltora::ScreenLines(
+        "Packets: 1\r\nData: 0\r\nErrors: 0", summary, "status", 80, 25, nameOf);
+    QCOMPARE(lines[7], std::string("0 (3 / 3)"));
+    QCOMPARE(lines[8], std::string("1 (3 / 3)  front door"));
+    QCOMPARE(lines[20], std::string("13 (3 / 3)  Gate K\xc3\xb6ln"));
+    QCOMPARE(lines[21], std::string("14 (3 / 3)"));
+    QCOMPARE(lines[22], std::string("+5 more"));
+    QCOMPARE(asked.size(), std::size_t{15});  // the lines shown only
 }
 
 QTEST_GUILESS_MAIN(HeadlessTest)

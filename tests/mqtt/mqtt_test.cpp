@@ -23,6 +23,7 @@
 #include "mqtt/mqtt_json.h"
 #include "mqtt/mqtt_outlet.h"
 #include "mqtt/mqtt_settings.h"
+#include "names/tag_names.h"
 #include "tests/support/no_display.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_broker.h"
@@ -118,6 +119,7 @@ private slots:
     void parsesBrokerUrls();
     void namesTheDefaultTopic();
     void writesReportsAsJson();
+    void publishesPresenceEventsNotRetained();
     void writesTagsAndStatusAsJson();
 
     void publishesExactlyTheReportsSent();
@@ -230,7 +232,7 @@ void MqttTest::writesReportsAsJson() {
     p.Flags = 32767;
     QCOMPARE(QString::fromStdString(veltora::ReportJson(p, kWinterMs)),
              QStringLiteral(
-                 "{\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
+                 "{\"v\":1,\"tag\":-9223372036854775808,\"frame\":9223372036854775807,"
                  "\"strength\":-32768,\"flags\":32767,"
                  "\"payload\":\"-9223372036854775808, 9223372036854775807 ,\\u0009-32768,32767\","
                  "\"time\":\"2026-12-22T10:42:13.123+01:00\"}"));
@@ -246,19 +248,99 @@ void MqttTest::writesReportsAsJson() {
     QVERIFY(!QJsonDocument::fromJson(QByteArray::fromStdString("[" + escaped + "]")).isNull());
 }
 
+void MqttTest::publishesPresenceEventsNotRetained() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "site/door/#"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+
+    // Tags 5 and 6 for a second, then 6 alone for 2.4 s: 5 departs after --away-after 1.
+    QString script;
+    for (int k = 0; k < 11; ++k) {
+        if (k < 4) script += QStringLiteral("rx RX: 5,%1,3,0\\n\\r\n").arg(k);
+        script += QStringLiteral("rx RX: 6,%1,4,0\\n\\r\nwait 0.3\n").arg(k);
+    }
+    const QString scenario = dir.filePath("visits.scn");
+    {
+        QFile f(scenario);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(script.toLatin1());
+    }
+    const QString link = dir.filePath("reader");
+    QProcess sim;
+    QVERIFY(!StartSimulator(sim, {"--replay", scenario, "--link", link, "--wait-for-reader"})
+                 .isEmpty());
+    QProcess monitor;
+    StartMonitor(monitor, {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port()),
+                           "--mqtt-topic", "site/door", "--no-history", "--away-after", "1",
+                           "--reader", "door/r1", link});
+    QVERIFY(monitor.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/event").size(), std::size_t(3), 5000);
+    monitor.terminate();
+    QVERIFY(monitor.waitForFinished(10000));
+
+    QStringList told;
+    for (const veltora::testing::Received& m : sub.Messages()) {
+        if (m.topic != "site/door/event") continue;
+        QVERIFY2(!m.retained, m.payload.c_str());
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object();
+        QCOMPARE(o.value("v").toInt(), 1);
+        QCOMPARE(o.value("reader").toString(), QStringLiteral("door/r1"));
+        QVERIFY2(!o.contains("name"), m.payload.c_str());  // no names file: no names
+        QVERIFY2(o.value("time").toString().contains(QLatin1Char('T')), m.payload.c_str());
+        QVERIFY2(o.value("strength").isDouble(), m.payload.c_str());
+        const bool departed = o.value("event").toString() == QLatin1String("departed");
+        QCOMPARE(o.contains("arrived"), departed);
+        QCOMPARE(o.contains("reports"), departed);
+        if (departed) {
+            QCOMPARE(o.value("reports").toInt(), 4);
+            QVERIFY(o.value("arrived").toString() < o.value("time").toString());
+        }
+        told
+            << QStringLiteral("%1 %2").arg(o.value("event").toString()).arg(o.value("tag").toInt());
+    }
+    QCOMPARE(told, (QStringList{"arrived 5", "arrived 6", "departed 5"}));
+}
+
 void MqttTest::writesTagsAndStatusAsJson() {
     constexpr std::int64_t kMs = 1797932533123;
     veltora::TagSummary summary;
     summary.found = 3;
     summary.active = {{12, 3, 4}, {INT64_MIN, -32768, -1}};
     QCOMPARE(QString::fromStdString(veltora::TagsJson(summary, kMs)),
-             QStringLiteral("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
-                            "{\"tag\":12,\"strength\":3,\"average\":4},"
-                            "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+             QStringLiteral(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,\"active\":["
+                 "{\"tag\":12,\"strength\":3,\"average\":4},"
+                 "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+    // A named tag carries its name as it is written (UTF-8), escaped where JSON needs it;
+    // a tag without one has no "name".
+    QTemporaryDir dir;
+    const QString namesFile = dir.filePath("tags.csv");
+    {
+        QFile file(namesFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("12,\"Gate\" \\ K\xc3\xb6ln\n");
+    }
+    veltora::TagNames names(namesFile.toStdString(), true);
+    QVERIFY(names.Check());
+    const std::string named = veltora::TagsJson(summary, kMs, &names);
+    QCOMPARE(named,
+             std::string("{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":3,"
+                         "\"active\":[{\"tag\":12,\"name\":\"\\\"Gate\\\" \\\\ K\xc3\xb6ln\","
+                         "\"strength\":3,\"average\":4},"
+                         "{\"tag\":-9223372036854775808,\"strength\":-32768,\"average\":-1}]}"));
+    const QJsonObject parsed = QJsonDocument::fromJson(QByteArray::fromStdString(named)).object();
+    QCOMPARE(parsed.value("active").toArray().at(0).toObject().value("name").toString(),
+             QString::fromUtf8("\"Gate\" \\ K\xc3\xb6ln"));
     veltora::TagSummary none;
     none.found = 1;
     QCOMPARE(veltora::TagsJson(none, kMs),
-             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
+             std::string(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"found\":1,\"active\":[]}"));
 
     veltora::StatusFigures f;
     f.packets = 9007199254740993.0;  // the nearest double, written exactly
@@ -267,8 +349,9 @@ void MqttTest::writesTagsAndStatusAsJson() {
     f.reading = false;
     f.dropped = 7;
     QCOMPARE(veltora::StatusJson(f, kMs),
-             std::string("{\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
-                         "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7}"));
+             std::string(
+                 "{\"v\":1,\"time\":\"2026-12-22T10:42:13.123+01:00\",\"packets\":9007199254740992,"
+                 "\"errors\":2147483647,\"data\":12,\"link\":\"gone\",\"dropped\":7}"));
 }
 
 void MqttTest::publishesExactlyTheReportsSent() {
@@ -632,9 +715,7 @@ void MqttTest::rejectsBadOptions() {
         if (window && arguments.contains("--parity"))
             continue;  // the window's own parser's wording
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        QProcessEnvironment env = veltora::testing::NoDisplay();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VELTORA_PATH),

@@ -3,6 +3,7 @@
 
 #include "session/monitor_session.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -59,6 +60,7 @@ private slots:
     void retryingSaysEachNewFailureOnce();
     void keepsTheTagHistoryOnlyWhenAsked();
     void captureStartedWhileTheReaderIsAwaySaysSo();
+    void readsTheNamesAgainAtATagTickWhenTheyChange();
 };
 
 void MonitorSessionTest::publishesFiguresAndTheStructuredSummary() {
@@ -202,6 +204,46 @@ void MonitorSessionTest::captureStartedWhileTheReaderIsAwaySaysSo() {
     // A replay shows the reader gone from the start, back when it came back.
     QVERIFY2(capture.contains("\n# lost pulled out\n"), capture.constData());
     QVERIFY2(capture.indexOf("# lost") < capture.indexOf("# back"), capture.constData());
+}
+
+void MonitorSessionTest::readsTheNamesAgainAtATagTickWhenTheyChange() {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("tags.csv"));
+    const auto write = [&](const char* text) {
+        // A new file renamed into place, as editors save.
+        QFile next(file + QStringLiteral(".new"));
+        QVERIFY(next.open(QIODevice::WriteOnly));
+        next.write(text);
+        next.close();
+        QFile::remove(file);
+        QVERIFY(QFile::rename(next.fileName(), file));
+    };
+    write("12,door\nnot a line\n");
+    SessionOptions options;
+    options.names.file = file;
+    options.names.required = true;
+    FakeClock clock;
+    FakePortLink* link = nullptr;
+    const auto session = OnFake(clock, link, options);
+    QCOMPARE(session->Names().Find(12), std::string_view("door"));  // from the start
+    QSignalSpy changed(session.get(), &MonitorSession::namesChanged);
+    QSignalSpy problems(session.get(), &MonitorSession::namesProblems);
+
+    QCOMPARE(session->Open(QStringLiteral("/dev/ttyUSB0")), QString());
+    session->CheckTags();
+    QCOMPARE(changed.size(), 0);
+    QCOMPARE(problems.size(), 1);  // the first read's, said at the first tick
+    QCOMPARE(problems.front().front().toStringList(),
+             QStringList{file + QStringLiteral(": line 2: no comma between tag and name")});
+    session->CheckTags();
+    QCOMPARE(problems.size(), 1);
+
+    write("12,back door\n9,window\n");
+    session->CheckTags();
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(problems.size(), 1);
+    QCOMPARE(session->Names().Find(12), std::string_view("back door"));
+    QCOMPARE(session->Names().Find(9), std::string_view("window"));
 }
 
 QTEST_GUILESS_MAIN(MonitorSessionTest)

@@ -131,8 +131,8 @@ void TwoFacesTest::bothFacesLeaveTheSameTrace() {
 
     const QString url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.Port());
     const veltora::ParsedCommandLine parsed = veltora::ParseCommandLine(
-        {"veltora", "--log-file", "reports.log", "--capture", "session.scn", "--mqtt", url,
-         "--mqtt-topic", "faces", "/dev/ttyUSB5"});
+        {"veltora", "--log-file", "reports.log", "--capture", "session.scn", "--history",
+         "history.sqlite", "--mqtt", url, "--mqtt-topic", "faces", "/dev/ttyUSB5"});
     QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
 
     Run window;

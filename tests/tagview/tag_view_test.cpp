@@ -34,6 +34,7 @@
 #include <string>
 
 #include "intake/packet_intake.h"
+#include "names/tag_names.h"
 #include "session/monitor_session.h"
 #include "session/tag_history.h"
 #include "tagview/screen_fit.h"
@@ -994,6 +995,17 @@ void TagViewTest::copyGivesTabSeparatedRows() {
     s.Hear({"7,100,3,0", "9,1,50,2", "12,4,8,1"});
     s.Tick();
     TagView view(s.intake.rsTags(), s.History(), s.clock);
+    // Tag 12 is named; 7 is not, and its Name cell stays blank.
+    QTemporaryDir dir;
+    const QString namesFile = dir.filePath("tags.csv");
+    {
+        QFile file(namesFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("12,Gate K\xc3\xb6ln\n");
+    }
+    TagNames names(namesFile.toStdString(), true);
+    QVERIFY(names.Check());
+    view.SetNames(&names);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     auto* grid = view.findChild<QTableView*>("grdTags");
@@ -1006,13 +1018,13 @@ void TagViewTest::copyGivesTabSeparatedRows() {
     QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QApplication::clipboard()->text(),
              QStringLiteral(
-                 "Tag ID\tState\tStrength\tAverage\tLast 10\tFrame\tFlags\tFirst heard\t"
+                 "Tag ID\tName\tState\tStrength\tAverage\tLast 10\tFrame\tFlags\tFirst heard\t"
                  "Last heard\tReports\tFrames skipped\tTimes quiet\tFrames received\t"
                  "Longest silence\tLowest\tMean\tHighest\n"
-                 "7\tactive\t3\t3\t3\t100\t0\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\t"
+                 "7\t\tactive\t3\t3\t3\t100\t0\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\t"
                  "100.0 %\t0.0 s\t3\t3.00\t3\n"
-                 "12\tactive\t8\t8\t8\t4\t1\t2026-01-01 17:30:00\t2026-01-01 17:30:00\t1\t0\t0\t"
-                 "100.0 %\t0.0 s\t8\t8.00\t8\n"));
+                 "12\tGate K\u00f6ln\tactive\t8\t8\t8\t4\t1\t2026-01-01 17:30:00\t2026-01-01 "
+                 "17:30:00\t1\t0\t0\t100.0 %\t0.0 s\t8\t8.00\t8\n"));
 }
 
 void TagViewTest::pauseHoldsThePlot() {

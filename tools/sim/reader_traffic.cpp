@@ -67,6 +67,10 @@ bool ReaderTraffic::Chance(double percent) noexcept {
     return u * 100.0 < percent;
 }
 
+std::int64_t ReaderTraffic::Between(std::int64_t low, std::int64_t high) noexcept {
+    return low + static_cast<std::int64_t>(Below(static_cast<std::uint64_t>(high - low) + 1));
+}
+
 ReaderTraffic::ReaderTraffic(const TrafficOptions& options) : m_options(options) {
     m_options.tags = std::clamp(m_options.tags, 1, kMaxTags);
     m_options.periodMs = std::max(m_options.periodMs, 1);
@@ -74,6 +78,10 @@ ReaderTraffic::ReaderTraffic(const TrafficOptions& options) : m_options(options)
         std::isnan(m_options.badPercent) ? 0.0 : std::clamp(m_options.badPercent, 0.0, 100.0);
     m_rng = m_options.seed;
     m_silencePercent = 100.0 * m_options.periodMs / kMeanHeardMs;
+    m_options.stayMinMs = std::max<std::int64_t>(m_options.stayMinMs, 1);
+    m_options.stayMaxMs = std::max(m_options.stayMaxMs, m_options.stayMinMs);
+    m_options.awayMinMs = std::max<std::int64_t>(m_options.awayMinMs, 1);
+    m_options.awayMaxMs = std::max(m_options.awayMaxMs, m_options.awayMinMs);
 
     const auto count = static_cast<std::size_t>(m_options.tags);
     m_tags.resize(count);
@@ -86,6 +94,16 @@ ReaderTraffic::ReaderTraffic(const TrafficOptions& options) : m_options(options)
         tag.strength = kStrengthLow + static_cast<int>(Below(kStrengthHigh - kStrengthLow + 1));
         tag.offsetMs =
             static_cast<std::int64_t>(Below(static_cast<std::uint64_t>(m_options.periodMs)));
+        if (m_options.visits) {
+            // Partway through a stay or an absence, so the tags do not all come at once.
+            if (Below(2) == 0) {
+                tag.leavesAtMs = Between(1, m_options.stayMaxMs);
+            } else {
+                tag.silentUntilMs = Between(1, m_options.awayMaxMs);
+                tag.leavesAtMs =
+                    tag.silentUntilMs + Between(m_options.stayMinMs, m_options.stayMaxMs);
+            }
+        }
     }
     m_order.resize(count);
     std::iota(m_order.begin(), m_order.end(), std::size_t{0});
@@ -105,6 +123,11 @@ Report ReaderTraffic::Next() {
         TagState& tag = m_tags[index];
         // The tag sends every period, heard or not; a skipped frame is one the reader missed.
         tag.frame += Chance(1.0) ? 2 + static_cast<std::int64_t>(Below(3)) : 1;
+        if (m_options.visits && due >= tag.leavesAtMs) {
+            // The stay is over: away, then back for the next one.
+            tag.silentUntilMs = due + Between(m_options.awayMinMs, m_options.awayMaxMs);
+            tag.leavesAtMs = tag.silentUntilMs + Between(m_options.stayMinMs, m_options.stayMaxMs);
+        }
         if (due < tag.silentUntilMs) continue;
 
         Report report;

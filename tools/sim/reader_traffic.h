@@ -18,6 +18,14 @@ struct TrafficOptions {
     double badPercent = 0.0;  // share of reports damaged on the line, 0 to 100
     std::uint64_t seed = 1;
     bool silences = true;  // now and then a tag falls silent for a few seconds
+    // Tags that come and go: each is there for a stretch of stayMinMs to stayMaxMs, then
+    // away (sending nothing) for awayMinMs to awayMaxMs, over and over, each length drawn
+    // anew; a tag starts there or away at random, partway through. Off: always there.
+    bool visits = false;
+    std::int64_t stayMinMs = 20'000;
+    std::int64_t stayMaxMs = 300'000;
+    std::int64_t awayMinMs = 15'000;
+    std::int64_t awayMaxMs = 480'000;
 };
 
 // One transmission as it goes onto the line.
@@ -48,12 +56,14 @@ private:
         std::int64_t frame = 0;
         std::int64_t offsetMs = 0;       // when in each period the tag sends
         std::int64_t silentUntilMs = 0;  // not heard before this
+        std::int64_t leavesAtMs = 0;     // with visits: the stay ends here
         int strength = 0;
     };
 
     std::uint64_t Random() noexcept;
     std::uint64_t Below(std::uint64_t n) noexcept;  // 0 .. n-1; n > 0
     bool Chance(double percent) noexcept;
+    std::int64_t Between(std::int64_t low, std::int64_t high) noexcept;  // low .. high
     void Compose(std::string& out, const TagState& tag, int flags, Damage damage);
     void AppendStray(std::string& out);
 

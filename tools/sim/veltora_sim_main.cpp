@@ -63,6 +63,8 @@ constexpr const char* kHelp =
     "                     the most bytes sent per second (default 11520, i.e. 115200 baud)\n"
     "  --seed N           the traffic is the same for the same seed (default 1)\n"
     "  --no-silences      tags never fall silent for a few seconds\n"
+    "  --visits           tags come and go: each is there for 20 s to 5 min at a time,\n"
+    "                     then away for 15 s to 8 min (drawn anew each time, from --seed)\n"
     "  --count N          stop after N reports\n"
     "  --duration S       stop after S seconds\n"
     "  --device PATH      write to PATH instead of a new pseudo-terminal\n"
@@ -198,6 +200,7 @@ Options ParseOptions(int argc, char** argv) {
         kLink,
         kPrintPath,
         kNoSilences,
+        kVisits,
         kReplay,
         kSpeed,
         kLoop,
@@ -218,6 +221,7 @@ Options ParseOptions(int argc, char** argv) {
         {"link", required_argument, nullptr, kLink},
         {"print-path", no_argument, nullptr, kPrintPath},
         {"no-silences", no_argument, nullptr, kNoSilences},
+        {"visits", no_argument, nullptr, kVisits},
         {"replay", required_argument, nullptr, kReplay},
         {"speed", required_argument, nullptr, kSpeed},
         {"loop", no_argument, nullptr, kLoop},
@@ -249,6 +253,10 @@ Options ParseOptions(int argc, char** argv) {
                 break;
             case kNoSilences:
                 options.traffic.silences = false;
+                traffic = true;
+                break;
+            case kVisits:
+                options.traffic.visits = true;
                 traffic = true;
                 break;
             case kTags:
@@ -325,7 +333,8 @@ Options ParseOptions(int argc, char** argv) {
     if (!options.replay.empty() && traffic) {
         Usage(
             "--replay sends the capture's own traffic: --tags, --period, --bad, --rate, "
-            "--seed, --no-silences, --count, --unplug-every and --record do not apply");
+            "--seed, --no-silences, --visits, --count, --unplug-every and --record do not "
+            "apply");
     }
     if (options.replay.empty() && replaying) {
         Usage("--speed, --loop and --wait-for-reader need --replay");

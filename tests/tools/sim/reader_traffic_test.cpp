@@ -154,6 +154,57 @@ TEST(ReaderTraffic, WithoutSilencesEveryTagIsHeardEveryPeriod) {
     }
 }
 
+// With visits each tag is heard every period while there, and for whole stays and
+// absences of the lengths asked, over and over; the same seed comes and goes the same way.
+TEST(ReaderTraffic, VisitsComeAndGoForStretchesOfTheLengthsAsked) {
+    TrafficOptions options;
+    options.tags = 6;
+    options.periodMs = 100;
+    options.silences = false;
+    options.visits = true;
+    options.stayMinMs = 2'000;
+    options.stayMaxMs = 5'000;
+    options.awayMinMs = 3'000;
+    options.awayMaxMs = 6'000;
+    const auto stretches = [&](std::uint64_t seed) {
+        options.seed = seed;
+        ReaderTraffic traffic(options);
+        // Per tag: the [first, last] due time of each stretch heard.
+        std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>> heard;
+        for (;;) {
+            const Report report = traffic.Next();
+            if (report.dueMs > 600'000) break;
+            auto& tag = heard[report.bytes.substr(0, report.bytes.find(','))];
+            if (!tag.empty() && report.dueMs - tag.back().second == options.periodMs)
+                tag.back().second = report.dueMs;
+            else
+                tag.emplace_back(report.dueMs, report.dueMs);
+        }
+        return heard;
+    };
+    const auto heard = stretches(3);
+    ASSERT_EQ(heard.size(), 6u);
+    for (const auto& [tag, stays] : heard) {
+        // Ten minutes of 5 to 11 s cycles: dozens of visits each.
+        EXPECT_GE(stays.size(), 50u) << tag;
+        for (std::size_t i = 0; i < stays.size(); ++i) {
+            // The first and last stays are cut by the start and the end of the run.
+            const std::int64_t stay = stays[i].second - stays[i].first + options.periodMs;
+            if (i > 0 && i + 1 < stays.size()) {
+                EXPECT_GE(stay, options.stayMinMs) << tag << " stay " << i;
+                EXPECT_LE(stay, options.stayMaxMs + options.periodMs) << tag << " stay " << i;
+            }
+            if (i > 0) {
+                const std::int64_t away = stays[i].first - stays[i - 1].second - options.periodMs;
+                EXPECT_GE(away, options.awayMinMs - options.periodMs) << tag << " away " << i;
+                EXPECT_LE(away, options.awayMaxMs + options.periodMs) << tag << " away " << i;
+            }
+        }
+    }
+    EXPECT_EQ(stretches(3), heard);
+    EXPECT_NE(stretches(4), heard);
+}
+
 // Whatever the damage, the monitor never counts a report that was not sent intact, and
 // the damage shows in its error count and in reports it has to drop.
 class DamagedTraffic : public ::testing::TestWithParam<double> {};

@@ -1,0 +1,576 @@
+#include "history/history_writer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "history/history_schema.h"
+
+namespace veltora {
+namespace {
+
+constexpr std::int64_t kMinuteMs = 60'000;
+
+std::int64_t MinuteOf(std::int64_t wallMs) {
+    const std::int64_t q = wallMs / kMinuteMs;
+    return (wallMs % kMinuteMs < 0 ? q - 1 : q) * kMinuteMs;
+}
+
+const char* EndText(VisitEnd end) {
+    switch (end) {
+        case VisitEnd::Away:
+            return "away";
+        case VisitEnd::Stop:
+            return "stop";
+        case VisitEnd::Open:
+            break;
+    }
+    return nullptr;
+}
+
+// A prepared statement, finalized with the object.
+class Statement {
+public:
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    int Prepare(sqlite3* db, const char* sql) {
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+    }
+    sqlite3_stmt* get() const noexcept { return m_stmt; }
+    Statement& Int(int k, std::int64_t v) {
+        sqlite3_bind_int64(m_stmt, k, v);
+        return *this;
+    }
+    Statement& Real(int k, double v) {
+        sqlite3_bind_double(m_stmt, k, v);
+        return *this;
+    }
+    Statement& Text(int k, const std::string& v) {
+        sqlite3_bind_text(m_stmt, k, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& Null(int k) {
+        sqlite3_bind_null(m_stmt, k);
+        return *this;
+    }
+    // Runs to its end; SQLITE_DONE (or SQLITE_ROW with `row` set) on success.
+    int Step(std::int64_t* row = nullptr) {
+        int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW && row != nullptr) {
+            *row = sqlite3_column_int64(m_stmt, 0);
+        }
+        while (rc == SQLITE_ROW) {
+            rc = sqlite3_step(m_stmt);
+        }
+        sqlite3_reset(m_stmt);
+        return rc;
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+struct MinuteKey {
+    std::int64_t tag;
+    std::int64_t minute;
+    bool operator<(const MinuteKey& o) const noexcept {
+        return tag != o.tag ? tag < o.tag : minute < o.minute;
+    }
+};
+
+struct MinuteFigures {
+    std::int64_t reports = 0;
+    double min = 0.0;
+    double max = 0.0;
+    double sum = 0.0;
+};
+
+}  // namespace
+
+struct VisitKey {
+    std::int64_t tag;
+    std::int64_t arrivedMs;
+    bool operator==(const VisitKey&) const = default;
+};
+struct VisitKeyHash {
+    std::size_t operator()(const VisitKey& k) const noexcept {
+        return std::hash<std::int64_t>{}(k.tag * 1'000'003 ^ k.arrivedMs);
+    }
+};
+
+// What waits to be written: reports in order, the latest state of each visit, outages.
+struct HistoryPending {
+    std::int64_t wallMs = 0;
+    std::vector<HistoryReport> reports;
+    std::unordered_map<VisitKey, Visit, VisitKeyHash> visits;
+    std::vector<HistoryOutage> outages;
+
+    bool Empty() const noexcept { return reports.empty() && visits.empty() && outages.empty(); }
+};
+
+namespace {
+
+// The connection and what it writes; lives on the writer's thread.
+class Store {
+public:
+    Store(const HistorySettings& settings) : m_settings(settings) {}
+
+    // Opens the file, first time or again. Fills `message`; `refused` when it must not be
+    // tried again.
+    bool Open(std::string& message, bool& refused) {
+        HistoryOpen opened = OpenHistoryForWriting(m_settings.path, m_settings.busyTimeoutMs);
+        if (!opened.error.empty()) {
+            message = opened.error;
+            refused = !opened.retry;
+            return false;
+        }
+        m_db = std::move(opened.db);
+        sqlite3* db = m_db.get();
+        // The rows a second touches are spread over the file with many tags: a cache that
+        // holds the day's working set keeps them from being read again.
+        ExecSql(db, "PRAGMA cache_size = -16384");
+        int rc = SQLITE_OK;
+        const auto prep = [&](Statement& s, const char* sql) {
+            if (rc == SQLITE_OK) rc = s.Prepare(db, sql);
+        };
+        prep(m_readerInsert,
+             "INSERT INTO readers (name, first_ms, last_ms) VALUES (?1, ?2, ?2) "
+             "ON CONFLICT (name) DO NOTHING");
+        prep(m_readerId, "SELECT id FROM readers WHERE name = ?1");
+        prep(m_readerSeen, "UPDATE readers SET last_ms = max(last_ms, ?2) WHERE id = ?1");
+        prep(m_closeLeft,
+             "UPDATE visits SET departed_ms = last_ms, ended = 'restart' "
+             "WHERE reader_id = ?1 AND departed_ms IS NULL");
+        prep(m_minute,
+             "INSERT INTO minutes (tag, minute_ms, reader_id, reports, strength_min, "
+             "strength_max, strength_mean) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+             "ON CONFLICT (minute_ms, tag, reader_id) DO UPDATE SET "
+             "reports = reports + excluded.reports, "
+             "strength_min = min(strength_min, excluded.strength_min), "
+             "strength_max = max(strength_max, excluded.strength_max), "
+             "strength_mean = (strength_mean * reports + excluded.strength_mean * "
+             "excluded.reports) / (reports + excluded.reports)");
+        prep(m_visitUpdate,
+             "UPDATE visits SET last_ms = ?4, departed_ms = ?5, reports = ?6, "
+             "strength_min = ?7, strength_max = ?8, strength_mean = ?9, unheard = ?10, "
+             "ended = ?11 WHERE tag = ?2 AND arrived_ms = ?3 AND reader_id = ?1");
+        prep(m_visitClose,
+             "UPDATE visits SET last_ms = ?4, departed_ms = ?5, reports = ?6, "
+             "strength_min = ?7, strength_max = ?8, strength_mean = ?9, unheard = ?10, "
+             "ended = ?11 WHERE id = ?12 AND ?1 = ?1 AND ?2 = ?2 AND ?3 = ?3");
+        prep(m_visitGrow,
+             "UPDATE visits SET last_ms = ?2, reports = ?3, strength_min = ?4, "
+             "strength_max = ?5, strength_mean = ?6, unheard = ?7 WHERE id = ?1");
+        prep(m_visitInsert,
+             "INSERT INTO visits (reader_id, tag, arrived_ms, last_ms, departed_ms, reports, "
+             "strength_min, strength_max, strength_mean, unheard, ended) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        prep(m_outageBegin,
+             "INSERT INTO outages (reader_id, began_ms, reason) VALUES (?1, ?2, ?3)");
+        prep(m_outageEnd,
+             "UPDATE outages SET ended_ms = ?2 WHERE id = (SELECT max(id) FROM outages "
+             "WHERE reader_id = ?1 AND ended_ms IS NULL)");
+        prep(m_pruneMinutes,
+             "DELETE FROM minutes WHERE (minute_ms, tag, reader_id) IN (SELECT minute_ms, "
+             "tag, reader_id FROM minutes WHERE minute_ms < ?1 ORDER BY minute_ms "
+             "LIMIT ?2)");
+        prep(m_pruneVisits,
+             "DELETE FROM visits WHERE id IN (SELECT id FROM visits WHERE arrived_ms < ?1 "
+             "AND departed_ms IS NOT NULL ORDER BY arrived_ms LIMIT ?2)");
+        prep(m_pruneOutages,
+             "DELETE FROM outages WHERE id IN (SELECT id FROM outages WHERE began_ms < ?1 "
+             "ORDER BY began_ms LIMIT ?2)");
+        prep(m_anyMinute, "SELECT count(*) FROM (SELECT 1 FROM minutes LIMIT 1)");
+        prep(m_oldestVisit, "SELECT min(arrived_ms) FROM visits WHERE departed_ms IS NOT NULL");
+        prep(m_pageCount, "PRAGMA page_count");
+        prep(m_freePages, "PRAGMA freelist_count");
+        prep(m_pageSize, "PRAGMA page_size");
+        if (rc != SQLITE_OK) {
+            message = m_settings.path + ": " + sqlite3_errmsg(db);
+            refused = (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+            m_db = HistoryDb();
+            return false;
+        }
+        m_readerKnown = false;
+        return true;
+    }
+
+    bool IsOpen() const noexcept { return static_cast<bool>(m_db); }
+    void Close() { m_db = HistoryDb(); }
+
+    // One transaction for all of `p`. SQLite's result code; on failure nothing was written.
+    int Write(const HistoryPending& p) {
+        sqlite3* db = m_db.get();
+        int rc = Exec("BEGIN IMMEDIATE");
+        if (rc != SQLITE_OK) {
+            return rc;
+        }
+        rc = WriteAll(p);
+        if (rc == SQLITE_OK || rc == SQLITE_DONE) {
+            rc = Exec("COMMIT");
+        }
+        if (rc != SQLITE_OK) {
+            if (sqlite3_get_autocommit(db) == 0) {
+                Exec("ROLLBACK");
+            }
+            // The reader row and the closing of left visits are done again next time; the
+            // row ids given in the transaction are gone with it.
+            m_readerKnown = m_readerKnown && m_readerCommitted;
+            m_newRowids.clear();
+            m_endedKeys.clear();
+            return rc;
+        }
+        m_readerCommitted = m_readerKnown;
+        m_rowids.merge(m_newRowids);
+        m_newRowids.clear();
+        for (const VisitKey& key : m_endedKeys) m_rowids.erase(key);
+        m_endedKeys.clear();
+        return SQLITE_OK;
+    }
+
+    std::string Message() const { return m_db ? sqlite3_errmsg(m_db.get()) : std::string(); }
+
+private:
+    int Exec(const char* sql) { return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr); }
+
+    static bool Done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK; }
+
+    int WriteAll(const HistoryPending& p) {
+        int rc = SQLITE_OK;
+        if (!m_readerKnown) {
+            rc = m_readerInsert.Text(1, m_settings.reader).Int(2, p.wallMs).Step();
+            if (!Done(rc)) return rc;
+            rc = m_readerId.Text(1, m_settings.reader).Step(&m_reader);
+            if (!Done(rc)) return rc;
+            // Visits this reader left open were cut short by a kill or a power loss.
+            rc = m_closeLeft.Int(1, m_reader).Step();
+            if (!Done(rc)) return rc;
+            m_readerKnown = true;
+        }
+        rc = m_readerSeen.Int(1, m_reader).Int(2, p.wallMs).Step();
+        if (!Done(rc)) return rc;
+
+        std::map<MinuteKey, MinuteFigures> minutes;
+        for (const HistoryReport& r : p.reports) {
+            MinuteFigures& f = minutes[{r.tag, MinuteOf(r.wallMs)}];
+            if (f.reports == 0) {
+                f.min = f.max = r.strength;
+            } else {
+                f.min = std::min(f.min, r.strength);
+                f.max = std::max(f.max, r.strength);
+            }
+            f.reports += 1;
+            f.sum += r.strength;
+        }
+        for (const auto& [key, f] : minutes) {
+            rc = m_minute.Int(1, key.tag)
+                     .Int(2, key.minute)
+                     .Int(3, m_reader)
+                     .Int(4, f.reports)
+                     .Real(5, f.min)
+                     .Real(6, f.max)
+                     .Real(7, f.sum / static_cast<double>(f.reports))
+                     .Step();
+            if (!Done(rc)) return rc;
+        }
+        for (const auto& [key, v] : p.visits) {
+            rc = WriteVisit(key, v);
+            if (!Done(rc)) return rc;
+        }
+        for (const HistoryOutage& o : p.outages) {
+            if (o.began) {
+                rc = m_outageBegin.Int(1, m_reader).Int(2, o.wallMs).Text(3, o.reason).Step();
+            } else {
+                rc = m_outageEnd.Int(1, m_reader).Int(2, o.wallMs).Step();
+            }
+            if (!Done(rc)) return rc;
+        }
+        return Prune(p.wallMs);
+    }
+
+    // One visit: most often an open one grown since the last second, found by the row id
+    // this writer gave it; else updated by its key, or inserted.
+    int WriteVisit(const VisitKey& key, const Visit& v) {
+        const bool open = v.end == VisitEnd::Open;
+        std::int64_t rowid = 0;
+        if (auto it = m_newRowids.find(key); it != m_newRowids.end()) {
+            rowid = it->second;
+        } else if (auto old = m_rowids.find(key); old != m_rowids.end()) {
+            rowid = old->second;
+        }
+        if (!open) m_endedKeys.push_back(key);
+        if (rowid != 0 && open) {
+            // Only the columns that change: the open visits' index stays as it is.
+            return m_visitGrow.Int(1, rowid)
+                .Int(2, v.lastMs)
+                .Int(3, v.reports)
+                .Real(4, v.strengthMin)
+                .Real(5, v.strengthMax)
+                .Real(6, v.StrengthMean())
+                .Int(7, v.unheard ? 1 : 0)
+                .Step();
+        }
+        Statement& update = rowid != 0 ? m_visitClose : m_visitUpdate;
+        for (Statement* s : {&update, &m_visitInsert}) {
+            if (s == &m_visitInsert && rowid != 0) break;
+            s->Int(1, m_reader).Int(2, v.tag).Int(3, v.arrivedMs).Int(4, v.lastMs);
+            if (open) {
+                s->Null(5).Null(11);
+            } else {
+                s->Int(5, v.lastMs).Text(11, EndText(v.end));
+            }
+            s->Int(6, v.reports)
+                .Real(7, v.strengthMin)
+                .Real(8, v.strengthMax)
+                .Real(9, v.StrengthMean())
+                .Int(10, v.unheard ? 1 : 0);
+            if (s == &m_visitClose) s->Int(12, rowid);
+            const int rc = s->Step();
+            if (!Done(rc)) return rc;
+            if (s == &update && sqlite3_changes(m_db.get()) > 0) break;
+            if (s == &m_visitInsert && open)
+                m_newRowids[key] = sqlite3_last_insert_rowid(m_db.get());
+        }
+        return SQLITE_DONE;
+    }
+
+    std::int64_t Query(Statement& s) {
+        std::int64_t v = 0;
+        s.Step(&v);
+        return v;
+    }
+
+    // One small step of retention and of the size cap, then gives free pages back.
+    int Prune(std::int64_t nowMs) {
+        const int rows = m_settings.pruneRows;
+        int rc = m_pruneMinutes.Int(1, nowMs - m_settings.keepMinutesMs).Int(2, rows).Step();
+        if (!Done(rc)) return rc;
+        const std::int64_t visitsCut = nowMs - m_settings.keepVisitsMs;
+        rc = m_pruneVisits.Int(1, visitsCut).Int(2, rows).Step();
+        if (!Done(rc)) return rc;
+        rc = m_pruneOutages.Int(1, visitsCut).Int(2, rows).Step();
+        if (!Done(rc)) return rc;
+
+        const std::int64_t pageSize = Query(m_pageSize);
+        const auto inUse = [&] { return (Query(m_pageCount) - Query(m_freePages)) * pageSize; };
+        if (static_cast<std::uint64_t>(inUse()) > m_settings.maxBytes) {
+            // The minutes go first, oldest first: they are most of the file, and the visits
+            // answer more for their size. The visits and outages only when no minute is left.
+            if (Query(m_anyMinute) != 0) {
+                rc = m_pruneMinutes.Int(1, std::numeric_limits<std::int64_t>::max())
+                         .Int(2, rows)
+                         .Step();
+            } else {
+                const std::int64_t oldestVisit = Query(m_oldestVisit);
+                rc = m_pruneVisits.Int(1, std::numeric_limits<std::int64_t>::max())
+                         .Int(2, rows)
+                         .Step();
+                if (Done(rc)) {
+                    rc = m_pruneOutages.Int(1, oldestVisit + 1).Int(2, rows).Step();
+                }
+            }
+            if (!Done(rc)) return rc;
+        }
+        if (Query(m_freePages) > 0) {
+            rc = Exec("PRAGMA incremental_vacuum(256)");
+        }
+        return Done(rc) ? SQLITE_OK : rc;
+    }
+
+    const HistorySettings& m_settings;
+    HistoryDb m_db;
+    std::int64_t m_reader = 0;
+    bool m_readerKnown = false;
+    bool m_readerCommitted = false;
+    // Row ids of this writer's open visits, as committed, and those given in the running
+    // transaction; the visits ended in it.
+    std::unordered_map<VisitKey, std::int64_t, VisitKeyHash> m_rowids, m_newRowids;
+    std::vector<VisitKey> m_endedKeys;
+    Statement m_visitGrow, m_visitClose;
+    Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_minute, m_visitUpdate,
+        m_visitInsert, m_outageBegin, m_outageEnd, m_pruneMinutes, m_pruneVisits, m_pruneOutages,
+        m_anyMinute, m_oldestVisit, m_pageCount, m_freePages, m_pageSize;
+};
+
+}  // namespace
+
+HistoryWriter::HistoryWriter(HistorySettings settings)
+    : m_settings(std::move(settings)), m_waiting(std::make_unique<HistoryPending>()) {
+    m_thread = std::thread([this] { Run(); });
+}
+
+HistoryWriter::~HistoryWriter() {
+    Finish();
+}
+
+bool HistoryWriter::Push(HistoryBatch batch) {
+    std::lock_guard lock(m_mutex);
+    if (m_status.state == HistoryStatus::State::Off ||
+        m_status.state == HistoryStatus::State::Finished || m_finishing) {
+        return false;
+    }
+    HistoryPending& p = *m_waiting;
+    p.wallMs = std::max(p.wallMs, batch.wallMs);
+    bool whole = true;
+    const std::size_t room = m_settings.maxWaitingReports > p.reports.size()
+                                 ? m_settings.maxWaitingReports - p.reports.size()
+                                 : 0;
+    const std::size_t take = std::min(room, batch.reports.size());
+    p.reports.insert(p.reports.end(), batch.reports.begin(),
+                     batch.reports.begin() + static_cast<std::ptrdiff_t>(take));
+    if (take < batch.reports.size()) {
+        m_status.droppedReports += batch.reports.size() - take;
+        whole = false;
+    }
+    for (const Visit& v : batch.visits) {
+        auto it = p.visits.find({v.tag, v.arrivedMs});
+        if (it != p.visits.end()) {
+            it->second = v;
+        } else if (p.visits.size() < m_settings.maxWaitingVisits) {
+            p.visits.emplace(VisitKey{v.tag, v.arrivedMs}, v);
+        } else {
+            m_status.droppedVisits += 1;
+            whole = false;
+        }
+    }
+    p.outages.insert(p.outages.end(), batch.outages.begin(), batch.outages.end());
+    m_handed += 1;
+    m_wake.notify_one();
+    return whole;
+}
+
+void HistoryWriter::PushWaiting(HistoryBatch batch) {
+    {
+        std::unique_lock lock(m_mutex);
+        const std::uint64_t before = m_handed;
+        m_done.wait(lock, [&] { return m_taken >= before || m_finishing; });
+    }
+    Push(std::move(batch));
+}
+
+HistoryStatus HistoryWriter::Flush() {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t before = m_handed;
+    m_wake.notify_one();
+    m_done.wait(lock, [&] {
+        return m_tried >= before || m_status.state == HistoryStatus::State::Off ||
+               m_status.state == HistoryStatus::State::Finished || !m_thread.joinable();
+    });
+    return m_status;
+}
+
+void HistoryWriter::Finish() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_finishing) {
+            return;
+        }
+        m_finishing = true;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+HistoryStatus HistoryWriter::Status() const {
+    std::lock_guard lock(m_mutex);
+    return m_status;
+}
+
+void HistoryWriter::Run() {
+    Store store(m_settings);
+    auto writing = std::make_unique<HistoryPending>();
+    bool refused = false;
+    // The message last reported, so that a lasting failure is reported once.
+    for (;;) {
+        std::uint64_t handed = 0;
+        bool finishing = false;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_finishing || m_handed > m_tried; });
+            finishing = m_finishing;
+            handed = m_handed;
+            // Merge the new hand-overs behind what failed before; a visit's newer state wins.
+            HistoryPending& in = *m_waiting;
+            writing->wallMs = std::max(writing->wallMs, in.wallMs);
+            writing->reports.insert(writing->reports.end(), in.reports.begin(), in.reports.end());
+            for (auto& [key, v] : in.visits) {
+                writing->visits.insert_or_assign(key, v);
+            }
+            writing->outages.insert(writing->outages.end(), in.outages.begin(), in.outages.end());
+            in = HistoryPending{};
+            m_taken = handed;
+            m_done.notify_all();
+        }
+
+        std::string message;
+        bool ok = false;
+        if (!refused && !store.IsOpen()) {
+            store.Open(message, refused);
+        }
+        if (store.IsOpen()) {
+            if (writing->Empty() && writing->wallMs == 0) {
+                ok = true;
+            } else {
+                const int rc = store.Write(*writing);
+                ok = rc == SQLITE_OK;
+                if (!ok) {
+                    message = m_settings.path + ": " + sqlite3_errstr(rc);
+                    const int primary = rc & 0xff;
+                    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+                        refused = true;
+                        store.Close();
+                    }
+                }
+            }
+        }
+
+        std::lock_guard lock(m_mutex);
+        if (ok) {
+            *writing = HistoryPending{};
+            m_status.state = HistoryStatus::State::On;
+            m_status.message.clear();
+            m_status.transactions += 1;
+        } else if (refused) {
+            m_status.state = HistoryStatus::State::Off;
+            if (!message.empty()) m_status.message = message;  // said when first refused
+            *writing = HistoryPending{};
+            *m_waiting = HistoryPending{};
+        } else {
+            m_status.state = HistoryStatus::State::Failing;
+            m_status.message = message;
+            // Kept for the next try, within the bounds.
+            if (writing->reports.size() > m_settings.maxWaitingReports) {
+                const std::size_t drop = writing->reports.size() - m_settings.maxWaitingReports;
+                m_status.droppedReports += drop;
+                writing->reports.erase(
+                    writing->reports.begin(),
+                    writing->reports.begin() + static_cast<std::ptrdiff_t>(drop));
+            }
+        }
+        m_tried = handed;
+        m_done.notify_all();
+        if (finishing || refused) {
+            if (finishing) {
+                store.Close();
+                if (m_status.state == HistoryStatus::State::On) {
+                    m_status.state = HistoryStatus::State::Finished;
+                } else if (m_status.state != HistoryStatus::State::Off) {
+                    m_status.state = HistoryStatus::State::Off;
+                }
+            }
+            if (finishing) return;
+        }
+    }
+}
+
+}  // namespace veltora

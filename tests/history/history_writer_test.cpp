@@ -1,0 +1,412 @@
+#include "history/history_writer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "history/history_schema.h"
+#include "tests/support/history_file.h"
+#include "tests/support/test_support.h"
+
+namespace veltora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HistoryRows;
+using testing::HistoryValue;
+using testing::Slurp;
+
+constexpr std::int64_t kT0 = testing::kWallStartMs;
+
+class HistoryWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("veltora-history-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_path = (m_dir / "history.sqlite").string();
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    HistorySettings Settings(const std::string& reader = "host/ttyUSB0") const {
+        HistorySettings s;
+        s.path = m_path;
+        s.reader = reader;
+        return s;
+    }
+
+    fs::path m_dir;
+    std::string m_path;
+};
+
+Visit MakeVisit(std::int64_t tag, std::int64_t arrived, std::int64_t last, std::int64_t reports,
+                VisitEnd end = VisitEnd::Open) {
+    Visit v;
+    v.tag = tag;
+    v.arrivedMs = arrived;
+    v.lastMs = last;
+    v.reports = reports;
+    v.strengthMin = 1.5;
+    v.strengthMax = 4;
+    v.strengthSum = 2.5 * static_cast<double>(reports);
+    v.end = end;
+    return v;
+}
+
+TEST_F(HistoryWriterTest, WritesVisitsMinutesAndOutagesAsTheSchemaSays) {
+    {
+        HistoryWriter writer(Settings());
+        HistoryBatch second;
+        second.wallMs = kT0 + 1000;
+        // Two reports of tag 7 in one minute, one of tag 7 in the next, one of tag 9.
+        second.reports = {{7, kT0 + 100, 2.5}, {7, kT0 + 200, -1.25}, {9, kT0 + 300, 3}};
+        second.visits = {MakeVisit(7, kT0 + 100, kT0 + 200, 2),
+                         MakeVisit(9, kT0 + 300, kT0 + 300, 1)};
+        second.outages = {{true, kT0 + 500, "the reader went away"}};
+        writer.Push(second);
+        ASSERT_EQ(writer.Flush().state, HistoryStatus::State::On) << writer.Status().message;
+
+        // The open visit is visible while it grows, then closes.
+        EXPECT_EQ(HistoryValue(m_path, "SELECT departed_ms, ended FROM visits WHERE tag = 7"),
+                  "NULL|NULL");
+        HistoryBatch next;
+        next.wallMs = kT0 + 61'000;
+        next.reports = {{7, kT0 + 60'000, 8}};
+        next.visits = {MakeVisit(7, kT0 + 100, kT0 + 60'000, 3, VisitEnd::Away)};
+        next.outages = {{false, kT0 + 900, ""}};
+        writer.Push(next);
+        writer.Finish();
+    }
+    EXPECT_EQ(HistoryValue(m_path, "PRAGMA user_version"), "1");
+    EXPECT_EQ(HistoryValue(m_path, "PRAGMA application_id"), std::to_string(kHistoryApplicationId));
+    EXPECT_EQ(HistoryValue(m_path, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(HistoryValue(m_path, "PRAGMA auto_vacuum"), "2");
+    EXPECT_EQ(HistoryRows(m_path, "SELECT id, name, first_ms, last_ms FROM readers"),
+              (std::vector<std::string>{"1|host/ttyUSB0|" + std::to_string(kT0 + 1000) + "|" +
+                                        std::to_string(kT0 + 61'000)}));
+    const std::string t0 = std::to_string(kT0);
+    EXPECT_EQ(HistoryRows(m_path, "SELECT tag, minute_ms - " + t0 +
+                                      ", reader_id, reports, strength_min, strength_max, "
+                                      "strength_mean FROM minutes ORDER BY tag, minute_ms"),
+              (std::vector<std::string>{"7|0|1|2|-1.25|2.5|0.625", "7|60000|1|1|8.0|8.0|8.0",
+                                        "9|0|1|1|3.0|3.0|3.0"}));
+    EXPECT_EQ(HistoryRows(m_path, "SELECT tag, arrived_ms - " + t0 + ", last_ms - " + t0 +
+                                      ", departed_ms - " + t0 +
+                                      ", reports, strength_min, strength_max, strength_mean, "
+                                      "unheard, ended FROM visits ORDER BY tag"),
+              (std::vector<std::string>{"7|100|60000|60000|3|1.5|4.0|2.5|0|away",
+                                        "9|300|300|NULL|1|1.5|4.0|2.5|0|NULL"}));
+    EXPECT_EQ(HistoryRows(m_path, "SELECT began_ms - " + t0 + ", ended_ms - " + t0 +
+                                      ", reason FROM outages"),
+              (std::vector<std::string>{"500|900|the reader went away"}));
+    EXPECT_EQ(fs::status(m_path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(HistoryWriterTest, TheNextMonitorOfAReaderClosesTheVisitsItLeftOpen) {
+    {
+        HistoryWriter killed(Settings());
+        killed.Push({kT0, {}, {MakeVisit(7, kT0, kT0 + 400, 5)}, {}});
+        killed.Finish();  // no visit closed: as after a kill
+    }
+    {
+        HistoryWriter other(Settings("host/ttyUSB1"));
+        other.Push({kT0 + 500, {}, {MakeVisit(8, kT0, kT0 + 450, 2)}, {}});
+        other.Finish();
+    }
+    HistoryWriter next(Settings());
+    next.Push({kT0 + 10'000, {}, {}, {}});
+    ASSERT_EQ(next.Flush().state, HistoryStatus::State::On);
+    EXPECT_EQ(
+        HistoryRows(m_path, "SELECT tag, departed_ms - last_ms, ended FROM visits ORDER BY tag"),
+        (std::vector<std::string>{"7|0|restart", "8|NULL|NULL"}))
+        << "the other reader's open visit is left alone";
+}
+
+TEST_F(HistoryWriterTest, TwoMonitorsShareOneFileEachWithItsReaderName) {
+    HistoryWriter a(Settings("host/ttyUSB0"));
+    HistoryWriter b(Settings("host/ttyUSB1"));
+    for (int s = 0; s < 20; ++s) {
+        const std::int64_t now = kT0 + s * 1000;
+        a.Push({now, {{1, now, 1}}, {MakeVisit(1, kT0, now, s + 1)}, {}});
+        b.Push({now, {{1, now, 2}, {2, now, 3}}, {MakeVisit(2, kT0, now, s + 1)}, {}});
+        if (s % 5 == 0) {
+            EXPECT_EQ(a.Flush().state, HistoryStatus::State::On) << a.Status().message;
+            EXPECT_EQ(b.Flush().state, HistoryStatus::State::On) << b.Status().message;
+        }
+    }
+    a.Finish();
+    b.Finish();
+    EXPECT_EQ(a.Status().droppedReports + b.Status().droppedReports, 0U);
+    EXPECT_EQ(HistoryRows(m_path,
+                          "SELECT r.name, m.tag, sum(m.reports), avg(m.strength_mean) "
+                          "FROM minutes m JOIN readers r ON r.id = m.reader_id "
+                          "GROUP BY r.name, m.tag ORDER BY r.name, m.tag"),
+              (std::vector<std::string>{"host/ttyUSB0|1|20|1.0", "host/ttyUSB1|1|20|2.0",
+                                        "host/ttyUSB1|2|20|3.0"}));
+    EXPECT_EQ(HistoryRows(m_path,
+                          "SELECT r.name, v.tag, v.reports FROM visits v JOIN readers r "
+                          "ON r.id = v.reader_id ORDER BY r.name"),
+              (std::vector<std::string>{"host/ttyUSB0|1|20", "host/ttyUSB1|2|20"}));
+}
+
+// Files that must be refused and left exactly as they were.
+struct Refused {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* says;
+};
+
+void MakeNewer(const std::string& path) {
+    { HistoryWriter(HistorySettings{.path = path, .reader = "r"}).Finish(); }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    ExecSql(db, "PRAGMA user_version = 2");
+    sqlite3_close(db);
+}
+void MakeForeign(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    ExecSql(db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
+    sqlite3_close(db);
+}
+void MakeText(const std::string& path) {
+    std::ofstream(path) << "tag,name\n12,Front door\n";
+}
+void MakeCorrupt(const std::string& path) {
+    {
+        HistoryWriter writer(HistorySettings{.path = path, .reader = "r"});
+        HistoryBatch batch{kT0, {}, {}, {}};
+        for (int k = 0; k < 5000; ++k) batch.reports.push_back({k, kT0, 1});
+        writer.Push(batch);
+        writer.Finish();
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    ExecSql(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE");
+    sqlite3_close(db);
+    // Garbage over the middle pages, the header left whole.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * 4096);
+    const std::string junk(8 * 4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+void MakeFolder(const std::string& path) {
+    fs::create_directory(path);
+}
+void MakeFifo(const std::string& path) {
+    ::mkfifo(path.c_str(), 0600);
+}
+
+class RefusedFiles : public HistoryWriterTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedFiles, AreLeftUntouchedAndSwitchTheHistoryOff) {
+    const Refused& c = GetParam();
+    c.make(m_path);
+    const bool regular = fs::is_regular_file(m_path);
+    const std::string before = regular ? Slurp(m_path) : "";
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> filesBefore = listing();
+
+    HistoryWriter writer(Settings());
+    writer.Push({kT0, {{1, kT0, 1}}, {}, {}});
+    const HistoryStatus status = writer.Flush();
+    EXPECT_EQ(status.state, HistoryStatus::State::Off);
+    EXPECT_NE(status.message.find(c.says), std::string::npos) << status.message;
+    EXPECT_NE(status.message.find(m_path), std::string::npos) << status.message;
+    EXPECT_FALSE(writer.Push({kT0 + 1000, {{1, kT0, 1}}, {}, {}})) << "nothing kept once off";
+    writer.Finish();
+    if (regular) {
+        EXPECT_EQ(Slurp(m_path), before) << "the file is untouched";
+    }
+    EXPECT_EQ(listing(), filesBefore) << "no -wal or -shm left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFiles,
+    ::testing::Values(Refused{"newer_version", MakeNewer, "version 2 is newer"},
+                      Refused{"another_programs_database", MakeForeign, "not a history"},
+                      Refused{"not_sqlite_at_all", MakeText, "not a history"},
+                      Refused{"corrupt", MakeCorrupt, "corrupt"},
+                      Refused{"a_folder", MakeFolder, "is a folder"},
+                      Refused{"a_fifo", MakeFifo, "is a FIFO"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HistoryWriterTest, RetentionDeletesOldRowsInSmallStepsOldestFirst) {
+    HistorySettings s = Settings();
+    s.keepMinutesMs = 2 * kDayMs;
+    s.keepVisitsMs = 5 * kDayMs;
+    s.pruneRows = 50;
+    HistoryWriter writer(s);
+    // 120 minutes of tag 1 on each of days 0..6; a closed visit and an outage each day.
+    for (int day = 0; day < 7; ++day) {
+        HistoryBatch b{kT0 + day * kDayMs, {}, {}, {}};
+        for (int m = 0; m < 120; ++m) b.reports.push_back({1, kT0 + day * kDayMs + m * 60'000, 1});
+        b.visits.push_back(
+            MakeVisit(1, kT0 + day * kDayMs, kT0 + day * kDayMs + 7'140'000, 120, VisitEnd::Away));
+        b.outages = {{true, kT0 + day * kDayMs + 1, "gone"}, {false, kT0 + day * kDayMs + 2, ""}};
+        writer.PushWaiting(b);
+    }
+    writer.Flush();
+    // Each wake deletes at most 50 minutes: the step is small.
+    const std::string count = "SELECT count(*) FROM minutes";
+    EXPECT_GT(std::stoi(HistoryValue(m_path, count)), 2 * 120);
+    const std::int64_t now = kT0 + 6 * kDayMs + 7'200'000;
+    for (int k = 0; k < 20; ++k) {
+        writer.Push({now, {}, {}, {}});
+        writer.Flush();
+    }
+    const std::string cutMinutes = std::to_string(now - 2 * kDayMs);
+    EXPECT_EQ(HistoryValue(m_path, "SELECT count(*) FROM minutes WHERE minute_ms < " + cutMinutes),
+              "0");
+    EXPECT_EQ(HistoryValue(m_path, count), "240") << "days 5 and 6 kept";
+    EXPECT_EQ(HistoryValue(m_path, "SELECT count(*) FROM visits"), "5");
+    EXPECT_EQ(HistoryValue(m_path, "SELECT count(*) FROM outages"), "5");
+}
+
+// The WAL's pages moved into the file itself, so that its size says what it holds.
+void Checkpoint(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    ExecSql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_close(db);
+}
+
+TEST_F(HistoryWriterTest, TheSizeCapDeletesTheOldestAndTheFileShrinks) {
+    HistorySettings s = Settings();
+    s.keepMinutesMs = 1000 * kDayMs;
+    {
+        // Two hours of 200 tags without a cap: about 24,000 minute rows.
+        HistoryWriter filler(s);
+        for (int m = 0; m < 120; ++m) {
+            HistoryBatch b{kT0 + m * 60'000, {}, {}, {}};
+            for (int tag = 0; tag < 200; ++tag)
+                b.reports.push_back({tag, kT0 + m * 60'000, tag * 0.5});
+            b.visits.push_back(
+                MakeVisit(1000 + m, kT0 + m * 60'000, kT0 + m * 60'000, 1, VisitEnd::Away));
+            filler.PushWaiting(b);
+        }
+    }
+    Checkpoint(m_path);
+    const std::uintmax_t full = fs::file_size(m_path);
+    ASSERT_GT(full, 512U * 1024);
+
+    s.maxBytes = 256 * 1024;
+    s.pruneRows = 2000;
+    HistoryWriter writer(s);
+    for (int k = 0; k < 40; ++k) {
+        writer.Push({kT0 + 7'200'000, {}, {}, {}});
+        writer.Flush();
+    }
+    const std::string inUse =
+        HistoryValue(m_path,
+                     "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, "
+                     "pragma_freelist_count, pragma_page_size");
+    EXPECT_LE(std::stoll(inUse), 256 * 1024);
+    const std::string t0 = std::to_string(kT0);
+    EXPECT_EQ(HistoryValue(m_path, "SELECT max(minute_ms) - " + t0 + " FROM minutes"), "7140000")
+        << "the newest minutes stay";
+    EXPECT_GT(std::stoll(HistoryValue(m_path, "SELECT min(minute_ms) - " + t0 + " FROM minutes")),
+              0)
+        << "the oldest went first";
+    EXPECT_EQ(HistoryValue(m_path, "SELECT count(*) FROM visits"), "120")
+        << "visits go only once no minute is left";
+    writer.Finish();
+    Checkpoint(m_path);
+    EXPECT_LT(fs::file_size(m_path), full / 2) << "free pages were given back";
+}
+
+TEST_F(HistoryWriterTest, ALockedFileIsReportedRetriedAndWhatWaitedIsWritten) {
+    HistorySettings s = Settings();
+    s.busyTimeoutMs = 50;
+    { HistoryWriter(s).Finish(); }
+    sqlite3* holder = nullptr;
+    sqlite3_open(m_path.c_str(), &holder);
+    ASSERT_EQ(ExecSql(holder, "BEGIN EXCLUSIVE"), "");
+
+    HistoryWriter writer(s);
+    writer.Push({kT0, {{1, kT0, 1}}, {MakeVisit(1, kT0, kT0, 1)}, {}});
+    HistoryStatus status = writer.Flush();
+    EXPECT_EQ(status.state, HistoryStatus::State::Failing);
+    EXPECT_NE(status.message.find("locked"), std::string::npos) << status.message;
+    writer.Push({kT0 + 1000, {{1, kT0 + 1000, 3}}, {MakeVisit(1, kT0, kT0 + 1000, 2)}, {}});
+    EXPECT_EQ(writer.Flush().state, HistoryStatus::State::Failing);
+
+    ASSERT_EQ(ExecSql(holder, "COMMIT"), "");
+    sqlite3_close(holder);
+    writer.Push({kT0 + 2000, {}, {}, {}});
+    status = writer.Flush();
+    EXPECT_EQ(status.state, HistoryStatus::State::On) << status.message;
+    EXPECT_EQ(status.droppedReports, 0U);
+    EXPECT_EQ(HistoryValue(m_path, "SELECT reports, strength_mean FROM minutes"), "2|2.0");
+    EXPECT_EQ(HistoryValue(m_path, "SELECT reports FROM visits"), "2");
+}
+
+TEST_F(HistoryWriterTest, AFullDiskIsReportedDropsBeyondTheBoundAndRecovers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path mnt = m_dir / "small";
+    fs::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+
+    HistorySettings s = Settings();
+    s.path = (mnt / "history.sqlite").string();
+    s.maxWaitingReports = 5000;
+    HistoryWriter writer(s);
+    writer.Push({kT0, {{1, kT0, 1}}, {}, {}});
+    ASSERT_EQ(writer.Flush().state, HistoryStatus::State::On);
+    {
+        // Fill the disk.
+        std::ofstream filler(mnt / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    HistoryStatus status;
+    std::int64_t now = kT0;
+    for (int k = 0; k < 20 && status.state != HistoryStatus::State::Failing; ++k) {
+        now += 60'000;
+        HistoryBatch b{now, {}, {}, {}};
+        for (int tag = 0; tag < 2000; ++tag) b.reports.push_back({tag, now, 1});
+        writer.Push(b);
+        status = writer.Flush();
+    }
+    ASSERT_EQ(status.state, HistoryStatus::State::Failing);
+    EXPECT_NE(status.message.find("full"), std::string::npos) << status.message;
+    writer.Push({now, std::vector<HistoryReport>(6000, {5, now, 1}), {}, {}});
+    status = writer.Flush();
+    EXPECT_GT(status.droppedReports, 0U) << "beyond the bound, dropped and counted";
+
+    fs::remove(mnt / "filler");
+    writer.Push({now + 1000, {}, {}, {}});
+    status = writer.Flush();
+    EXPECT_EQ(status.state, HistoryStatus::State::On) << status.message;
+    writer.Finish();
+    EXPECT_EQ(HistoryValue(s.path, "PRAGMA quick_check"), "ok");
+}
+
+}  // namespace
+}  // namespace veltora

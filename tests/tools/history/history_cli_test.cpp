@@ -1,0 +1,326 @@
+#include "tools/history/history_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/tools/history/history_fixture.h"
+
+namespace veltora {
+namespace {
+
+using testing::kHistoryNowMs;
+using testing::kKnownHistory;
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;  // after --history FILE --names FILE
+    int status;
+    std::string out;         // all of standard output
+    std::string errPart;     // found in standard error; empty: standard error is empty
+    bool terminal = false;   // standard output is a terminal
+    const char* tz = "UTC";  // the local zone
+};
+
+class HistoryCliTest : public testing::HistoryFolder,
+                       public ::testing::WithParamInterface<CliCase> {};
+
+constexpr const char* kVisitHeader =
+    "tag,name,reader,arrived,departed,duration_s,reports,strength_min,strength_max,"
+    "strength_mean,unheard,ended\n";
+
+TEST_P(HistoryCliTest, AnswersFromAKnownHistory) {
+    const CliCase& c = GetParam();
+    MakeHistory(kKnownHistory);
+    const std::string names = Write("tags.csv", "# names\n12,front door\n");
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    std::vector<std::string> args = {"--history", m_history, "--names", names};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HistoryCliSystem system;
+    system.nowMs = kHistoryNowMs;
+    system.outIsTerminal = c.terminal;
+    system.getEnv = [](const char*) -> const char* { return nullptr; };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHistoryCli(args, out, err, system), c.status) << err.str();
+    EXPECT_EQ(out.str(), c.out);
+    if (c.errPart.empty())
+        EXPECT_EQ(err.str(), "");
+    else
+        EXPECT_NE(err.str().find(c.errPart), std::string::npos) << err.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, HistoryCliTest,
+    ::testing::Values(
+        CliCase{
+            "LastOfEachTagAnyReaderCsvWhenPiped",
+            {"last", "12", "7", "99"},
+            0,
+            "tag,name,last_heard,reader,strength_mean,arrived,here\n"
+            "12,front door,2026-12-24T11:30:00.000Z,hall/ttyUSB1,-62,2026-12-24T11:00:00.000Z,yes\n"
+            "7,,2026-12-24T10:03:30.000Z,door/ttyUSB0,-77.5,2026-12-24T10:02:00.000Z,no\n",
+            ""},
+        CliCase{"LastByNameAsJson",
+                {"last", "front door", "--format", "json"},
+                0,
+                R"({"v":1,"query":"last","rows":[{"tag":12,"name":"front door",)"
+                R"("last_heard":"2026-12-24T11:30:00.000Z","reader":"hall/ttyUSB1",)"
+                R"("strength_mean":-62,"arrived":"2026-12-24T11:00:00.000Z","here":true}],)"
+                R"("truncated":false})"
+                "\n",
+                ""},
+        CliCase{"NeverHeardIsNothingFound",
+                {"last", "99"},
+                1,
+                "tag,name,last_heard,reader,strength_mean,arrived,here\n",
+                ""},
+        CliCase{"VisitsOfATagSinceLeaveOutEarlierOnes",
+                {"visits", "--tag", "12", "--since", "2026-12-24T09:30Z"},
+                0,
+                std::string(kVisitHeader) +
+                    "12,front "
+                    "door,door/"
+                    "ttyUSB0,2026-12-24T10:00:00.000Z,2026-12-24T10:05:00.000Z,300,300,-70,-50,-60,"
+                    "no,away\n"
+                    "12,front "
+                    "door,hall/ttyUSB1,2026-12-24T11:00:00.000Z,,1800,1800,-66,-58,-62,no,open\n",
+                ""},
+        CliCase{"VisitsOfAReaderUntil",
+                {"visits", "--reader", "door/ttyUSB0", "--until", "2026-12-24 11:01+01:00"},
+                0,
+                std::string(kVisitHeader) + "12,front "
+                                            "door,door/"
+                                            "ttyUSB0,2026-12-24T09:00:00.000Z,2026-12-24T09:10:00."
+                                            "000Z,600,60,-71,-55,-63.25,no,restart\n"
+                                            "12,front "
+                                            "door,door/"
+                                            "ttyUSB0,2026-12-24T10:00:00.000Z,2026-12-24T10:05:00."
+                                            "000Z,300,300,-70,-50,-60,no,away\n",
+                ""},
+        CliCase{"VisitsCutAtTheLimit",
+                {"visits", "--limit", "1"},
+                0,
+                std::string(kVisitHeader) + "12,front "
+                                            "door,door/"
+                                            "ttyUSB0,2026-12-24T09:00:00.000Z,2026-12-24T09:10:00."
+                                            "000Z,600,60,-71,-55,-63.25,no,restart\n",
+                "more than 1 rows; the first 1 are shown"},
+        CliCase{"NoVisitsInTableIsSaid",
+                {"visits", "--tag", "99", "--format", "table"},
+                1,
+                "",
+                "nothing found"},
+        CliCase{"PresentAtAMomentDuringTheOutage",
+                {"present", "--at", "2026-12-24T10:03:00Z"},
+                0,
+                std::string(kVisitHeader) + "7,,door/"
+                                            "ttyUSB0,2026-12-24T10:02:00.000Z,2026-12-24T10:03:30."
+                                            "000Z,90,90,-80,-75,-77.5,yes,away\n"
+                                            "12,front "
+                                            "door,door/"
+                                            "ttyUSB0,2026-12-24T10:00:00.000Z,2026-12-24T10:05:00."
+                                            "000Z,300,300,-70,-50,-60,no,away\n",
+                ""},
+        CliCase{"PresentNowIsTheOpenVisit",
+                {"present"},
+                0,
+                std::string(kVisitHeader) +
+                    "12,front "
+                    "door,hall/ttyUSB1,2026-12-24T11:00:00.000Z,,1800,1800,-66,-58,-62,no,open\n",
+                ""},
+        CliCase{"PresentTwoHoursAgo",
+                {"present", "--at", "2h"},
+                0,
+                std::string(kVisitHeader) + "12,front "
+                                            "door,door/"
+                                            "ttyUSB0,2026-12-24T10:00:00.000Z,2026-12-24T10:05:00."
+                                            "000Z,300,300,-70,-50,-60,no,away\n",
+                ""},
+        CliCase{"StrengthSinceKeepsTheMinuteItFallsIn",
+                {"strength", "12", "--since", "2026-12-24T10:00:30Z"},
+                0,
+                "minute,reader,reports,strength_min,strength_max,strength_mean\n"
+                "2026-12-24T10:00:00.000Z,door/ttyUSB0,60,-70,-52,-61.5\n"
+                "2026-12-24T10:01:00.000Z,door/ttyUSB0,60,-65,-50,-58\n"
+                "2026-12-24T11:00:00.000Z,hall/ttyUSB1,60,-66,-58,-62\n",
+                ""},
+        CliCase{"StrengthUntilIsExclusive",
+                {"strength", "front door", "--since", "2026-12-24T10:01Z", "--until",
+                 "2026-12-24T11:00Z"},
+                0,
+                "minute,reader,reports,strength_min,strength_max,strength_mean\n"
+                "2026-12-24T10:01:00.000Z,door/ttyUSB0,60,-65,-50,-58\n",
+                ""},
+        CliCase{"OutagesCsvQuotesTheReason",
+                {"outages"},
+                0,
+                "reader,began,ended,duration_s,reason\n"
+                "door/ttyUSB0,2026-12-24T10:02:30.000Z,2026-12-24T10:03:00.000Z,30,the reader is "
+                "gone: No such device\n"
+                "hall/ttyUSB1,2026-12-24T11:10:00.000Z,,,\"read error, \"\"EIO\"\"\"\n",
+                ""},
+        CliCase{"OutagesJsonStillOut",
+                {"outages", "--since", "30m", "--format", "json"},
+                0,
+                R"({"v":1,"query":"outages","rows":[{"reader":"hall/ttyUSB1",)"
+                R"("began":"2026-12-24T11:10:00.000Z","ended":null,"duration_s":null,)"
+                R"("reason":"read error, \"EIO\""}],"truncated":false})"
+                "\n",
+                ""},
+        CliCase{"TableOnATerminalInLocalTime",
+                {"outages"},
+                0,
+                "reader        began                ended                duration_s  reason\n"
+                "door/ttyUSB0  2026-12-24 11:02:30  2026-12-24 11:03:00          30  the reader is "
+                "gone: No such device\n"
+                "hall/ttyUSB1  2026-12-24 12:10:00                                   read error, "
+                "\"EIO\"\n",
+                "",
+                true,
+                "CET-1"}),
+    [](const ::testing::TestParamInfo<CliCase>& param) { return std::string(param.param.name); });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string errPart;
+};
+
+class HistoryCliUsageTest : public testing::HistoryFolder,
+                            public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(HistoryCliUsageTest, RefusedWithStatusTwoBeforeReading) {
+    const UsageCase& c = GetParam();
+    MakeHistory(kKnownHistory);
+    std::vector<std::string> args = {"--history", m_history};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HistoryCliSystem system;
+    system.nowMs = kHistoryNowMs;
+    system.getEnv = [](const char*) -> const char* { return nullptr; };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHistoryCli(args, out, err, system), kHistoryUsage);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(c.errPart), std::string::npos) << err.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, HistoryCliUsageTest,
+    ::testing::Values(
+        UsageCase{"NoVerb", {}, "no verb"}, UsageCase{"UnknownVerb", {"sing"}, "unknown verb sing"},
+        UsageCase{"UnknownOption", {"--frobnicate", "visits"}, "unknown option --frobnicate"},
+        UsageCase{
+            "OptionOfAnotherVerb", {"visits", "--at", "now"}, "--at is not an option of visits"},
+        UsageCase{"MissingValue", {"visits", "--tag"}, "--tag needs a value"},
+        UsageCase{"TwiceGiven", {"visits", "--since", "1h", "--since=2h"}, "--since given twice"},
+        UsageCase{"StrengthWithoutTag", {"strength"}, "strength needs one TAG"},
+        UsageCase{"LastWithoutTag", {"last"}, "last needs at least one TAG"},
+        UsageCase{"ArgumentToOutages", {"outages", "extra"}, "outages takes no argument extra"},
+        UsageCase{"UnknownName", {"last", "nobody"}, "not a tag number or a known name: nobody"},
+        UsageCase{"FractionalTag", {"last", "12.5"}, "not a tag number or a known name: 12.5"},
+        UsageCase{"BadTime", {"visits", "--since", "yesterday"}, "--since: not a time: yesterday"},
+        UsageCase{"BadDate", {"visits", "--until", "2026-02-30"}, "--until: not a time"},
+        UsageCase{"BadFormat", {"visits", "--format", "xml"}, "--format is table, csv or json"},
+        UsageCase{"ZeroLimit", {"visits", "--limit", "0"}, "--limit: not a number of rows"},
+        UsageCase{"NamesFileMissing",
+                  {"--names", "/nonexistent/tags.csv", "visits"},
+                  "cannot read /nonexistent/tags.csv"},
+        UsageCase{
+            "HistoryGivenTwice", {"--history", "/etc/passwd", "visits"}, "--history given twice"}),
+    [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
+
+class HistoryCliFileTest : public testing::HistoryFolder {};
+
+TEST_F(HistoryCliFileTest, AFileThatIsNoHistoryIsRefusedAndLeftAlone) {
+    const std::string notHistory = Write("notes.sqlite", "these are not the droids\n");
+    HistoryCliSystem system;
+    system.getEnv = [](const char*) -> const char* { return nullptr; };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHistoryCli({"--history", notHistory, "visits"}, out, err, system), kHistoryUsage);
+    EXPECT_NE(err.str().find(notHistory), std::string::npos) << err.str();
+    std::ifstream in(notHistory);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "these are not the droids\n");
+}
+
+TEST_F(HistoryCliFileTest, NoHistoryYetAtTheUsualPlaceIsNothingFound) {
+    const std::string state = (m_folder / "state").string();
+    HistoryCliSystem system;
+    system.getEnv = [state](const char* name) -> const char* {
+        return std::string(name) == "XDG_STATE_HOME" ? state.c_str() : nullptr;
+    };
+    std::ostringstream out, err;
+    EXPECT_EQ(RunHistoryCli({"visits"}, out, err, system), kHistoryNothing);
+    EXPECT_NE(err.str().find("no history yet at " + state + "/veltora/history.sqlite"),
+              std::string::npos)
+        << err.str();
+}
+
+TEST(DefaultHistoryPath, ServiceThenStateHomeThenHome) {
+    const auto env = [](std::map<std::string, std::string> vars) {
+        auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+        return [shared](const char* name) -> const char* {
+            const auto it = shared->find(name);
+            return it == shared->end() ? nullptr : it->second.c_str();
+        };
+    };
+    EXPECT_EQ(DefaultHistoryPath(env({{"STATE_DIRECTORY", "/var/lib/veltora"}, {"HOME", "/h"}})),
+              "/var/lib/veltora/history.sqlite");
+    EXPECT_EQ(DefaultHistoryPath(env({{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}})),
+              "/s/veltora/history.sqlite");
+    EXPECT_EQ(DefaultHistoryPath(env({{"XDG_STATE_HOME", "s"}, {"HOME", "/h"}})),
+              "/h/.local/state/veltora/history.sqlite");
+    EXPECT_EQ(DefaultHistoryPath(env({})), "");
+}
+
+struct TimeCase {
+    const char* name;
+    const char* text;
+    const char* tz;
+    std::optional<std::int64_t> ms;
+};
+
+class HistoryTimeTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(HistoryTimeTest, ReadsIsoAndRelativeTimes) {
+    const TimeCase& c = GetParam();
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(ParseHistoryTime(c.text, kHistoryNowMs), c.ms);
+}
+
+// 2026-12-24T10:00:00Z is 1798106400000, midnight 1798070400000 (python's datetime).
+INSTANTIATE_TEST_SUITE_P(
+    Times, HistoryTimeTest,
+    ::testing::Values(TimeCase{"Now", "now", "UTC", kHistoryNowMs},
+                      TimeCase{"HoursAgo", "2h", "UTC", kHistoryNowMs - 2 * 3'600'000},
+                      TimeCase{"DaysAgo", "7d", "UTC", kHistoryNowMs - 7 * 86'400'000LL},
+                      TimeCase{"WeeksMinutesSeconds", "1w", "UTC",
+                               kHistoryNowMs - 7 * 86'400'000LL},
+                      TimeCase{"SecondsAgo", "90s", "UTC", kHistoryNowMs - 90'000},
+                      TimeCase{"DateOnlyIsLocalMidnight", "2026-12-24", "UTC", 1798070400000},
+                      TimeCase{"Zulu", "2026-12-24T10:00Z", "CET-1", 1798106400000},
+                      TimeCase{"SpaceAndSeconds", "2026-12-24 10:00:00Z", "UTC", 1798106400000},
+                      TimeCase{"Milliseconds", "2026-12-24T14:30:05.25Z", "UTC", 1798122605250},
+                      TimeCase{"OffsetWithColon", "2026-12-24T11:00+01:00", "UTC", 1798106400000},
+                      TimeCase{"OffsetWithoutColon", "2026-12-24T05:00-0500", "UTC", 1798106400000},
+                      TimeCase{"OffsetHoursOnly", "2026-12-24T11:00+01", "UTC", 1798106400000},
+                      TimeCase{"LocalWithoutZone", "2026-12-24T11:00", "CET-1", 1798106400000},
+                      TimeCase{"TimeOfDayIsTodayLocal", "13:00", "CET-1", kHistoryNowMs},
+                      TimeCase{"TimeOfDayWithZone", "10:00:00Z", "CET-1", 1798106400000},
+                      TimeCase{"TimeOfDayOutOfRange", "25:00", "UTC", std::nullopt},
+                      TimeCase{"LeapDay", "2028-02-29T00:00Z", "UTC", 1835395200000},
+                      TimeCase{"NotALeapYear", "2027-02-29", "UTC", std::nullopt},
+                      TimeCase{"HourOutOfRange", "2026-12-24T24:00Z", "UTC", std::nullopt},
+                      TimeCase{"UnknownUnit", "3y", "UTC", std::nullopt},
+                      TimeCase{"NoCount", "h", "UTC", std::nullopt},
+                      TimeCase{"TrailingText", "2026-12-24T10:00Zulu", "UTC", std::nullopt},
+                      TimeCase{"FarTooLongAgo", "99999999999w", "UTC", std::nullopt}),
+    [](const ::testing::TestParamInfo<TimeCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace veltora
