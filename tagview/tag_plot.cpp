@@ -198,6 +198,10 @@ TagPlot::TagPlot(QWidget* parent) : QWidget(parent) {
 
 TagPlot::~TagPlot() = default;
 
+void TagPlot::SetTimeFormat(const QString& format) {
+    m_time->setFormat(format);
+}
+
 void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs,
                    std::int64_t toWallMs) {
     std::vector<std::int64_t> tags;

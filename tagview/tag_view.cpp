@@ -22,10 +22,12 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "tagview/history_panel.h"
 #include "tagview/screen_fit.h"
 #include "tagview/sparkline_delegate.h"
 #include "tagview/tag_export.h"
@@ -322,9 +324,27 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_bottom->setObjectName(QStringLiteral("bottomLine"));
     m_bottom->addWidget(m_lblNote, 1);
     m_bottom->addWidget(m_lblHistory, 1);
+    // The table and its plot on one tab, the history's file on the other, made when the
+    // tab is first shown.
+    auto* tagsPage = new QWidget(this);
+    auto* tagsLayout = new QVBoxLayout(tagsPage);
+    tagsLayout->setContentsMargins(0, 4, 0, 0);
+    tagsLayout->addLayout(top);
+    tagsLayout->addWidget(m_splTags, 1);
+    m_historyPage = new QWidget(this);
+    m_historyPage->setObjectName(QStringLiteral("pgHistory"));
+    auto* historyLayout = new QVBoxLayout(m_historyPage);
+    historyLayout->setContentsMargins(0, 4, 0, 0);
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tabTags"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->addTab(tagsPage, QStringLiteral("&Tags"));
+    m_tabs->addTab(m_historyPage, QStringLiteral("H&istory"));
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        if (m_tabs->widget(index) == m_historyPage) HistoryTab();
+    });
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top);
-    layout->addWidget(m_splTags, 1);
+    layout->addWidget(m_tabs, 1);
     layout->addLayout(m_bottom);
 
     resize(1040, 760);
@@ -465,10 +485,34 @@ void TagView::Refresh() {
         std::int64_t{m_spanMinutes} * 60 * 1000 / std::max(1, m_plot->width());
     if (now - m_plottedAtMs >= pixelMs) RefreshPlot();
     RefreshNotice();
+    if (m_historyPanel != nullptr) m_historyPanel->Refresh();
+}
+
+void TagView::SetHistoryFile(const QString& path, bool own) {
+    m_historyFile = path;
+    m_historyOwn = own;
+    if (m_historyPanel != nullptr) m_historyPanel->SetFile(path, own);
+}
+
+HistoryPanel* TagView::HistoryTab() {
+    if (m_historyPanel == nullptr) {
+        m_historyPanel = new HistoryPanel(m_clock, m_historyPage);
+        m_historyPage->layout()->addWidget(m_historyPanel);
+        m_historyPanel->SetNames(m_names);
+        m_historyPanel->SetFile(m_historyFile, m_historyOwn);
+    }
+    return m_historyPanel;
+}
+
+void TagView::ShowHistoryTab() {
+    m_tabs->setCurrentWidget(m_historyPage);
+    HistoryTab();
 }
 
 void TagView::SetNames(const TagNames* names) {
+    m_names = names;
     m_model->SetNames(names);
+    if (m_historyPanel != nullptr) m_historyPanel->SetNames(names);
 }
 
 void TagView::SetSpanMinutes(int minutes) {

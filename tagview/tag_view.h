@@ -24,10 +24,12 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSplitter;
+class QTabWidget;
 class QTableView;
 
 namespace veltora {
 
+class HistoryPanel;
 class TagFilterModel;
 class TagNames;
 class TagPlot;
@@ -50,6 +52,14 @@ public:
     // The names the Name column shows (nullptr: none), shown at once; call it again when
     // they were read again. `names` must outlive the view.
     void SetNames(const TagNames* names);
+
+    // The history file the History tab shows (empty: none); `own`: the monitor's own,
+    // followed as it is written.
+    void SetHistoryFile(const QString& path, bool own);
+    // The History tab's panel, made on first use (the tab itself is not brought forward).
+    HistoryPanel* HistoryTab();
+    // Brings the History tab forward.
+    void ShowHistoryTab();
 
     // The plot's span in minutes: 1, 10 or 60. Until the user picks one in the span box,
     // the view opens at the shortest that holds the plotted tags' samples.
@@ -131,6 +141,12 @@ private:
     QPushButton* m_cmdPause = nullptr;
     QPushButton* m_cmdExport = nullptr;
     QSplitter* m_splTags = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    QWidget* m_historyPage = nullptr;
+    HistoryPanel* m_historyPanel = nullptr;  // made when the History tab is first shown
+    QString m_historyFile;
+    bool m_historyOwn = false;
+    const TagNames* m_names = nullptr;
     QTableView* m_grdTags = nullptr;
     TagPlot* m_plot = nullptr;
     QLabel* m_lblHistory = nullptr;

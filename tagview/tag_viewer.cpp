@@ -1,5 +1,6 @@
 #include "tagview/tag_viewer.h"
 
+#include "tagview/history_panel.h"
 #include "tagview/tag_view.h"
 
 namespace veltora {
@@ -14,6 +15,10 @@ void TagViewer::Show() {
     if (!m_view) {
         m_view = std::make_unique<TagView>(m_intake.rsTags(), m_history, m_clock);
         m_view->SetNames(m_names);
+    }
+    if (m_ownHistory && !m_otherHistory) {
+        const QString own = m_ownHistory();
+        m_view->SetHistoryFile(own, true);
     }
     m_view->show();
     m_view->raise();
@@ -35,6 +40,22 @@ void TagViewer::SetNames(const TagNames* names) {
 
 void TagViewer::OnNamesChanged() {
     if (m_view) m_view->SetNames(m_names);
+}
+
+}  // namespace veltora
+
+namespace veltora {
+
+void TagViewer::SetOwnHistory(std::function<QString()> ownHistory) {
+    m_ownHistory = std::move(ownHistory);
+}
+
+void TagViewer::OpenHistory() {
+    Show();
+    m_view->ShowHistoryTab();
+    HistoryPanel* panel = m_view->HistoryTab();
+    panel->AskAndOpen();
+    if (!panel->Own()) m_otherHistory = true;
 }
 
 }  // namespace veltora

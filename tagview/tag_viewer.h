@@ -3,6 +3,8 @@
 // made the first time it is asked for, so the main window starts as fast as without it.
 
 #include <QObject>
+#include <QString>
+#include <functional>
 #include <memory>
 
 #include "intake/clock.h"
@@ -34,6 +36,13 @@ public:
     // The names were read again: an open view shows them.
     void OnNamesChanged();
 
+    // Where the History tab finds the monitor's own history when the view is shown (the
+    // writer may start after the view was made): a path, or empty for none.
+    void SetOwnHistory(std::function<QString()> ownHistory);
+    // Shows the view at its History tab and asks for another history file to open
+    // read-only.
+    void OpenHistory();
+
     TagView* View() const noexcept { return m_view.get(); }
     const TagHistory& History() const noexcept { return m_history; }
 
@@ -42,6 +51,8 @@ private:
     const TagHistory& m_history;
     Clock& m_clock;
     const TagNames* m_names = nullptr;
+    std::function<QString()> m_ownHistory;
+    bool m_otherHistory = false;  // the user opened another file: keep it
     std::unique_ptr<TagView> m_view;
 };
 

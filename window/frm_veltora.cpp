@@ -1,6 +1,7 @@
 #include "window/frm_veltora.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -147,6 +148,16 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
     m_sbrStatus->SetSegment(QLatin1String(kPortSegment), QStringLiteral("Closed"));
     new CaptureMenu(
         *this, m_session->Capture(), [this] { return m_chkLog->isChecked(); }, *m_sbrStatus);
+    // The History tab shows the monitor's own history; another file opens from the context
+    // menu or the tab.
+    m_tagViewer->SetOwnHistory([this] {
+        const HistoryWriter* writer = m_session->HistoryFile();
+        return writer != nullptr ? QString::fromStdString(writer->Settings().path) : QString();
+    });
+    auto* openHistory = new QAction(QStringLiteral("Open history\u2026"), this);
+    openHistory->setObjectName(QStringLiteral("actOpenHistory"));
+    connect(openHistory, &QAction::triggered, m_tagViewer.get(), &TagViewer::OpenHistory);
+    addAction(openHistory);
     if (MqttOutlet* outlet = m_session->Mqtt())
         m_mqtt = new WindowMqtt(*m_session, *outlet, Status(), this);
     const SessionOptions& options = m_session->Options();
