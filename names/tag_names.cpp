@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +201,14 @@ std::vector<std::string> TagNames::TakeProblems() {
     std::vector<std::string> problems;
     problems.swap(m_problems);
     return problems;
+}
+
+std::vector<std::int64_t> TagNames::Tags() const {
+    std::vector<std::int64_t> tags;
+    tags.reserve(m_list.names.size());
+    for (const auto& [tag, name] : m_list.names) tags.push_back(tag);
+    std::sort(tags.begin(), tags.end());
+    return tags;
 }
 
 }  // namespace veltora

@@ -15,6 +15,7 @@ void TagViewer::Show() {
     if (!m_view) {
         m_view = std::make_unique<TagView>(m_intake.rsTags(), m_history, m_clock);
         m_view->SetNames(m_names);
+        m_view->SetMissingAfterMs(m_missingAfterMs);
     }
     if (m_ownHistory && !m_otherHistory) {
         const QString own = m_ownHistory();
@@ -48,6 +49,11 @@ namespace veltora {
 
 void TagViewer::SetOwnHistory(std::function<QString()> ownHistory) {
     m_ownHistory = std::move(ownHistory);
+}
+
+void TagViewer::SetMissingAfterMs(std::int64_t ms) {
+    m_missingAfterMs = ms;
+    if (m_view) m_view->SetMissingAfterMs(ms);
 }
 
 void TagViewer::OpenHistory() {

@@ -10,6 +10,7 @@
 #include "intake/clock.h"
 #include "intake/packet_intake.h"
 #include "session/tag_history.h"
+#include "visits/visit_tracker.h"
 
 namespace veltora {
 
@@ -39,6 +40,8 @@ public:
     // Where the History tab finds the monitor's own history when the view is shown (the
     // writer may start after the view was made): a path, or empty for none.
     void SetOwnHistory(std::function<QString()> ownHistory);
+    // The time after which a named tag heard in this run is listed as missing.
+    void SetMissingAfterMs(std::int64_t ms);
     // Shows the view at its History tab and asks for another history file to open
     // read-only.
     void OpenHistory();
@@ -52,7 +55,9 @@ private:
     Clock& m_clock;
     const TagNames* m_names = nullptr;
     std::function<QString()> m_ownHistory;
-    bool m_otherHistory = false;  // the user opened another file: keep it
+    bool m_otherHistory = false;
+    std::int64_t m_missingAfterMs =
+        kDefaultMissingAfterSeconds * 1000;  // the user opened another file: keep it
     std::unique_ptr<TagView> m_view;
 };
 

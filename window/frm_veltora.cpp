@@ -154,6 +154,7 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
         const HistoryWriter* writer = m_session->HistoryFile();
         return writer != nullptr ? QString::fromStdString(writer->Settings().path) : QString();
     });
+    m_tagViewer->SetMissingAfterMs(m_session->Options().history.missingAfterSeconds * 1000);
     auto* openHistory = new QAction(QStringLiteral("Open history\u2026"), this);
     openHistory->setObjectName(QStringLiteral("actOpenHistory"));
     connect(openHistory, &QAction::triggered, m_tagViewer.get(), &TagViewer::OpenHistory);

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QHeaderView>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "history/history_feed.h"
+#include "names/tag_names.h"
 #include "tagview/history_panel.h"
 #include "tagview/history_timeline.h"
 #include "tagview/history_worker.h"
@@ -129,6 +131,7 @@ private slots:
     void aFileThatIsNoHistoryIsAnsweredWithWhy();
     void panelShowsATagsVisitsAndBreaksItsPlotAtSilences();
     void tagViewMakesTheHistoryTabWhenFirstShown();
+    void expectedTagsAreListedFirstWithWhenLastHeard();
 
 private:
     QString Known() {
@@ -188,7 +191,8 @@ void HistoryTabTest::barSpans_data() {
     QTest::newRow("one visit") << Visits{VisitOf(10, 20)} << Spans{{20, 30}};
     QTest::newRow("a single report is a pixel wide") << Visits{VisitOf(40, 40)} << Spans{{50, 51}};
     QTest::newRow("clipped at both ends") << Visits{VisitOf(-50, 150)} << Spans{{10, 110}};
-    QTest::newRow("touching bars merge") << Visits{VisitOf(10, 20), VisitOf(20, 30)} << Spans{{20, 40}};
+    QTest::newRow("touching bars merge")
+        << Visits{VisitOf(10, 20), VisitOf(20, 30)} << Spans{{20, 40}};
     QTest::newRow("a gap of a pixel stays")
         << Visits{VisitOf(10, 20), VisitOf(21, 30)} << Spans{{20, 30}, {31, 40}};
     QTest::newRow("outside the span") << Visits{VisitOf(-30, -1), VisitOf(100, 120)} << Spans{};
@@ -317,7 +321,8 @@ void HistoryTabTest::panelShowsATagsVisitsAndBreaksItsPlotAtSilences() {
     QTRY_COMPARE_WITH_TIMEOUT(panel.VisitTable()->rowCount(), 2, 10000);
     // Newest first.
     QVERIFY(panel.VisitTable()->item(0, 0)->text().endsWith(
-        QDateTime::fromMSecsSinceEpoch(kStart + 200 * kSecond).toString(QStringLiteral("HH:mm:ss"))));
+        QDateTime::fromMSecsSinceEpoch(kStart + 200 * kSecond)
+            .toString(QStringLiteral("HH:mm:ss"))));
     QCOMPARE(panel.VisitTable()->item(1, 3)->text(), QStringLiteral("21"));
     // Tag 7 was heard in minutes 0 and 3: two segments, not a line across its absence.
     QCOMPARE(panel.Plot()->Lines().size(), std::size_t{1});
@@ -346,6 +351,73 @@ void HistoryTabTest::tagViewMakesTheHistoryTabWhenFirstShown() {
     QVERIFY(panel->Own());
     QVERIFY(WaitShown(*panel));
     QCOMPARE(panel->Shown().rows.size(), std::size_t{3});
+}
+
+void HistoryTabTest::expectedTagsAreListedFirstWithWhenLastHeard() {
+    // Named: 7 heard a moment ago, 12 heard 11 minutes ago (missing after 10), 9 and 20
+    // never heard in this run; 9 is in the history file from before it, 20 nowhere; 3 heard
+    // 20 minutes ago goes before 12, longer gone.
+    const QString namesFile = m_dir.filePath(QStringLiteral("tags.csv"));
+    {
+        QFile file(namesFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("7,Van 2\n12,Front door keys\n9,Ladder\n20,Spare badge\n3,Cart\n");
+    }
+    TagNames names(namesFile.toStdString(), true);
+    QVERIFY(names.Check());
+    ManualClock clock(kStart + 3600 * kSecond);
+    TagTable table;
+    TagHistory history;
+    const auto hear = [&](std::int64_t tag, std::int64_t atS) {
+        const std::string text = std::to_string(tag);
+        PacketFields packet;
+        packet.Texts = {text, "1", "5", "0"};
+        packet.TagID = tag;
+        packet.Frame = 1;
+        packet.Strength = 5;
+        history.Record(packet, ClockReading{atS * kSecond, kStart + atS * kSecond});
+    };
+    hear(3, 0);
+    hear(12, 540);
+    hear(7, 1199);
+    clock.Set(1200 * kSecond);
+    TagView view(table, history, clock);
+    view.SetMissingAfterMs(600 * kSecond);
+    view.SetNames(&names);
+    view.SetHistoryFile(Known(), true);  // tag 9 was last heard at 60 s there
+
+    struct Case {
+        std::int64_t tag;
+        ExpectedTag::State state;
+        std::optional<std::int64_t> lastHeardMs;
+    };
+    const std::vector<Case> cases = {
+        {3, ExpectedTag::State::Missing, kStart},
+        {12, ExpectedTag::State::Missing, kStart + 540 * kSecond},
+        {9, ExpectedTag::State::NotHeard, kStart + 60 * kSecond},
+        {20, ExpectedTag::State::NotHeard, std::nullopt},
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!view.Expected().empty() && view.Expected()[2].lastHeardMs, 10000);
+    QCOMPARE(view.Expected().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const ExpectedTag& got = view.Expected()[i];
+        QCOMPARE(got.tag, cases[i].tag);
+        QCOMPARE(got.state, cases[i].state);
+        QCOMPARE(got.lastHeardMs, cases[i].lastHeardMs);
+    }
+    auto* list = view.findChild<QTableWidget*>(QStringLiteral("grdExpected"));
+    QCOMPARE(list->rowCount(), 4);
+    QCOMPARE(list->item(0, 2)->text(), QStringLiteral("missing"));
+    QVERIFY(list->item(2, 3)->text().endsWith(QStringLiteral("(before this run)")));
+    QCOMPARE(list->item(3, 3)->text(), QStringLiteral("never"));
+
+    // Tag 12 heard again leaves the list at the next tick.
+    hear(12, 1200);
+    view.show();
+    view.Refresh();
+    QCOMPARE(view.Expected().size(), std::size_t{3});
+    QCOMPARE(view.Expected()[0].tag, 3);
+    QCOMPARE(view.Expected()[1].tag, 9);
 }
 
 QTEST_MAIN(HistoryTabTest)
