@@ -1,5 +1,5 @@
 // Measures the tag view's History tab on a history file (scripts/measure-history-tab): the
-// time from making the tab to its first paint with the timeline, the frames while it
+// time from bringing the tab forward (it is made then) to its first paint with the timeline, the frames while it
 // scrolls a week, and how late a 100 ms tick runs on the main thread meanwhile. With
 // --shot-day and --shot-week it also writes pictures of the tab over the last day and week.
 // Usage: veltora_history_tab_measure FILE [--names CSV] [--shot-day PNG] [--shot-week PNG]
@@ -18,6 +18,7 @@
 
 #include "names/tag_names.h"
 #include "tagview/history_panel.h"
+#include "tagview/tag_view.h"
 #include "tagview/timeline_view.h"
 
 using namespace veltora;
@@ -46,8 +47,9 @@ int main(int argc, char** argv) {
     QStringList args = app.arguments();
     args.removeFirst();
     if (args.isEmpty()) {
-        std::fprintf(stderr, "usage: veltora_history_tab_measure FILE [--names CSV] "
-                             "[--shot-day PNG] [--shot-week PNG] [--tag TAG]\n");
+        std::fprintf(stderr,
+                     "usage: veltora_history_tab_measure FILE [--names CSV] "
+                     "[--shot-day PNG] [--shot-week PNG] [--tag TAG]\n");
         return 2;
     }
     const QString file = args.takeFirst();
@@ -64,29 +66,36 @@ int main(int argc, char** argv) {
     TagNames names(namesFile.toStdString(), !namesFile.isEmpty());
     names.Check();
 
+    // The tag view as the window opens it, on a run that heard nothing yet.
     SystemClock clock;
+    TagTable table;
+    TagHistory history;
+    TagView view(table, history, clock);
+    view.resize(1040, 760);
+    view.SetNames(&names);
+    view.SetHistoryFile(file, false);
+    view.show();
+    app.processEvents();
     QElapsedTimer opened;
     opened.start();
-    HistoryPanel panel(clock);
-    panel.resize(1040, 720);
-    panel.SetNames(&names);
-    panel.show();
-    panel.SetFile(file, false);
+    view.ShowHistoryTab();
+    HistoryPanel& panel = *view.HistoryTab();
     if (!WaitShown(panel)) {
         std::fprintf(stderr, "no answer from %s within 10 s\n", qPrintable(file));
         return 1;
     }
     panel.View()->viewport()->repaint();
     const double firstPaintMs = static_cast<double>(opened.nsecsElapsed()) / 1e6;
-    std::printf("open the tab, last day: first paint with the timeline after %.1f ms "
-                "(%zu tags)\n",
-                firstPaintMs, panel.Shown().rows.size());
+    std::printf(
+        "open the History tab, last day: first paint with the timeline after %.1f ms "
+        "(%zu tags)\n",
+        firstPaintMs, panel.Shown().rows.size());
     if (tag >= 0) {
         panel.PickTag(tag);
         WaitShown(panel);
     }
     app.processEvents();
-    if (!shotDay.isEmpty()) panel.grab().save(shotDay);
+    if (!shotDay.isEmpty()) view.grab().save(shotDay);
 
     QElapsedTimer week;
     week.start();
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
     panel.View()->viewport()->repaint();
     std::printf("last week: shown after %.1f ms\n", static_cast<double>(week.nsecsElapsed()) / 1e6);
     app.processEvents();
-    if (!shotWeek.isEmpty()) panel.grab().save(shotWeek);
+    if (!shotWeek.isEmpty()) view.grab().save(shotWeek);
 
     // Scroll back a week and forth again at 60 steps a second, as a drag does, with the
     // event loop running: every step repaints the timeline, and a 100 ms tick runs beside.
@@ -142,11 +151,11 @@ int main(int argc, char** argv) {
     queryLateness.assign(lateness.begin() + static_cast<std::ptrdiff_t>(before), lateness.end());
     tick.stop();
 
-    std::printf("scroll a week back and forth in %d steps: frame median %.2f ms, p99 %.2f ms, "
-                "max %.2f ms; questions cancelled %llu\n",
-                kSteps, Percentile(frames, 0.5), Percentile(frames, 0.99),
-                Percentile(frames, 1.0),
-                static_cast<unsigned long long>(panel.Worker().Cancelled()));
+    std::printf(
+        "scroll a week back and forth in %d steps: frame median %.2f ms, p99 %.2f ms, "
+        "max %.2f ms; questions cancelled %llu\n",
+        kSteps, Percentile(frames, 0.5), Percentile(frames, 0.99), Percentile(frames, 1.0),
+        static_cast<unsigned long long>(panel.Worker().Cancelled()));
     std::printf("100 ms tick while scrolling: lateness median %.1f ms, max %.1f ms (%zu ticks)\n",
                 Percentile(lateness, 0.5), Percentile(lateness, 1.0), lateness.size());
     std::printf("100 ms tick during a 31-day question: lateness max %.1f ms (%zu ticks); %s\n",
