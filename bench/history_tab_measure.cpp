@@ -1,6 +1,7 @@
 // Measures the tag view's History tab on a history file (scripts/measure-history-tab): the
-// time from bringing the tab forward (it is made then) to its first paint with the timeline, the frames while it
-// scrolls a week, and how late a 100 ms tick runs on the main thread meanwhile. With
+// time from bringing the tab forward (it is made then) to its first paint with the timeline, the
+// frames while it scrolls a week, and how late a 100 ms tick runs on the main thread meanwhile.
+// With
 // --shot-day and --shot-week it also writes pictures of the tab over the last day and week.
 // Usage: veltora_history_tab_measure FILE [--names CSV] [--shot-day PNG] [--shot-week PNG]
 //                                    [--tag TAG]

@@ -4,10 +4,10 @@
 
 namespace veltora {
 
-std::vector<ExpectedTag> FindExpected(const std::vector<std::int64_t>& named,
-                                      const TagHistory& history, const ClockReading& now,
-                                      std::int64_t missingAfterMs,
-                                      const std::unordered_map<std::int64_t, std::int64_t>& heardBefore) {
+std::vector<ExpectedTag> FindExpected(
+    const std::vector<std::int64_t>& named, const TagHistory& history, const ClockReading& now,
+    std::int64_t missingAfterMs,
+    const std::unordered_map<std::int64_t, std::int64_t>& heardBefore) {
     std::vector<ExpectedTag> missing;
     std::vector<ExpectedTag> notHeard;
     for (const std::int64_t tag : named) {
@@ -25,9 +25,9 @@ std::vector<ExpectedTag> FindExpected(const std::vector<std::int64_t>& named,
         }
         notHeard.push_back(expected);
     }
-    std::stable_sort(missing.begin(), missing.end(), [](const ExpectedTag& a, const ExpectedTag& b) {
-        return *a.lastHeardMs < *b.lastHeardMs;
-    });
+    std::stable_sort(
+        missing.begin(), missing.end(),
+        [](const ExpectedTag& a, const ExpectedTag& b) { return *a.lastHeardMs < *b.lastHeardMs; });
     missing.insert(missing.end(), notHeard.begin(), notHeard.end());
     return missing;
 }

@@ -30,9 +30,8 @@ struct ExpectedTag {
 // The named tags of `named` that are missing or not heard since Open at `now`: missing
 // ones first (the longest gone first), then those not heard (by tag). `heardBefore` holds
 // the history file's last report of a tag (wall ms), for tags heard before this run.
-std::vector<ExpectedTag> FindExpected(const std::vector<std::int64_t>& named,
-                                      const TagHistory& history, const ClockReading& now,
-                                      std::int64_t missingAfterMs,
-                                      const std::unordered_map<std::int64_t, std::int64_t>& heardBefore);
+std::vector<ExpectedTag> FindExpected(
+    const std::vector<std::int64_t>& named, const TagHistory& history, const ClockReading& now,
+    std::int64_t missingAfterMs, const std::unordered_map<std::int64_t, std::int64_t>& heardBefore);
 
 }  // namespace veltora

@@ -130,7 +130,8 @@ HistoryPanel::HistoryPanel(Clock& clock, QWidget* parent)
     m_visits->setWordWrap(false);
     m_visits->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     m_visits->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-    const int dateWidth = fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
+    const int dateWidth =
+        fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
     m_visits->setColumnWidth(0, dateWidth);
     m_visits->setColumnWidth(1, dateWidth);
 
@@ -193,9 +194,9 @@ void HistoryPanel::SetFile(const QString& path, bool own) {
     if (path.isEmpty()) {
         m_lblFile->setText(QStringLiteral("No history"));
     } else {
-        m_lblFile->setText((own ? QStringLiteral("This monitor's history: ")
-                                : QStringLiteral("Read-only: ")) +
-                           QDir::toNativeSeparators(path));
+        m_lblFile->setText(
+            (own ? QStringLiteral("This monitor's history: ") : QStringLiteral("Read-only: ")) +
+            QDir::toNativeSeparators(path));
         AskTimeline();
     }
     m_lblFile->setToolTip(m_lblFile->text());
@@ -281,13 +282,13 @@ void HistoryPanel::OnAnswer(const HistoryAnswer& answer) {
             m_haveFromMs = answer.ask.sinceMs;
             m_haveToMs = answer.ask.untilMs;
             m_view->SetTimeline(&m_timeline, m_names);
-            m_status = QStringLiteral("%1 tags, %2 visits, %3 outages read in %4 ms%5")
-                           .arg(m_timeline.rows.size())
-                           .arg(answer.visits.size())
-                           .arg(m_timeline.outages.size())
-                           .arg(answer.queryMs, 0, 'f', 0)
-                           .arg(answer.truncated ? QStringLiteral(" (cut: more than that)")
-                                                 : QString());
+            m_status =
+                QStringLiteral("%1 tags, %2 visits, %3 outages read in %4 ms%5")
+                    .arg(m_timeline.rows.size())
+                    .arg(answer.visits.size())
+                    .arg(m_timeline.outages.size())
+                    .arg(answer.queryMs, 0, 'f', 0)
+                    .arg(answer.truncated ? QStringLiteral(" (cut: more than that)") : QString());
         }
         if (m_picked >= 0) AskTag();
     } else if (answer.serial == m_tagSerial) {

@@ -101,9 +101,9 @@ const VisitRow* VisitAt(const TimelineRow& row, std::int64_t atMs, std::int64_t 
     const VisitRow* best = nullptr;
     std::int64_t bestDistance = slackMs + 1;
     // The first visit arriving after atMs + slack cannot be hit, nor any after it.
-    const auto end = std::upper_bound(
-        row.visits.begin(), row.visits.end(), atMs + slackMs,
-        [](std::int64_t t, const VisitRow& visit) { return t < visit.arrivedMs; });
+    const auto end =
+        std::upper_bound(row.visits.begin(), row.visits.end(), atMs + slackMs,
+                         [](std::int64_t t, const VisitRow& visit) { return t < visit.arrivedMs; });
     for (auto it = row.visits.begin(); it != end; ++it) {
         const std::int64_t distance = atMs < it->arrivedMs ? it->arrivedMs - atMs
                                       : atMs > it->lastMs  ? atMs - it->lastMs
@@ -136,7 +136,8 @@ QString VisitTip(const VisitRow& visit, const QString& tagTitle) {
                .arg(QString::number(visit.strengthMean, 'f', 1))
                .arg(Strength(visit.strengthMax));
     if (visit.unheard) tip += QStringLiteral("\nThe link was out during this visit");
-    if (!visit.reader.empty()) tip += QStringLiteral("\nReader: ") + QString::fromStdString(visit.reader);
+    if (!visit.reader.empty())
+        tip += QStringLiteral("\nReader: ") + QString::fromStdString(visit.reader);
     return tip;
 }
 
@@ -191,9 +192,9 @@ std::string VisitsCsv(const std::vector<VisitRow>& visits, std::int64_t fromMs, 
                CsvField(v.reader) + ',' + UtcIsoText(v.arrivedMs) + ',' +
                (v.open ? std::string() : UtcIsoText(v.lastMs)) + ',' +
                std::to_string((v.lastMs - v.arrivedMs) / 1000) + ',' + std::to_string(v.reports) +
-               ',' + Real(v.strengthMin) + ',' + Real(v.strengthMax) + ',' +
-               Real(v.strengthMean) + ',' + (v.unheard ? "yes" : "no") + ',' +
-               (v.open ? std::string("open") : v.ended) + '\n';
+               ',' + Real(v.strengthMin) + ',' + Real(v.strengthMax) + ',' + Real(v.strengthMean) +
+               ',' + (v.unheard ? "yes" : "no") + ',' + (v.open ? std::string("open") : v.ended) +
+               '\n';
     }
     return out;
 }

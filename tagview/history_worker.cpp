@@ -144,8 +144,7 @@ HistoryAnswer HistoryWorker::Answer(const HistoryAsk& ask, const std::atomic<boo
     }
     if (cancel.load()) answer.status = QueryStatus::Cancelled;
     answer.queryMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     return answer;
 }
 

@@ -21,10 +21,9 @@ namespace {
 constexpr std::int64_t kMinute = 60 * 1000;
 constexpr std::int64_t kHour = 60 * kMinute;
 constexpr std::int64_t kDay = 24 * kHour;
-constexpr std::int64_t kSteps[] = {kMinute,    5 * kMinute, 10 * kMinute, 15 * kMinute,
-                                   30 * kMinute, kHour,     2 * kHour,    3 * kHour,
-                                   6 * kHour,  12 * kHour,  kDay,         2 * kDay,
-                                   7 * kDay};
+constexpr std::int64_t kSteps[] = {kMinute, 5 * kMinute, 10 * kMinute, 15 * kMinute, 30 * kMinute,
+                                   kHour,   2 * kHour,   3 * kHour,    6 * kHour,    12 * kHour,
+                                   kDay,    2 * kDay,    7 * kDay};
 // The scroll bar counts minutes, so that a year fits its int.
 constexpr std::int64_t kBarUnitMs = kMinute;
 
@@ -36,7 +35,8 @@ TimelineView::TimelineView(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setMouseTracking(true);
     m_rowHeight = fontMetrics().height() + 4;
     m_axisHeight = fontMetrics().height() + 8;
-    m_labelWidth = fontMetrics().horizontalAdvance(QStringLiteral("Front door keys (0000000000)")) + 12;
+    m_labelWidth =
+        fontMetrics().horizontalAdvance(QStringLiteral("Front door keys (0000000000)")) + 12;
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     verticalScrollBar()->setSingleStep(m_rowHeight);
 }
@@ -192,9 +192,8 @@ void TimelineView::Paint(QPainter& painter, const QRect& area) {
         const int x = xOf(tick);
         const QDateTime at = QDateTime::fromMSecsSinceEpoch(tick);
         const bool midnight = at.time().hour() == 0 && at.time().minute() == 0;
-        const QString label = step >= kDay || midnight
-                                  ? at.toString(QStringLiteral("ddd d MMM"))
-                                  : at.toString(QStringLiteral("HH:mm"));
+        const QString label = step >= kDay || midnight ? at.toString(QStringLiteral("ddd d MMM"))
+                                                       : at.toString(QStringLiteral("HH:mm"));
         painter.setPen(QPen(grid, 1, midnight ? Qt::SolidLine : Qt::DotLine));
         painter.drawLine(x, m_axisHeight, x, area.height());
         painter.setPen(pal.text().color());
@@ -273,9 +272,9 @@ void TimelineView::mouseMoveEvent(QMouseEvent* event) {
     if (m_dragging && std::abs(x - m_dragX) > 3) {
         m_dragged = true;
         viewport()->setCursor(Qt::ClosedHandCursor);
-        const std::int64_t moved = static_cast<std::int64_t>(
-            static_cast<double>(m_dragX - x) * static_cast<double>(m_toMs - m_fromMs) /
-            BarsWidth());
+        const std::int64_t moved =
+            static_cast<std::int64_t>(static_cast<double>(m_dragX - x) *
+                                      static_cast<double>(m_toMs - m_fromMs) / BarsWidth());
         SetSpanByUser(m_dragFromMs + moved, m_dragFromMs + moved + (m_toMs - m_fromMs));
     }
 }
