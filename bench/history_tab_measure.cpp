@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
     QElapsedTimer opened;
     opened.start();
     view.ShowHistoryTab();
+    // What the main thread spends at once on opening (making the tab's widgets and asking
+    // the worker): the most a tick can wait for it.
+    const double madeMs = static_cast<double>(opened.nsecsElapsed()) / 1e6;
     HistoryPanel& panel = *view.HistoryTab();
     if (!WaitShown(panel)) {
         std::fprintf(stderr, "no answer from %s within 10 s\n", qPrintable(file));
@@ -89,8 +92,8 @@ int main(int argc, char** argv) {
     const double firstPaintMs = static_cast<double>(opened.nsecsElapsed()) / 1e6;
     std::printf(
         "open the History tab, last day: first paint with the timeline after %.1f ms "
-        "(%zu tags)\n",
-        firstPaintMs, panel.Shown().rows.size());
+        "(%zu tags); the main thread busy %.1f ms of it making the tab\n",
+        firstPaintMs, panel.Shown().rows.size(), madeMs);
     if (tag >= 0) {
         panel.PickTag(tag);
         WaitShown(panel);
