@@ -51,6 +51,11 @@ std::optional<HistoryAnswer> HistoryWorker::WaitAnswer(int timeoutMs) {
     return answer;
 }
 
+std::uint64_t HistoryWorker::RunningSerial() {
+    std::lock_guard lock(m_mutex);
+    return m_runningSerial;
+}
+
 void HistoryWorker::Deliver() {
     std::optional<HistoryAnswer> answer;
     {

@@ -67,6 +67,8 @@ public:
     // question and returns it (nothing on timeout). answered() is not emitted for it.
     std::optional<HistoryAnswer> WaitAnswer(int timeoutMs);
 
+    // The serial of the question running now (0: none).
+    std::uint64_t RunningSerial();
     // Questions cancelled while they ran, since the worker was made.
     std::uint64_t Cancelled() const noexcept { return m_cancelled.load(); }
 

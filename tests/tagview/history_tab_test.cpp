@@ -278,7 +278,7 @@ void HistoryTabTest::aNewQuestionCancelsTheRunningOne() {
     HistoryAsk all = TimelineAsk(kStart, kStart + 500'000 * kSecond);
     all.maxRows = 1'000'000;
     const std::uint64_t first = worker.Ask(all);
-    QTest::qWait(60);
+    QTRY_COMPARE_WITH_TIMEOUT(worker.RunningSerial(), first, 10000);
     const std::uint64_t second = worker.Ask(TimelineAsk(kStart, kStart + 10 * kSecond));
     QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 10000);
     const auto answer = answered.front().front().value<HistoryAnswer>();
