@@ -352,9 +352,6 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_grdExpected->setColumnWidth(
         2, m_grdExpected->fontMetrics().horizontalAdvance(QStringLiteral("not heard since Open")) +
                24);
-    // Four rows at most before it scrolls: the table below stays the view's main part.
-    m_grdExpected->setMaximumHeight(m_grdExpected->horizontalHeader()->sizeHint().height() +
-                                    4 * m_grdExpected->verticalHeader()->defaultSectionSize() + 4);
     m_grdExpected->hide();
     tagsLayout->addWidget(m_grdExpected);
     tagsLayout->addWidget(m_splTags, 1);
@@ -553,6 +550,12 @@ void TagView::RefreshExpected() {
             m_grdExpected->setItem(r, c, item);
         }
     }
+    // As high as its rows, four at most before it scrolls: the table below stays the
+    // view's main part.
+    const int shown = std::min<int>(static_cast<int>(m_expected.size()), 4);
+    m_grdExpected->setFixedHeight(m_grdExpected->horizontalHeader()->sizeHint().height() +
+                                  shown * m_grdExpected->verticalHeader()->defaultSectionSize() +
+                                  2 * m_grdExpected->frameWidth());
     m_grdExpected->setVisible(!m_expected.empty());
 }
 
