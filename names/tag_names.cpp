@@ -170,7 +170,11 @@ bool TagNames::Check() {
             m_problems.push_back("cannot read " + m_path + ": " + std::strerror(ENOENT));
         return had;
     }
-    OptionFile file = ReadOptionFile(m_path, kMaxNamesFileBytes);
+    // Room for what stat saw and a byte more (to tell a file that grew), rather than the
+    // whole limit: the read buffer is cleared first, and megabytes of it for a file of a
+    // few lines cost more than the read.
+    const auto room = static_cast<std::size_t>(std::max<std::int64_t>(stamp.size, 0)) + 1;
+    OptionFile file = ReadOptionFile(m_path, std::min(room, kMaxNamesFileBytes));
     if (!file.error.empty()) {
         m_problems.push_back(file.error);
         return false;

@@ -1,7 +1,9 @@
 #include "tools/history/history_cli.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -258,6 +260,33 @@ TEST_F(HistoryCliFileTest, NoHistoryYetAtTheUsualPlaceIsNothingFound) {
     EXPECT_NE(err.str().find("no history yet at " + state + "/veltora/history.sqlite"),
               std::string::npos)
         << err.str();
+}
+
+// The program itself: piped, it writes csv, and its exit status tells found from nothing.
+TEST_F(HistoryCliFileTest, TheProgramWritesCsvToAPipeAndSaysNothingFoundByItsStatus) {
+    MakeHistory(kKnownHistory);
+    const std::string names = Write("tags.csv", "12,front door\n");
+    const auto run = [&](const std::string& verb, std::string& out) {
+        const std::string command = std::string("TZ=UTC '") + VELTORA_HISTORY_BIN +
+                                    "' --history '" + m_history + "' --names '" + names + "' " +
+                                    verb + " 2>/dev/null";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char buf[4096];
+        out.clear();
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+        const int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run("last 12", out), 0);
+    EXPECT_EQ(
+        out,
+        "tag,name,last_heard,reader,strength_mean,arrived,here\n"
+        "12,front door,2026-12-24T11:30:00.000Z,hall/ttyUSB1,-62,2026-12-24T11:00:00.000Z,yes\n");
+    EXPECT_EQ(run("last 99", out), 1);
+    EXPECT_EQ(run("last", out), 2);
+    EXPECT_EQ(out, "");
 }
 
 TEST(DefaultHistoryPath, ServiceThenStateHomeThenHome) {
