@@ -50,6 +50,7 @@ public:
     VisitTracker& Tracker() noexcept { return m_tracker; }
     // The writer; nullptr without a history.
     HistoryWriter* Writer() noexcept { return m_writer.get(); }
+    const HistoryWriter* Writer() const noexcept { return m_writer.get(); }
 
 private:
     VisitTracker m_tracker;

@@ -207,12 +207,4 @@ std::vector<std::string> TagNames::TakeProblems() {
     return problems;
 }
 
-std::vector<std::int64_t> TagNames::Tags() const {
-    std::vector<std::int64_t> tags;
-    tags.reserve(m_list.names.size());
-    for (const auto& [tag, name] : m_list.names) tags.push_back(tag);
-    std::sort(tags.begin(), tags.end());
-    return tags;
-}
-
 }  // namespace veltora

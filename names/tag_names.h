@@ -75,8 +75,13 @@ public:
     // A scan of every name: for a command line, not for a tick.
     std::optional<std::int64_t> TagNamed(std::string_view name) const;
     std::size_t Count() const noexcept { return m_list.names.size(); }
-    // Every named tag, in ascending order (the tags the monitor expects).
-    std::vector<std::int64_t> Tags() const;
+    // The tags that have a name, in no set order (the tags a monitor expects to hear).
+    std::vector<std::int64_t> Tags() const {
+        std::vector<std::int64_t> tags;
+        tags.reserve(m_list.names.size());
+        for (const auto& entry : m_list.names) tags.push_back(entry.first);
+        return tags;
+    }
     const std::string& Path() const noexcept { return m_path; }
 
     // The messages of the last read ("FILE: line N: why", or why the file could not be

@@ -130,8 +130,7 @@ HistoryState MonitorSession::PresenceHistory() const {
         state.problem = "history off: " + m_historyPlaceFailure;
         return state;
     }
-    // const: the writer's status is read under its own lock.
-    HistoryWriter* writer = const_cast<HistoryFeed&>(m_feed).Writer();
+    const HistoryWriter* writer = m_feed.Writer();
     if (writer == nullptr) {
         state.on = true;
         return state;
@@ -163,6 +162,9 @@ void MonitorSession::PublishPresence() {
     const std::string reader = m_readerName.toStdString();
     for (const PresenceEvent& event : events) {
         PresenceNews news{event, {reader, std::nullopt, std::nullopt}};
+        if (const std::string_view name = m_names.Find(event.tag); !name.empty()) {
+            news.context.name = std::string(name);
+        }
         if (const TagRecord* row = m_intake.rsTags().Find(event.tag)) {
             news.context.strength = row->MaxStrength;
         }
@@ -305,6 +307,11 @@ void MonitorSession::CheckTags() {
     if (first) m_lastSummary.emplace();
     const std::optional<bool> changed = m_intake.CheckTags(*m_lastSummary);
     if (first && !changed) m_lastSummary.reset();
+    // The named tags are the expected ones: one not heard for --missing-after is missing.
+    if (namesChanged || !m_expectedSet) {
+        m_feed.Tracker().SetExpected(m_names.Tags(), m_capture.TickClock().Now());
+        m_expectedSet = true;
+    }
     m_feed.Tick(m_capture.TickClock().Now(), m_events);
     m_capture.EndTags();
     if (m_history) m_history->NoteTagTick(m_intake.rsTags(), m_clock.Now().monotonicMs);

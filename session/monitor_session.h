@@ -218,6 +218,7 @@ private:
     std::vector<PresenceEvent> m_events;
     QString m_readerName;
     std::string m_historyPlaceFailure;
+    bool m_expectedSet = false;  // the visits know the named tags
     ReportRate m_rate;
     std::optional<TagSummary> m_lastSummary;
     bool m_lastSummaryChanged = false;

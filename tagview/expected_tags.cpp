@@ -28,6 +28,8 @@ std::vector<ExpectedTag> FindExpected(
     std::stable_sort(
         missing.begin(), missing.end(),
         [](const ExpectedTag& a, const ExpectedTag& b) { return *a.lastHeardMs < *b.lastHeardMs; });
+    std::sort(notHeard.begin(), notHeard.end(),
+              [](const ExpectedTag& a, const ExpectedTag& b) { return a.tag < b.tag; });
     missing.insert(missing.end(), notHeard.begin(), notHeard.end());
     return missing;
 }

@@ -42,3 +42,7 @@ veltora_ensure_test_locale() {
     [ "$(id -u)" -eq 0 ] || return 0
     command -v localedef >/dev/null 2>&1 && localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || true
 }
+
+# The monitor keeps a history in the state folder unless told otherwise: what the scripts
+# run (the demo, the measures, the soak) keeps its own, never in the user's.
+export XDG_STATE_HOME="${TMPDIR:-/tmp}/veltora-scripts-$(id -u)/state"

@@ -32,6 +32,8 @@ private slots:
     void optionsMeanTheSameInBothFaces();
     void capture_data();
     void capture();
+    void history_data();
+    void history();
     void names_data();
     void names();
     void baud_data();
@@ -220,6 +222,74 @@ void CommandLineTest::capture() {
     QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
     QCOMPARE(parsed.line.session.capture.file, file);
     QCOMPARE(qulonglong{parsed.line.session.capture.maxBytes}, maxBytes);
+}
+
+void CommandLineTest::history_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("complaint");  // empty: the monitor starts
+    QTest::addColumn<QString>("expect");     // what the options read as, when it starts
+    QTest::newRow("the defaults")
+        << QStringList{} << QString()
+        << "on file= reader= away=30 missing=600 keep=14/400 max=1073741824";
+    QTest::newRow("every option")
+        << QStringList{"--history",           "h.sqlite", "--reader",           "gate/r1",
+                       "--away-after",        "5",        "--missing-after",    "120",
+                       "--keep-minutes-days", "2",        "--keep-visits-days", "30",
+                       "--history-max",       "64M"}
+        << QString() << "on file=h.sqlite reader=gate/r1 away=5 missing=120 keep=2/30 max=67108864";
+    QTest::newRow("no history")
+        << QStringList{"--no-history"} << QString()
+        << "off file= reader= away=30 missing=600 keep=14/400 max=1073741824";
+    QTest::newRow("both") << QStringList{"--history", "h.sqlite", "--no-history"}
+                          << "--history and --no-history contradict each other" << QString();
+    QTest::newRow("a folder") << QStringList{"--history", "/tmp"}
+                              << "--history /tmp: is a folder, not a file" << QString();
+    QTest::newRow("a device") << QStringList{"--history", "/dev/null"}
+                              << "--history /dev/null: is not a regular file" << QString();
+    QTest::newRow("no away time")
+        << QStringList{"--away-after", "0"}
+        << "--away-after needs a whole number of seconds from 1 to 86400, not \"0\"" << QString();
+    QTest::newRow("a fraction of a day")
+        << QStringList{"--keep-minutes-days", "1.5"}
+        << "--keep-minutes-days needs a whole number of days" << QString();
+    QTest::newRow("a bad size") << QStringList{"--history-max", "lots"}
+                                << "--history-max needs a size such as 64M or 1G, not \"lots\""
+                                << QString();
+    QTest::newRow("an empty reader")
+        << QStringList{"--reader", " "} << "--reader needs a name" << QString();
+}
+
+void CommandLineTest::history() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, complaint);
+    QFETCH(QString, expect);
+    for (const veltora::Face face : {veltora::Face::Window, veltora::Face::Headless}) {
+        const veltora::ParsedCommandLine parsed =
+            veltora::ParseCommandLine(QStringList{"veltora"} + arguments + QStringList{"7"}, face);
+        if (!complaint.isEmpty()) {
+            QVERIFY(parsed.exit);
+            QCOMPARE(parsed.exit->status, 2);
+            QVERIFY2(parsed.exit->err.contains(complaint), qPrintable(parsed.exit->err));
+            continue;
+        }
+        QVERIFY2(!parsed.exit, parsed.exit ? qPrintable(parsed.exit->err) : "");
+        const veltora::HistoryOptions& h = parsed.line.session.history;
+        QCOMPARE(QStringLiteral("%1 file=%2 reader=%3 away=%4 missing=%5 keep=%6/%7 max=%8")
+                     .arg(h.on ? "on" : "off", h.file, h.reader)
+                     .arg(h.awayAfterSeconds)
+                     .arg(h.missingAfterSeconds)
+                     .arg(h.keepMinutesDays)
+                     .arg(h.keepVisitsDays)
+                     .arg(qulonglong{h.maxBytes}),
+                 expect);
+    }
+    // --events is the headless face's alone.
+    const auto window = veltora::ParseCommandLine({"veltora", "--events"}, veltora::Face::Window);
+    QVERIFY(window.exit &&
+            window.exit->err.contains("--events is an option of veltora --headless"));
+    const auto headless =
+        veltora::ParseCommandLine({"veltora", "--events", "7"}, veltora::Face::Headless);
+    QVERIFY(!headless.exit && headless.line.events);
 }
 
 void CommandLineTest::names_data() {

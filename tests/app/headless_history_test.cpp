@@ -68,6 +68,8 @@ private slots:
     void aKillLosesAtMostTheLastSecondsAndTheNextRunClosesItsVisits();
     void aRefusedHistoryIsSaidAndMonitoringGoesOn();
     void theDefaultPlaceIsTheStateFolder();
+    void aReplayedCaptureGivesTheSameVisits();
+    void namedTagsAreToldByNameAndMissedWhenNotHeard();
 };
 
 void HeadlessHistoryTest::toldAndKeptTheVisitsOfAReader() {
@@ -242,6 +244,83 @@ void HeadlessHistoryTest::theDefaultPlaceIsTheStateFolder() {
     QCOMPARE(QFileInfo(QString::fromStdString(file)).permissions() &
                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup),
              QFile::Permissions(QFile::ReadGroup));
+}
+
+void HeadlessHistoryTest::aReplayedCaptureGivesTheSameVisits() {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("reader");
+    const QString scenario = dir.filePath("visits.scn");
+    const QString live = dir.filePath("live.sqlite");
+    const QString replayed = dir.filePath("replayed.sqlite");
+    const QString capture = dir.filePath("session.scn");
+    {
+        QFile f(scenario);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(Scenario().toLatin1());
+    }
+    QProcess sim;
+    QVERIFY(StartSim(sim, {"--replay", scenario, "--link", link, "--wait-for-reader"}));
+    Program monitor;
+    monitor.Start(QStringLiteral(VELTORA_HEADLESS_PATH),
+                  {"--away-after", "30", "--history", live, "--capture", capture, link});
+    QVERIFY(monitor.process.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 20000);
+    QTest::qWait(1500);
+    monitor.process.terminate();
+    QVERIFY(monitor.process.waitForFinished(5000));
+
+    QProcess replay;
+    replay.start(QStringLiteral(VELTORA_REPLAY_PATH), {"--history", replayed, capture});
+    QVERIFY(replay.waitForFinished(20000));
+    QCOMPARE(replay.exitCode(), 0);
+
+    // Arrivals counted from the first, and durations, in whole ticks (500 ms); the same
+    // reports, the same outage marks.
+    const std::string visits =
+        "SELECT tag, (arrived_ms - t0 + 250) / 500, (departed_ms - arrived_ms + 250) / 500, "
+        "reports, unheard FROM visits, (SELECT min(arrived_ms) AS t0 FROM visits) "
+        "ORDER BY arrived_ms, tag";
+    const std::vector<std::string> liveVisits = HistoryRows(live.toStdString(), visits);
+    QCOMPARE(liveVisits.size(), std::size_t(2));
+    QCOMPARE(HistoryRows(replayed.toStdString(), visits), liveVisits);
+    const std::string minutes =
+        "SELECT tag, sum(reports), min(strength_min), max(strength_max) "
+        "FROM minutes GROUP BY tag ORDER BY tag";
+    QCOMPARE(HistoryRows(replayed.toStdString(), minutes),
+             HistoryRows(live.toStdString(), minutes));
+}
+
+void HeadlessHistoryTest::namedTagsAreToldByNameAndMissedWhenNotHeard() {
+    QTemporaryDir dir;
+    const QString link = dir.filePath("reader");
+    const QString scenario = dir.filePath("visits.scn");
+    const QString names = dir.filePath("tags.csv");
+    {
+        QFile f(scenario);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(Scenario().toLatin1());
+        QFile n(names);
+        QVERIFY(n.open(QIODevice::WriteOnly));
+        n.write("5,Front door\n99,Spare key\n");
+    }
+    QProcess sim;
+    QVERIFY(StartSim(sim, {"--replay", scenario, "--link", link, "--wait-for-reader"}));
+    Program monitor;
+    monitor.Start(QStringLiteral(VELTORA_HEADLESS_PATH),
+                  {"--events", "--no-history", "--names", names, "--missing-after", "2",
+                   "--status-every", "60", link});
+    QVERIFY(monitor.process.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim.state() == QProcess::NotRunning, 20000);
+    monitor.process.terminate();
+    QVERIFY(monitor.process.waitForFinished(5000));
+    const QByteArray out = monitor.process.readAllStandardOutput();
+    // Tag 5 is heard throughout but for 2.7 s, more than the missing time: missing once,
+    // as is tag 99, never heard; tag 6 has no name and is never missing.
+    QVERIFY2(out.contains(" arrived tag 5 (Front door) strength "), out.constData());
+    QVERIFY2(out.contains(" missing tag 99 (Spare key)\n"), out.constData());
+    QCOMPARE(out.count(" missing tag 99 "), 1);
+    QCOMPARE(out.count(" missing tag 5 (Front door)"), 1);
+    QVERIFY2(!out.contains(" missing tag 6"), out.constData());
 }
 
 QTEST_GUILESS_MAIN(HeadlessHistoryTest)

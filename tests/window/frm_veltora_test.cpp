@@ -77,6 +77,7 @@ private slots:
     void logFailureIsReportedOnceAfterTheTick();
     void statusStripThroughOpenUnplugAndLog();
     void statusStripSegments();
+    void statusStripShowsARefusedHistory();
     void stripReservesTheLinesTheOptionsShow_data();
     void stripReservesTheLinesTheOptionsShow();
     void loggingFromTheStart();
@@ -499,6 +500,35 @@ void FrmVeltoraTest::stripReservesTheLinesTheOptionsShow() {
         QVERIFY(m.window->height() > size.height());
         QVERIFY(label->sizeHint().height() <= label->height());
     }
+}
+
+void FrmVeltoraTest::statusStripShowsARefusedHistory() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString notes = dir.filePath(QStringLiteral("notes.sqlite"));
+    {
+        QFile f(notes);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a database\n");
+    }
+    veltora::SessionOptions options;
+    options.history.on = true;
+    options.history.file = notes;
+    Monitor m(veltora::LogPlace{}, options);
+    m.window->show();
+    const veltora::StatusStrip& strip = m.window->Status();
+    const QLatin1String history(veltora::kHistorySegment);
+    m.Open();
+    m.window->Session().EverySecond();
+    // The writer's thread opens the file; the strip says so at the next second.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            m.window->Session().EverySecond();
+            return !strip.Segment(history).isEmpty();
+        }(),
+        5000);
+    QCOMPARE(strip.Segment(history),
+             QStringLiteral("history off: %1: not a history (not an SQLite file)").arg(notes));
 }
 
 void FrmVeltoraTest::statusStripSegments() {
