@@ -200,6 +200,10 @@ TagPlot::TagPlot(QWidget* parent) : QWidget(parent) {
 
 TagPlot::~TagPlot() = default;
 
+void TagPlot::SetTimeFormat(const QString& format) {
+    m_time->setFormat(format);
+}
+
 void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs,
                    std::int64_t toWallMs) {
     std::vector<std::int64_t> tags;
@@ -256,6 +260,9 @@ void TagPlot::Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs,
         m_interval = interval;
         m_strength->setTickInterval(interval);
         m_strength->setRange(m_bottom, m_top);
+        // New labels on the strength axis lie outside the plot area: the whole view is drawn
+        // again, or the old labels stay beside the new ones. Rare, as the range is kept.
+        m_view->viewport()->update();
     }
     if (fromWallMs != m_from || toWallMs != m_to) {
         m_from = fromWallMs;

@@ -60,6 +60,9 @@ public:
     // Draws `lines` (the first kMostPlotted) over the span from `fromWallMs` to `toWallMs`.
     void Show(const std::vector<PlotLine>& lines, std::int64_t fromWallMs, std::int64_t toWallMs);
 
+    // The time axis's labels, as QDateTime::toString writes them (default "HH:mm:ss").
+    void SetTimeFormat(const QString& format);
+
     QChart* Chart() const noexcept { return m_chart; }
     // The lines as last shown.
     const std::vector<PlotLine>& Lines() const noexcept { return m_lines; }

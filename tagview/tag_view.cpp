@@ -22,10 +22,15 @@
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "names/tag_names.h"
+#include "tagview/history_panel.h"
+#include "tagview/history_worker.h"
 #include "tagview/screen_fit.h"
 #include "tagview/sparkline_delegate.h"
 #include "tagview/tag_export.h"
@@ -335,9 +340,48 @@ TagView::TagView(const TagTable& table, const TagHistory& history, Clock& clock,
     m_bottom->addWidget(m_lblNote, 1);
     m_bottom->addWidget(m_lblHistory, 1);
     m_bottom->addWidget(cmdRaw);
+    // The table and its plot on one tab, the history's file on the other, made when the
+    // tab is first shown.
+    auto* tagsPage = new QWidget(this);
+    auto* tagsLayout = new QVBoxLayout(tagsPage);
+    tagsLayout->setContentsMargins(0, 4, 0, 0);
+    tagsLayout->addLayout(top);
+    // The named tags that are not here, above every other row; shown while there are any.
+    m_grdExpected = new QTableWidget(0, 4, this);
+    m_grdExpected->setObjectName(QStringLiteral("grdExpected"));
+    m_grdExpected->setHorizontalHeaderLabels({QStringLiteral("Expected tag"),
+                                              QStringLiteral("Name"), QStringLiteral("State"),
+                                              QStringLiteral("Last heard")});
+    m_grdExpected->verticalHeader()->hide();
+    m_grdExpected->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_grdExpected->verticalHeader()->setDefaultSectionSize(
+        m_grdTags->verticalHeader()->defaultSectionSize());
+    m_grdExpected->horizontalHeader()->setStretchLastSection(true);
+    m_grdExpected->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_grdExpected->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_grdExpected->setWordWrap(false);
+    m_grdExpected->setColumnWidth(0, m_grdTags->columnWidth(TagTableModel::TagId));
+    m_grdExpected->setColumnWidth(1, m_grdTags->columnWidth(TagTableModel::Name));
+    m_grdExpected->setColumnWidth(
+        2, m_grdExpected->fontMetrics().horizontalAdvance(QStringLiteral("not heard since Open")) +
+               24);
+    m_grdExpected->hide();
+    tagsLayout->addWidget(m_grdExpected);
+    tagsLayout->addWidget(m_splTags, 1);
+    m_historyPage = new QWidget(this);
+    m_historyPage->setObjectName(QStringLiteral("pgHistory"));
+    auto* historyLayout = new QVBoxLayout(m_historyPage);
+    historyLayout->setContentsMargins(0, 4, 0, 0);
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tabTags"));
+    m_tabs->setDocumentMode(true);
+    m_tabs->addTab(tagsPage, QStringLiteral("&Tags"));
+    m_tabs->addTab(m_historyPage, QStringLiteral("H&istory"));
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        if (m_tabs->widget(index) == m_historyPage) HistoryTab();
+    });
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(top);
-    layout->addWidget(m_splTags, 1);
+    layout->addWidget(m_tabs, 1);
     layout->addLayout(m_bottom);
 
     resize(1040, 760);
@@ -478,10 +522,106 @@ void TagView::Refresh() {
         std::int64_t{m_spanMinutes} * 60 * 1000 / std::max(1, m_plot->width());
     if (now - m_plottedAtMs >= pixelMs) RefreshPlot();
     RefreshNotice();
+    if (m_historyPanel != nullptr) m_historyPanel->Refresh();
+    RefreshExpected();
+}
+
+void TagView::SetMissingAfterMs(std::int64_t ms) {
+    m_missingAfterMs = ms;
+    RefreshExpected();
+}
+
+void TagView::RefreshExpected() {
+    const std::vector<std::int64_t> named =
+        m_names != nullptr ? m_names->Tags() : std::vector<std::int64_t>{};
+    std::vector<ExpectedTag> expected =
+        FindExpected(named, m_history, m_clock.Now(), m_missingAfterMs, m_heardBefore);
+    if (expected == m_expected) return;
+    m_expected = std::move(expected);
+    m_grdExpected->setRowCount(static_cast<int>(m_expected.size()));
+    QFont bold = m_grdExpected->font();
+    bold.setBold(true);
+    for (std::size_t i = 0; i < m_expected.size(); ++i) {
+        const ExpectedTag& e = m_expected[i];
+        const int r = static_cast<int>(i);
+        const std::string_view name =
+            m_names != nullptr ? m_names->Find(e.tag) : std::string_view();
+        const bool missing = e.state == ExpectedTag::State::Missing;
+        QString heard =
+            e.lastHeardMs ? m_model->LocalTimeText(*e.lastHeardMs) : QStringLiteral("never");
+        if (!missing && e.lastHeardMs) heard += QStringLiteral(" (before this run)");
+        const QString texts[] = {
+            QString::number(e.tag),
+            QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+            missing ? QStringLiteral("missing") : QStringLiteral("not heard since Open"), heard};
+        for (int c = 0; c < 4; ++c) {
+            auto* item = new QTableWidgetItem(texts[c]);
+            if (missing) {
+                item->setFont(bold);
+                item->setForeground(QColor(170, 30, 30));
+            }
+            m_grdExpected->setItem(r, c, item);
+        }
+    }
+    // As high as its rows, four at most before it scrolls: the table below stays the
+    // view's main part.
+    const int shown = std::min<int>(static_cast<int>(m_expected.size()), 4);
+    m_grdExpected->setFixedHeight(m_grdExpected->horizontalHeader()->sizeHint().height() +
+                                  shown * m_grdExpected->verticalHeader()->defaultSectionSize() +
+                                  2 * m_grdExpected->frameWidth());
+    m_grdExpected->setVisible(!m_expected.empty());
+}
+
+void TagView::AskHeardBefore() {
+    if (m_historyFile.isEmpty() || m_names == nullptr || m_names->Count() == 0) return;
+    if (!m_heardWorker) {
+        m_heardWorker = std::make_unique<HistoryTabWorker>();
+        connect(m_heardWorker.get(), &HistoryTabWorker::answered, this, &TagView::OnHeardBefore);
+    }
+    m_heardWorker->SetFile(m_historyFile.toStdString());
+    HistoryAsk ask;
+    ask.kind = HistoryAsk::Kind::Last;
+    ask.tags = m_names->Tags();
+    m_heardWorker->Ask(std::move(ask));
+}
+
+void TagView::OnHeardBefore(const HistoryAnswer& answer) {
+    if (answer.status != QueryStatus::Ok) return;
+    m_heardBefore.clear();
+    for (const LastHeardRow& row : answer.last) m_heardBefore[row.tag] = row.visit.lastMs;
+    RefreshExpected();
+}
+
+void TagView::SetHistoryFile(const QString& path, bool own) {
+    if (path == m_historyFile && own == m_historyOwn) return;
+    m_historyFile = path;
+    m_historyOwn = own;
+    if (m_historyPanel != nullptr) m_historyPanel->SetFile(path, own);
+    // "Last heard" of the tags not heard in this run comes from the monitor's own file.
+    if (own) AskHeardBefore();
+}
+
+HistoryPanel* TagView::HistoryTab() {
+    if (m_historyPanel == nullptr) {
+        m_historyPanel = new HistoryPanel(m_clock, m_historyPage);
+        m_historyPage->layout()->addWidget(m_historyPanel);
+        m_historyPanel->SetNames(m_names);
+        m_historyPanel->SetFile(m_historyFile, m_historyOwn);
+    }
+    return m_historyPanel;
+}
+
+void TagView::ShowHistoryTab() {
+    m_tabs->setCurrentWidget(m_historyPage);
+    HistoryTab();
 }
 
 void TagView::SetNames(const TagNames* names) {
+    m_names = names;
     m_model->SetNames(names);
+    if (m_historyPanel != nullptr) m_historyPanel->SetNames(names);
+    if (m_historyOwn) AskHeardBefore();
+    RefreshExpected();
 }
 
 void TagView::SetSpanMinutes(int minutes) {

@@ -11,11 +11,15 @@
 #include <QWidget>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "intake/clock.h"
 #include "session/tag_history.h"
 #include "tags/tag_table.h"
+#include "tagview/expected_tags.h"
+#include "visits/visit_tracker.h"
 
 class QCheckBox;
 class QHBoxLayout;
@@ -24,10 +28,15 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSplitter;
+class QTabWidget;
 class QTableView;
+class QTableWidget;
 
 namespace veltora {
 
+class HistoryPanel;
+class HistoryTabWorker;
+struct HistoryAnswer;
 class TagFilterModel;
 class TagNames;
 class TagPlot;
@@ -50,6 +59,19 @@ public:
     // The names the Name column shows (nullptr: none), shown at once; call it again when
     // they were read again. `names` must outlive the view.
     void SetNames(const TagNames* names);
+
+    // The time after which a named tag heard in this run is listed as missing.
+    void SetMissingAfterMs(std::int64_t ms);
+    // The named tags listed above the table: missing ones, then those not heard since Open.
+    const std::vector<ExpectedTag>& Expected() const noexcept { return m_expected; }
+
+    // The history file the History tab shows (empty: none); `own`: the monitor's own,
+    // followed as it is written.
+    void SetHistoryFile(const QString& path, bool own);
+    // The History tab's panel, made on first use (the tab itself is not brought forward).
+    HistoryPanel* HistoryTab();
+    // Brings the History tab forward.
+    void ShowHistoryTab();
 
     // The plot's span in minutes: 1, 10 or 60. Until the user picks one in the span box,
     // the view opens at the shortest that holds the plotted tags' samples.
@@ -109,6 +131,9 @@ protected:
 
 private:
     void RefreshPlot();
+    void RefreshExpected();
+    void AskHeardBefore();
+    void OnHeardBefore(const HistoryAnswer& answer);
     int FittingSpanMinutes();
     void RefreshNotice();
     void RefreshNote();
@@ -133,6 +158,17 @@ private:
     QPushButton* m_cmdPause = nullptr;
     QPushButton* m_cmdExport = nullptr;
     QSplitter* m_splTags = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    QWidget* m_historyPage = nullptr;
+    HistoryPanel* m_historyPanel = nullptr;  // made when the History tab is first shown
+    QString m_historyFile;
+    bool m_historyOwn = false;
+    const TagNames* m_names = nullptr;
+    std::int64_t m_missingAfterMs = kDefaultMissingAfterSeconds * 1000;
+    std::vector<ExpectedTag> m_expected;
+    std::unordered_map<std::int64_t, std::int64_t> m_heardBefore;  // from the history file
+    std::unique_ptr<HistoryTabWorker> m_heardWorker;               // made with a file
+    QTableWidget* m_grdExpected = nullptr;
     QTableView* m_grdTags = nullptr;
     TagPlot* m_plot = nullptr;
     QLabel* m_lblHistory = nullptr;

@@ -183,6 +183,17 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
     actRaw->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     connect(actRaw, &QAction::triggered, this, &frmVeltora::ShowRawView);
     addAction(actRaw);
+    // The History tab shows the monitor's own history; another file opens from the context
+    // menu or the tab.
+    m_tagViewer->SetOwnHistory([this] {
+        const HistoryWriter* writer = m_session->HistoryFile();
+        return writer != nullptr ? QString::fromStdString(writer->Settings().path) : QString();
+    });
+    m_tagViewer->SetMissingAfterMs(m_session->Options().history.missingAfterSeconds * 1000);
+    auto* openHistory = new QAction(QStringLiteral("Open history\u2026"), this);
+    openHistory->setObjectName(QStringLiteral("actOpenHistory"));
+    connect(openHistory, &QAction::triggered, m_tagViewer.get(), &TagViewer::OpenHistory);
+    addAction(openHistory);
     if (MqttOutlet* outlet = m_session->Mqtt())
         m_mqtt = new WindowMqtt(*m_session, *outlet, Status(), this);
     const SessionOptions& options = m_session->Options();

@@ -753,9 +753,10 @@ void TagViewTest::everyTabStopShowsTheFocus() {
         widget = next;
         QVERIFY2(stops.size() < 20, "the chain does not come round");
     } while (widget != first);
-    // The controls a user reaches: the filter, Active only, the span, Pause, Export, Raw
-    // lines and the table.
-    QCOMPARE(stops.size(), 7);
+    // The controls a user reaches: the tabs, the filter, Active only, the span, Pause,
+    // Export, Raw lines and the table.
+    QVERIFY2(stops.contains(QStringLiteral("QTabBar")), qPrintable(stops.join(u' ')));
+    QCOMPARE(stops.size(), 8);
 }
 
 void TagViewTest::tagIdColumnStaysInViewAndOrderHolds() {
