@@ -297,6 +297,39 @@ class SitePage(unittest.TestCase):
         self.s.readers.move(13, "hall")
 
 
+class SiteInTheWindow(unittest.TestCase):
+    """veltora --site URL --http PORT: the window's face serves the same page."""
+
+    def test_window_face_serves_the_site(self):
+        window = os.environ.get("VELTORA_WINDOW")
+        if not window:
+            self.skipTest("the window is not built")
+        with tempfile.TemporaryDirectory() as tmp:
+            broker = Broker(tmp)
+            readers = Readers(broker.port, {NAMED: "hall"})
+            port = free_port()
+            proc = subprocess.Popen(
+                [window, "--site", f"mqtt://127.0.0.1:{broker.port}", "--http", str(port)],
+                env={**os.environ, "QT_QPA_PLATFORM": "offscreen"},
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 15
+                tags = []
+                while time.monotonic() < deadline and not tags:
+                    try:
+                        status, _, body = get("127.0.0.1", port, "/api/v1/tags")
+                        tags = json.loads(body)["tags"] if status == 200 else []
+                    except OSError:
+                        pass
+                    time.sleep(0.2)
+                self.assertEqual([(t["tag"], t["where"]) for t in tags], [(NAMED, "hall")])
+            finally:
+                proc.terminate()
+                self.assertEqual(proc.wait(10), 0)
+                readers.close()
+                broker.close()
+
+
 class SiteWithToken(unittest.TestCase):
     """Off loopback the site's page has the monitor's rules: the token, and TLS or a proxy."""
 
