@@ -207,8 +207,17 @@ std::string PeerKey(const QHostAddress& address, quint16 port) {
 }  // namespace
 
 WebServer::WebServer(WebSource& source, WebSettings settings, WebLimits limits, QObject* parent)
+    : WebServer(nullptr, &source, std::move(settings), limits, parent) {}
+
+WebServer::WebServer(MonitorSession& session, WebSettings settings, WebLimits limits,
+                     QObject* parent)
+    : WebServer(SessionSource(session), nullptr, std::move(settings), limits, parent) {}
+
+WebServer::WebServer(std::unique_ptr<WebSource> own, WebSource* source, WebSettings settings,
+                     WebLimits limits, QObject* parent)
     : QAbstractHttpServer(parent),
-      m_source(source),
+      m_ownSource(std::move(own)),
+      m_source(source != nullptr ? *source : *m_ownSource),
       m_settings(std::move(settings)),
       m_limits(limits),
       m_auth(m_settings.token) {
@@ -217,12 +226,6 @@ WebServer::WebServer(WebSource& source, WebSettings settings, WebLimits limits, 
     connect(&m_source, &WebSource::event, this, &WebServer::OnEvent);
     connect(&m_source, &WebSource::eventsDone, this, &WebServer::SendEvents);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &WebServer::OnNewWebSocket);
-}
-
-WebServer::WebServer(MonitorSession& session, WebSettings settings, WebLimits limits,
-                     QObject* parent)
-    : WebServer(*SessionSource(session).release(), std::move(settings), limits, parent) {
-    m_ownSource.reset(&m_source);
 }
 
 WebServer::~WebServer() {

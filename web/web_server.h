@@ -108,6 +108,9 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
+    // Serves `source`, or the source it owns (`own`) when that is null.
+    WebServer(std::unique_ptr<WebSource> own, WebSource* source, WebSettings settings,
+              WebLimits limits, QObject* parent);
     void OnNow();
     void OnSecond();
     void OnEvent(const QByteArray& event);
