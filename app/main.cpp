@@ -17,6 +17,7 @@
 
 #include "app/command_line.h"
 #include "app/large_blocks.h"
+#include "app/site_web.h"
 #include "app/stop_signals.h"
 #include "intake/clock.h"
 #include "log/log_place.h"
@@ -111,6 +112,14 @@ int main(int argc, char* argv[]) {
     veltora::SystemClock clock;
     if (parsed.line.site) {
         veltora::SiteWindow site(std::make_unique<veltora::SiteFace>(*parsed.line.site, clock));
+        veltora::SiteWebSource source(site.Face(), clock);
+        QString siteWebFailure;
+        const std::unique_ptr<veltora::WebServer> siteWeb =
+            veltora::ServeSource(source, parsed.line.web, siteWebFailure);
+        if (!siteWebFailure.isEmpty()) {
+            std::fprintf(stderr, "veltora: %s\n", qPrintable(siteWebFailure));
+            return veltora::kUsageExit;
+        }
         veltora::StopSignals siteSignals;
         if (const QString failure = siteSignals.Install(); !failure.isEmpty()) {
             std::fprintf(stderr, "veltora: %s\n", qPrintable(failure));

@@ -7,10 +7,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/site_web.h"
 #include "app/stop_signals.h"
 #include "intake/clock.h"
 #include "site/site_face.h"
 #include "site/site_output.h"
+#include "web/web_server.h"
 
 namespace veltora {
 namespace {
@@ -83,6 +85,17 @@ int RunSiteHeadless(const CommandLine& line, int argc, char* argv[]) {
         face.Stop();
         QCoreApplication::exit(0);
     });
+    SiteWebSource source(face, clock);
+    QString webFailure;
+    const std::unique_ptr<WebServer> web = ServeSource(source, line.web, webFailure);
+    if (!webFailure.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(webFailure));
+        return kUsageExit;
+    }
+    if (web) {
+        std::printf("veltora: the page is at %s\n", qPrintable(web->Url()));
+        std::fflush(stdout);
+    }
     face.Start();
     summary.start();
     return QCoreApplication::exec();

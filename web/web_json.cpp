@@ -90,6 +90,10 @@ QByteArray TagsJson(MonitorSession& session, std::size_t limit) {
         if (i > 0) out += ',';
         out += "{\"tag\":";
         Append(out, tag.tag);
+        if (const std::string_view name = session.Names().Find(tag.tag); !name.empty()) {
+            out += ",\"name\":";
+            AppendString(out, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
+        }
         out += ",\"strength\":";
         Append(out, tag.strength);
         out += ",\"average\":";
@@ -103,6 +107,10 @@ QByteArray TagsJson(MonitorSession& session, std::size_t limit) {
 QByteArray NowMessage(MonitorSession& session, std::size_t limit) {
     return "{\"type\":\"now\",\"status\":" + StatusJson(session) +
            ",\"tags\":" + TagsJson(session, limit) + '}';
+}
+
+void AppendJsonString(QByteArray& out, std::string_view text) {
+    AppendString(out, QByteArray(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 QByteArray ErrorJson(const std::string& why) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tags/tag_summary.h"
 
@@ -22,8 +23,9 @@ inline constexpr std::size_t kMostTagRows = 10000;
 // Cannot fail.
 QByteArray StatusJson(MonitorSession& session);
 
-// {"time":..,"found":..,"active":N,"truncated":bool,"tags":[{"tag":..,"strength":..,
-//  "average":..}, at most `limit`]} from the last tag tick (empty before the first).
+// {"time":..,"found":..,"active":N,"truncated":bool,"tags":[{"tag":..,"name":..,
+//  "strength":..,"average":..}, at most `limit`]} from the last tag tick (empty before the
+// first); "name" only for a named tag.
 QByteArray TagsJson(MonitorSession& session, std::size_t limit);
 
 // The live message of a tag tick: {"type":"now","status":{StatusJson},"tags":{TagsJson}}.
@@ -31,5 +33,8 @@ QByteArray NowMessage(MonitorSession& session, std::size_t limit);
 
 // {"error":"why"} for a refused request; `why` is written as a JSON string.
 QByteArray ErrorJson(const std::string& why);
+
+// `text` as a JSON string, quotes included, appended to `out`.
+void AppendJsonString(QByteArray& out, std::string_view text);
 
 }  // namespace veltora

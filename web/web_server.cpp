@@ -14,8 +14,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "mqtt/presence_json.h"
-#include "session/monitor_session.h"
+#include "history/history_writer.h"
 #include "web/web_json.h"
 
 namespace veltora {
@@ -205,23 +204,27 @@ std::string PeerKey(const QHostAddress& address, quint16 port) {
     return address.toString().toStdString() + ' ' + std::to_string(port);
 }
 
-std::int64_t MonotonicMs(MonitorSession& session) {
-    return session.SessionClock().Now().monotonicMs;
-}
-
 }  // namespace
+
+WebServer::WebServer(WebSource& source, WebSettings settings, WebLimits limits, QObject* parent)
+    : WebServer(nullptr, &source, std::move(settings), limits, parent) {}
 
 WebServer::WebServer(MonitorSession& session, WebSettings settings, WebLimits limits,
                      QObject* parent)
+    : WebServer(SessionSource(session), nullptr, std::move(settings), limits, parent) {}
+
+WebServer::WebServer(std::unique_ptr<WebSource> own, WebSource* source, WebSettings settings,
+                     WebLimits limits, QObject* parent)
     : QAbstractHttpServer(parent),
-      m_session(session),
+      m_ownSource(std::move(own)),
+      m_source(source != nullptr ? *source : *m_ownSource),
       m_settings(std::move(settings)),
       m_limits(limits),
       m_auth(m_settings.token) {
-    connect(&m_session, &MonitorSession::tagTickDone, this, &WebServer::OnTagTick);
-    connect(&m_session, &MonitorSession::secondTick, this, &WebServer::OnSecond);
-    connect(&m_session, &MonitorSession::presence, this, &WebServer::OnPresence);
-    connect(&m_session, &MonitorSession::received, this, &WebServer::SendEvents);
+    connect(&m_source, &WebSource::nowChanged, this, &WebServer::OnNow);
+    connect(&m_source, &WebSource::second, this, &WebServer::OnSecond);
+    connect(&m_source, &WebSource::event, this, &WebServer::OnEvent);
+    connect(&m_source, &WebSource::eventsDone, this, &WebServer::SendEvents);
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &WebServer::OnNewWebSocket);
 }
 
@@ -283,7 +286,7 @@ QString WebServer::Url() const {
 }
 
 bool WebServer::Allowed(const RequestHead& head) const {
-    return m_auth.Allows(head.authorization, head.cookie, MonotonicMs(m_session));
+    return m_auth.Allows(head.authorization, head.cookie, m_source.MonotonicMs());
 }
 
 GateRefusal WebServer::CheckUpgrade(const RequestHead& head) const {
@@ -378,7 +381,7 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
         return true;
     }
     if (path == "/api/v1/status") {
-        SendJson(socket, 200, StatusJson(m_session));
+        SendJson(socket, 200, m_source.StatusJson());
         return true;
     }
     if (path == "/api/v1/tags") {
@@ -393,7 +396,16 @@ bool WebServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
             }
             limit = static_cast<std::size_t>(asked);
         }
-        SendJson(socket, 200, TagsJson(m_session, limit));
+        SendJson(socket, 200, m_source.TagsJson(limit));
+        return true;
+    }
+    if (path == "/api/v1/readers") {
+        const QByteArray readers = m_source.ReadersJson();
+        if (readers.isEmpty()) {
+            Refuse(socket, 404, "a monitor has one reader, in /api/v1/status");
+        } else {
+            SendJson(socket, 200, readers);
+        }
         return true;
     }
     if (path == "/api/v1/visits" || path == "/api/v1/present" || path == "/api/v1/strength" ||
@@ -448,7 +460,7 @@ std::string IsoUtc(std::int64_t ms) {
 }  // namespace
 
 void WebServer::AskHistory(const std::string& path, const QUrlQuery& query, QTcpSocket* socket) {
-    const HistoryWriter* writer = m_session.HistoryFile();
+    const HistoryWriter* writer = m_source.HistoryFile();
     if (writer == nullptr) {
         Refuse(socket, 404, "this monitor keeps no history");
         return;
@@ -467,7 +479,7 @@ void WebServer::AskHistory(const std::string& path, const QUrlQuery& query, QTcp
         Refuse(socket, 400, "tag, since, until, at and limit are whole numbers (times in Unix ms)");
         return;
     }
-    const std::int64_t now = m_session.SessionClock().Now().wallMs;
+    const std::int64_t now = m_source.WallMs();
     if (limit && (*limit < 1 || *limit > kMostHistoryRows)) {
         Refuse(socket, 400, "limit must be 1 to " + std::to_string(kMostHistoryRows));
         return;
@@ -549,7 +561,7 @@ void WebServer::Login(const QHttpServerRequest& request, QTcpSocket* socket) {
         });
         return;
     }
-    const std::string id = m_auth.NewSession(MonotonicMs(m_session));
+    const std::string id = m_auth.NewSession(m_source.MonotonicMs());
     if (id.empty()) {
         Refuse(socket, 503, "no random session id could be made");
         return;
@@ -585,7 +597,7 @@ void WebServer::OnNewWebSocket() {
             m_carriers.erase(client);
             client->deleteLater();
         });
-        client->sendTextMessage(NowMessage(m_session, kLiveTagRows));
+        client->sendTextMessage(m_source.NowMessage(kLiveTagRows));
         // What happened before it came, in one message apart from the live ones.
         QByteArray recent = "{\"type\":\"events\",\"more\":0,\"events\":[";
         for (const QByteArray& event : m_recent) {
@@ -618,22 +630,19 @@ void WebServer::Broadcast(const QByteArray& message) {
     }
 }
 
-void WebServer::OnTagTick() {
-    if (!m_clients.empty() && m_session.LastSummary() && m_session.LastSummaryChanged()) {
-        Broadcast(NowMessage(m_session, kLiveTagRows));
-    }
+void WebServer::OnNow() {
+    if (!m_clients.empty()) Broadcast(m_source.NowMessage(kLiveTagRows));
 }
 
-void WebServer::OnPresence(const PresenceNews& news) {
+void WebServer::OnEvent(const QByteArray& event) {
     // The event as MQTT tells it. A tick may bring thousands (a table filling at the
-    // start): they go out together after the receive tick, at most kMostEventsAMessage.
-    QByteArray event = QByteArray::fromStdString(PresenceJson(news.event, news.context));
+    // start): they go out together at eventsDone, at most kMostEventsAMessage.
     if (m_pending.size() < kMostEventsAMessage) {
         m_pending.push_back(event);
     } else {
         ++m_pendingLeft;
     }
-    m_recent.push_back(std::move(event));
+    m_recent.push_back(event);
     if (m_recent.size() > m_limits.recentEvents) m_recent.pop_front();
 }
 
@@ -662,9 +671,18 @@ std::unique_ptr<WebServer> ServeSession(MonitorSession& session,
     return server;
 }
 
+std::unique_ptr<WebServer> ServeSource(WebSource& source,
+                                       const std::optional<WebSettings>& settings, QString& error) {
+    if (!settings) return nullptr;
+    auto server = std::make_unique<WebServer>(source, *settings);
+    error = server->Listen();
+    if (!error.isEmpty()) return nullptr;
+    return server;
+}
+
 void WebServer::OnSecond() {
     if (!m_clients.empty()) {
-        Broadcast("{\"type\":\"status\",\"status\":" + StatusJson(m_session) + '}');
+        Broadcast("{\"type\":\"status\",\"status\":" + m_source.StatusJson() + '}');
     }
 }
 

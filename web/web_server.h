@@ -1,7 +1,8 @@
 #pragma once
-// The page and its read-only API, served from the session on the main event loop: every
-// handler is short (a JSON text built from the last tick's summary, bounded in rows), so a
-// tick is never held up for long. Live messages go out over WebSockets on /api/v1/events.
+// The page and its read-only API, served from a source (a monitor's session or the site) on
+// the main event loop: every handler is short (a JSON text built from the last tick's
+// summary, bounded in rows), so a tick is never held up for long. Live messages go out over
+// WebSockets on /api/v1/events.
 //
 // Qt HttpServer has no size, rate or connection settings; every socket is therefore
 // accepted here and its bytes pass a RequestGate before the server parses them.
@@ -29,6 +30,7 @@
 #include "web/request_gate.h"
 #include "web/web_auth.h"
 #include "web/web_settings.h"
+#include "web/web_source.h"
 
 QT_BEGIN_NAMESPACE
 class QSslConfiguration;
@@ -38,7 +40,6 @@ namespace veltora {
 
 class MonitorSession;
 class SocketGate;
-struct PresenceNews;
 
 // The most active tags a live message lists (the page's Now view).
 inline constexpr std::size_t kLiveTagRows = 500;
@@ -80,8 +81,11 @@ private:
 class WebServer final : public QAbstractHttpServer {
     Q_OBJECT
 public:
-    // Serves `session` (which must outlive the server) as `settings` say. Nothing listens
+    // Serves `source` (which must outlive the server) as `settings` say. Nothing listens
     // before Listen.
+    WebServer(WebSource& source, WebSettings settings, WebLimits limits = {},
+              QObject* parent = nullptr);
+    // Serves `session` (which must outlive the server) through its own SessionSource.
     WebServer(MonitorSession& session, WebSettings settings, WebLimits limits = {},
               QObject* parent = nullptr);
     ~WebServer() override;
@@ -104,9 +108,12 @@ protected:
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
 private:
-    void OnTagTick();
+    // Serves `source`, or the source it owns (`own`) when that is null.
+    WebServer(std::unique_ptr<WebSource> own, WebSource* source, WebSettings settings,
+              WebLimits limits, QObject* parent);
+    void OnNow();
     void OnSecond();
-    void OnPresence(const PresenceNews& news);
+    void OnEvent(const QByteArray& event);
     void SendEvents();
     void OnNewWebSocket();
     void Broadcast(const QByteArray& message);
@@ -119,7 +126,8 @@ private:
     // history on its worker thread, answered when it replies.
     void AskHistory(const std::string& path, const QUrlQuery& query, QTcpSocket* socket);
 
-    MonitorSession& m_session;
+    std::unique_ptr<WebSource> m_ownSource;  // made from a session; else null
+    WebSource& m_source;
     WebSettings m_settings;
     WebLimits m_limits;
     WebAuth m_auth;
@@ -143,5 +151,8 @@ private:
 // returns nothing and sets `error` to the line to say (Listen's).
 std::unique_ptr<WebServer> ServeSession(MonitorSession& session,
                                         const std::optional<WebSettings>& settings, QString& error);
+// The same for any source (the site's); `source` must outlive the server.
+std::unique_ptr<WebServer> ServeSource(WebSource& source,
+                                       const std::optional<WebSettings>& settings, QString& error);
 
 }  // namespace veltora

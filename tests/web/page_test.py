@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from web_support import HEADLESS, Monitor, token_dir_file  # noqa: E402
+from web_support import HEADLESS, Monitor, get, token_dir_file  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -163,6 +163,54 @@ class OnLoopback(unittest.TestCase):
                     self.assertTrue(d.save_screenshot(os.path.join(SHOTS, f"web-{view}-{name}.png")))
             finally:
                 close(d)
+
+
+class NamesInNow(unittest.TestCase):
+    """A tag the names file names has its name in the tags answer and under its number."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.names = os.path.join(cls.tmp.name, "names")
+        with open(cls.names, "w") as f:
+            f.write("1,nobody here\n")
+        cls.m = Monitor(extra=["--names", cls.names])
+        cls.driver = browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        close(cls.driver)
+        cls.m.close()
+        cls.tmp.cleanup()
+
+    def tags(self):
+        status, _, body = get(self.m.address, self.m.port, "/api/v1/tags")
+        self.assertEqual(status, 200)
+        return json.loads(body)["tags"]
+
+    def test_a_named_tag_shows_its_name(self):
+        deadline = time.monotonic() + 10
+        while not self.tags() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        tag = self.tags()[0]["tag"]
+        # The file is read again at a tag tick: the name comes without a restart.
+        with open(self.names, "w") as f:
+            f.write(f"{tag},front \"door\"\n")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            rows = {t["tag"]: t for t in self.tags()}
+            if rows.get(tag, {}).get("name"):
+                break
+            time.sleep(0.2)
+        self.assertEqual(rows[tag].get("name"), 'front "door"')
+        self.assertTrue(all("name" not in t for other, t in rows.items() if other != tag))
+        d = self.driver
+        d.get(self.m.url)
+        WebDriverWait(d, 10).until(lambda d: d.find_element(By.ID, "live").text == "live")
+        # The tag may fall silent for a while; the name shows whenever it is present.
+        WebDriverWait(d, 30, 0.2).until(lambda d: d.execute_script(
+            'return document.querySelector(`#present tr[data-tag="${arguments[0]}"] .name`)'
+            '?.textContent', str(tag)) == 'front "door"')
 
 
 class WithToken(unittest.TestCase):

@@ -1,6 +1,6 @@
 "use strict";
 // The page of one monitor: the Now view from live messages, History from the read API,
-// Events as they come. Everything comes from this page's own server; nothing from outside.
+// Events as they come. Served by the site, the Site view takes the place of Now and History. Everything comes from this page's own server; nothing from outside.
 
 const $ = (id) => document.getElementById(id);
 const traces = new Map();  // tag -> the last strengths the live messages carried
@@ -15,7 +15,8 @@ function time(ms) { return new Date(ms).toLocaleString(); }
 function clock(ms) { return new Date(ms).toLocaleTimeString(); }
 
 // Tabs: click or arrow keys move between the views.
-const tabs = ["now", "history", "events"];
+let tabs = ["now", "history", "events"];
+let isSite = false;
 function select(name) {
   for (const other of tabs) {
     const on = other === name;
@@ -25,17 +26,28 @@ function select(name) {
   }
   history.replaceState(null, "", "#" + name);
 }
-tabs.forEach((name, i) => {
+for (const name of ["now", "site", "history", "events"]) {
   const tab = $("tab-" + name);
   tab.addEventListener("click", () => select(name));
   tab.addEventListener("keydown", (e) => {
     const step = e.key === "ArrowRight" ? 1 : e.key === "ArrowLeft" ? -1 : 0;
     if (!step) return;
+    const i = tabs.indexOf(name);
     const next = tabs[(i + step + tabs.length) % tabs.length];
     select(next);
     $("tab-" + next).focus();
   });
-});
+}
+
+// The site has no single reader and no history of its own: its tabs are Site and Events.
+function becomeSite() {
+  if (isSite) return;
+  isSite = true;
+  tabs = ["site", "events"];
+  for (const name of ["now", "history"]) { $("tab-" + name).hidden = true; $("view-" + name).hidden = true; }
+  $("tab-site").hidden = false;
+  select(tabs.includes(location.hash.slice(1)) ? location.hash.slice(1) : "site");
+}
 
 async function api(path) {
   const reply = await fetch(path, { credentials: "same-origin" });
@@ -89,6 +101,82 @@ function traceSvg(values) {
   return svg;
 }
 
+// A tag's number, and its name under it when it has one.
+function tagCell(tag) {
+  const cell = document.createElement("td");
+  cell.textContent = tag.tag;
+  if (tag.name) {
+    const name = document.createElement("span");
+    name.className = "name";
+    name.textContent = tag.name;
+    cell.appendChild(name);
+  }
+  return cell;
+}
+
+function row(cells) {
+  const tr = document.createElement("tr");
+  for (const value of cells) {
+    if (value instanceof Node) { tr.appendChild(value); continue; }
+    const cell = document.createElement("td");
+    cell.textContent = value;
+    tr.appendChild(cell);
+  }
+  return tr;
+}
+
+function showSiteStatus(s) {
+  const site = s.site;
+  $("site-broker").textContent = site.broker;
+  $("site-online").textContent = site.online + " of " + site.readers;
+  $("site-reading").textContent = site.reading;
+  $("site-tags").textContent = site.tags;
+  $("site-gone").textContent = site.gone;
+  $("site-bad").textContent = site.bad;
+}
+
+function showSiteTags(t) {
+  const body = document.createDocumentFragment();
+  for (const tag of t.tags) {
+    const tr = row([tagCell(tag), tag.gone ? "gone" : tag.where, tag.gone ? "-" : tag.strength,
+      clock(tag.since), tag.others.join(", ")]);
+    tr.dataset.tag = tag.tag;
+    if (tag.gone) tr.className = "gone";
+    body.appendChild(tr);
+  }
+  $("site-where").replaceChildren(body);
+  $("site-count").textContent = "(" + t.tags_known + ")";
+  $("site-more").hidden = !t.truncated;
+  $("site-more").textContent = "Showing the first " + t.tags.length + " of " + t.tags_known + ".";
+}
+
+function showReaders(r) {
+  const body = document.createDocumentFragment();
+  for (const reader of r.readers) {
+    const online = reader.online === null ? "?" : reader.online ? "yes" : "no";
+    body.appendChild(row([reader.name, online, reader.link || "?", reader.reports_per_second,
+      reader.errors, reader.active_tags, reader.host || "-", reader.device || "-",
+      reader.last_seen === null ? "-" : clock(reader.last_seen)]));
+  }
+  $("site-readers").replaceChildren(body);
+}
+
+function moveText(e) {
+  const who = "tag " + e.tag + (e.name ? " (" + e.name + ")" : "");
+  return who + ": " + (e.from === null ? "" : e.from + " ") + "\u2192 " + (e.to === null ? "gone" : e.to);
+}
+
+function addMove(e) {
+  const item = document.createElement("li");
+  item.className = "moved";
+  item.dataset.tag = e.tag;
+  item.dataset.time = Date.parse(e.time);
+  item.textContent = clock(Number(item.dataset.time)) + "  " + moveText(e);
+  const list = $("move-list");
+  list.prepend(item);
+  while (list.children.length > MOST_EVENTS) list.lastChild.remove();
+}
+
 function showTags(t) {
   const seen = new Set();
   const body = document.createDocumentFragment();
@@ -100,7 +188,8 @@ function showTags(t) {
     traces.set(tag.tag, trace);
     const row = document.createElement("tr");
     row.dataset.tag = tag.tag;
-    for (const text of [tag.tag, tag.strength, tag.average]) {
+    row.appendChild(tagCell(tag));
+    for (const text of [tag.strength, tag.average]) {
       const cell = document.createElement("td");
       cell.textContent = text;
       row.appendChild(cell);
@@ -127,7 +216,9 @@ function addEvent(e) {
   const what = e.event === "arrived" ? "arrived" + (e.strength === undefined ? "" : ", strength " + e.strength)
     : e.event === "departed" ? "left after " + e.reports + " reports"
     : e.event === "missing" ? "missing" : "not shown";
-  item.textContent = clock(when) + "  " + who + " " + what + (e.reader ? " at " + e.reader : "");
+  item.textContent = clock(when) + "  " + (e.event === "moved" ? moveText(e)
+    : who + " " + what + (e.reader ? " at " + e.reader : ""));
+  if (e.event === "moved") addMove(e);
   const list = $("event-list");
   list.prepend(item);
   while (list.children.length > MOST_EVENTS) list.lastChild.remove();
@@ -146,7 +237,12 @@ function connect() {
   socket.onmessage = (m) => {
     const message = JSON.parse(m.data);
     if (message.type === "now") { showStatus(message.status); showTags(message.tags); }
-    else if (message.type === "status") showStatus(message.status);
+    else if (message.type === "site") {
+      showSiteStatus(message.status); showReaders(message.readers); showSiteTags(message.tags);
+    }
+    else if (message.type === "status") {
+      if (message.status.site) showSiteStatus(message.status); else showStatus(message.status);
+    }
     else if (message.type === "events") {
       message.events.forEach(addEvent);
       if (message.more) addEvent({ event: "more", more: message.more, time: new Date().toISOString() });
@@ -161,8 +257,16 @@ function connect() {
 
 async function start() {
   try {
-    showStatus(await api("api/v1/status"));
-    showTags(await api("api/v1/tags?limit=500"));
+    const status = await api("api/v1/status");
+    if (status.site) {
+      becomeSite();
+      showSiteStatus(status);
+      showReaders(await api("api/v1/readers"));
+      showSiteTags(await api("api/v1/tags?limit=500"));
+    } else {
+      showStatus(status);
+      showTags(await api("api/v1/tags?limit=500"));
+    }
     connect();
   } catch (error) {
     live(error.message, false);
@@ -261,7 +365,7 @@ $("export").addEventListener("click", () => {
   URL.revokeObjectURL(link.href);
 });
 
-const fromHash = () => select(tabs.includes(location.hash.slice(1)) ? location.hash.slice(1) : "now");
+const fromHash = () => select(tabs.includes(location.hash.slice(1)) ? location.hash.slice(1) : tabs[0]);
 window.addEventListener("hashchange", () => { if ($("login").hidden) fromHash(); });
 fromHash();
 start();
