@@ -1,13 +1,22 @@
 """What the page's tests share: a simulated reader on a pseudo-terminal, veltora-headless
 serving it, raw HTTP requests and a small WebSocket client on plain sockets."""
 
+import atexit
 import base64
 import os
 import select
+import shutil
 import socket
 import subprocess
 import tempfile
 import time
+
+# The monitors started here keep their history and read their names in folders of the run's
+# own, never in the user's.
+_PRIVATE = tempfile.mkdtemp(prefix="veltora-web-")
+os.environ["XDG_STATE_HOME"] = os.path.join(_PRIVATE, "state")
+os.environ["XDG_CONFIG_HOME"] = os.path.join(_PRIVATE, "config")
+atexit.register(shutil.rmtree, _PRIVATE, True)
 
 HEADLESS = os.environ.get("VELTORA_HEADLESS", "veltora-headless")
 SIM = os.environ.get("VELTORA_SIM", "veltora-sim")
