@@ -4,8 +4,8 @@
 // that veltora-history answers where a tag was at any time. A stay begins when the site
 // places the tag at a reader and ends when it moves to another (ended "moved"; the next
 // stay begins at the same moment) or is gone (ended "away", at its last report there, as a
-// monitor's visit departs). Its reports and strengths are those heard at that reader while the tag was there,
-// and they fill the per-minute figures too. Plain C++, on the site face's main thread.
+// monitor's visit departs). Its reports and strengths are those heard at that reader while the tag
+// was there, and they fill the per-minute figures too. Plain C++, on the site face's main thread.
 
 #include <cstdint>
 #include <memory>

@@ -190,18 +190,17 @@ TEST_F(SiteHistoryTest, PresentAtAnswersWhereTheTagWas) {
         const char* at;
         const char* reader;  // empty: nobody there
     };
-    for (const Ask& ask : {Ask{"2026-12-24T12:00:03Z", "site:hall"},
-                           Ask{"2026-12-24T12:00:06Z", "site:hall"},
-                           Ask{"2026-12-24T12:00:08Z", "site:room"},
-                           Ask{"2026-12-24T12:00:30Z", ""}}) {
+    for (const Ask& ask :
+         {Ask{"2026-12-24T12:00:03Z", "site:hall"}, Ask{"2026-12-24T12:00:06Z", "site:hall"},
+          Ask{"2026-12-24T12:00:08Z", "site:room"}, Ask{"2026-12-24T12:00:30Z", ""}}) {
         SCOPED_TRACE(ask.at);
         HistoryCliSystem system;
         system.nowMs = kT0 + 3'600'000;
         system.getEnv = [](const char*) -> const char* { return nullptr; };
         std::ostringstream out, err;
         const int status = RunHistoryCli(
-            {"--history", m_settings.path, "--format", "csv", "present", "--at", ask.at}, out,
-            err, system);
+            {"--history", m_settings.path, "--format", "csv", "present", "--at", ask.at}, out, err,
+            system);
         if (*ask.reader == '\0') {
             EXPECT_EQ(status, kHistoryNothing) << err.str();
             continue;
