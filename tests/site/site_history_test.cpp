@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -122,6 +123,15 @@ TEST_P(SiteStaysTest, WritesAVisitPerStay) {
             << history.Writer().Status().message;
     }
     EXPECT_EQ(Visits(), std::vector<std::string>(c.visits.begin(), c.visits.end()));
+
+    // The per-minute figures hold the same reports, under the same names.
+    std::string error;
+    std::optional<HistoryQuery> query = HistoryQuery::Open(m_settings.path, error);
+    ASSERT_TRUE(query) << error;
+    std::map<std::string, std::int64_t> inStays, inMinutes;
+    for (const VisitRow& v : query->Visits({}).rows) inStays[v.reader] += v.reports;
+    for (const MinuteRow& m : query->Strength(12, {}).rows) inMinutes[m.reader] += m.reports;
+    EXPECT_EQ(inMinutes, inStays);
 }
 
 INSTANTIATE_TEST_SUITE_P(
