@@ -68,8 +68,7 @@ std::vector<SiteMoveSeen> SiteMoves(TestSubscriber& sub) {
 }
 
 // The site's history after it stopped: a stay for every move it published, arriving when
-// it concluded the move (before the move reached the subscriber), a moved stay ending when
-// the next begins, and none left open.
+// the move says, a moved stay ending when the next begins, and none left open.
 void CheckStays(const QString& path, TestSubscriber& sub) {
     std::string error;
     const std::optional<veltora::HistoryQuery> query =
@@ -88,18 +87,25 @@ void CheckStays(const QString& path, TestSubscriber& sub) {
             QCOMPARE(visits[k + 1].arrivedMs, visits[k].lastMs);
         }
     }
+    // Each move says when the site concluded it, to the millisecond: the stay begins then.
     int checked = 0;
-    for (const SiteMoveSeen& s : SiteMoves(sub)) {
-        if (s.to.isEmpty()) continue;
+    for (const Received& m : sub.Messages()) {
+        if (m.topic != "veltora-site/move") continue;
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object();
+        const QString to = o.value("to").toString();
+        if (to.isEmpty()) continue;
+        const std::int64_t tag = o.value("tag").toInteger();
+        const QDateTime when = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(when.isValid(), m.payload.c_str());
         bool found = false;
-        for (const veltora::VisitRow& v : byTag[s.tag]) {
-            found = found || (v.reader == "site:" + s.to.toStdString() && v.arrivedMs <= s.wallMs &&
-                              v.arrivedMs >= s.wallMs - 3000);
+        for (const veltora::VisitRow& v : byTag[tag]) {
+            found = found || (v.reader == "site:" + to.toStdString() &&
+                              v.arrivedMs == when.toMSecsSinceEpoch());
         }
         QVERIFY2(found, qPrintable(QStringLiteral("tag %1 moved to %2 at %3, no stay")
-                                       .arg(s.tag)
-                                       .arg(s.to)
-                                       .arg(s.wallMs)));
+                                       .arg(tag)
+                                       .arg(to, when.toString(Qt::ISODateWithMs))));
         ++checked;
     }
     QVERIFY2(checked > 0, "no move to find");
