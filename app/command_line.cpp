@@ -388,6 +388,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments, Face face) {
         if (site) {
             site->namesFile = options.names.file;
             site->namesRequired = options.names.required;
+            const HistoryOptions& h = options.history;
+            site->history = {h.on, h.file, h.keepMinutesDays, h.keepVisitsDays, h.maxBytes};
         }
         parsed.line.site = std::move(site);
     }

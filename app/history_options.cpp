@@ -47,7 +47,8 @@ void AddHistoryOptions(QCommandLineParser& parser) {
         QStringLiteral("Keeps the history of who was heard (visits, strengths per minute, the "
                        "link's outages) in the SQLite file FILE instead of "
                        "$XDG_STATE_HOME/veltora/history.sqlite ($STATE_DIRECTORY/"
-                       "history.sqlite under the service). Several monitors may share one."),
+                       "history.sqlite under the service). Several monitors may share one, and a "
+                       "site (--site) with them: it keeps each tag's places as site:<where>."),
         QStringLiteral("FILE")));
     parser.addOption(QCommandLineOption(
         kNoHistory, QStringLiteral("Keeps no history (visits are still told).")));

@@ -72,8 +72,16 @@ int RunSiteHeadless(const CommandLine& line, int argc, char* argv[]) {
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     QTimer summary;
     std::string lastSummary;
+    std::string lastHistory;
     summary.setInterval(line.statusEvery.value_or(terminal ? 1 : 60) * 1000);
-    QObject::connect(&summary, &QTimer::timeout, &app, [&face, &lastSummary] {
+    QObject::connect(&summary, &QTimer::timeout, &app, [&face, &lastSummary, &lastHistory] {
+        // A history that cannot be written is said once, as the monitor's face says it.
+        if (std::string history = face.HistoryText().value_or(std::string());
+            history != lastHistory) {
+            if (history.rfind("history on", 0) != 0 && !history.empty())
+                std::fprintf(stderr, "veltora: %s\n", history.c_str());
+            lastHistory = std::move(history);
+        }
         std::string now = SummaryLine(face);
         if (now == lastSummary) return;
         std::printf("%s\n", now.c_str());

@@ -29,7 +29,7 @@ void HistoryFeed::Report(std::int64_t tag, double strength, const ClockReading& 
                          std::vector<PresenceEvent>& events) {
     if (m_stopped) return;
     m_tracker.Report(tag, at, strength, events);
-    if (m_writer) m_batch.reports.push_back({tag, at.wallMs, strength});
+    if (m_writer) m_batch.reports.push_back({tag, at.wallMs, strength, 1, {}});
 }
 
 void HistoryFeed::Tick(const ClockReading& now, std::vector<PresenceEvent>& events) {

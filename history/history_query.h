@@ -55,7 +55,7 @@ struct VisitRow {
     std::int64_t reports = 0;
     double strengthMin = 0, strengthMax = 0, strengthMean = 0;
     bool unheard = false;  // an outage of the link fell within the visit
-    std::string ended;     // "away", "stop", "restart"; empty while open
+    std::string ended;     // "away", "stop", "restart", a site's "moved"; empty while open
 };
 
 // A tag's last visit, of any reader: when it was last heard, by which reader, how strong.

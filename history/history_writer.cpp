@@ -28,6 +28,8 @@ const char* EndText(VisitEnd end) {
             return "away";
         case VisitEnd::Stop:
             return "stop";
+        case VisitEnd::Moved:
+            return "moved";
         case VisitEnd::Open:
             break;
     }
@@ -83,8 +85,10 @@ private:
 struct MinuteKey {
     std::int64_t tag;
     std::int64_t minute;
+    std::int64_t reader;
     bool operator<(const MinuteKey& o) const noexcept {
-        return tag != o.tag ? tag < o.tag : minute < o.minute;
+        if (tag != o.tag) return tag < o.tag;
+        return minute != o.minute ? minute < o.minute : reader < o.reader;
     }
 };
 
@@ -125,15 +129,30 @@ struct VisitKeyHash {
         return std::hash<std::int64_t>{}(k.tag * 1'000'003 ^ k.arrivedMs);
     }
 };
+// A visit under a reader name of its own: kept apart, so that a monitor's keys stay small.
+struct NamedVisitKey {
+    std::string reader;
+    std::int64_t tag;
+    std::int64_t arrivedMs;
+    bool operator==(const NamedVisitKey&) const = default;
+};
+struct NamedVisitKeyHash {
+    std::size_t operator()(const NamedVisitKey& k) const noexcept {
+        return std::hash<std::string>{}(k.reader) ^ VisitKeyHash {}({k.tag, k.arrivedMs});
+    }
+};
 
 // What waits to be written: reports in order, the latest state of each visit, outages.
 struct HistoryPending {
     std::int64_t wallMs = 0;
     std::vector<HistoryReport> reports;
     std::unordered_map<VisitKey, Visit, VisitKeyHash> visits;
+    std::unordered_map<NamedVisitKey, Visit, NamedVisitKeyHash> namedVisits;
     std::vector<HistoryOutage> outages;
 
-    bool Empty() const noexcept { return reports.empty() && visits.empty() && outages.empty(); }
+    bool Empty() const noexcept {
+        return reports.empty() && visits.empty() && namedVisits.empty() && outages.empty();
+    }
 };
 
 namespace {
@@ -173,6 +192,10 @@ public:
             const std::string sql = MinuteSql(kBatchRows[k]);
             prep(m_minutes[k], sql.c_str());
         }
+        prep(m_closeOwned,
+             "UPDATE visits SET departed_ms = last_ms, ended = 'restart' "
+             "WHERE departed_ms IS NULL AND reader_id IN (SELECT id FROM readers "
+             "WHERE substr(name, 1, length(?1)) = ?1)");
         prep(m_visitUpdate,
              "UPDATE visits SET last_ms = ?4, departed_ms = ?5, reports = ?6, "
              "strength_min = ?7, strength_max = ?8, strength_mean = ?9, unheard = ?10, "
@@ -227,6 +250,9 @@ public:
             m_readerKnown = m_readerKnown && m_readerCommitted;
             m_newRowids.clear();
             m_endedKeys.clear();
+            m_newNamedRowids.clear();
+            m_endedNamedKeys.clear();
+            m_namedIds.clear();
             return rc;
         }
         m_readerCommitted = m_readerKnown;
@@ -234,6 +260,10 @@ public:
         m_newRowids.clear();
         for (const VisitKey& key : m_endedKeys) m_rowids.erase(key);
         m_endedKeys.clear();
+        m_namedRowids.merge(m_newNamedRowids);
+        m_newNamedRowids.clear();
+        for (const NamedVisitKey& key : m_endedNamedKeys) m_namedRowids.erase(key);
+        m_endedNamedKeys.clear();
         return SQLITE_OK;
     }
 
@@ -246,38 +276,68 @@ private:
 
     int WriteAll(const HistoryPending& p) {
         int rc = SQLITE_OK;
+        const bool own = !m_settings.reader.empty();
+        m_namedIds.clear();  // each name is seen again in this transaction
         if (!m_readerKnown) {
-            rc = m_readerInsert.Text(1, m_settings.reader).Int(2, p.wallMs).Step();
-            if (!Done(rc)) return rc;
-            rc = m_readerId.Text(1, m_settings.reader).Step(&m_reader);
-            if (!Done(rc)) return rc;
-            // Visits this reader left open were cut short by a kill or a power loss.
-            rc = m_closeLeft.Int(1, m_reader).Step();
-            if (!Done(rc)) return rc;
+            if (own) {
+                rc = m_readerInsert.Text(1, m_settings.reader).Int(2, p.wallMs).Step();
+                if (!Done(rc)) return rc;
+                rc = m_readerId.Text(1, m_settings.reader).Step(&m_reader);
+                if (!Done(rc)) return rc;
+                // Visits this reader left open were cut short by a kill or a power loss.
+                rc = m_closeLeft.Int(1, m_reader).Step();
+                if (!Done(rc)) return rc;
+            }
+            if (!m_settings.ownedPrefix.empty()) {
+                rc = m_closeOwned.Text(1, m_settings.ownedPrefix).Step();
+                if (!Done(rc)) return rc;
+            }
             m_readerKnown = true;
         }
-        rc = m_readerSeen.Int(1, m_reader).Int(2, p.wallMs).Step();
-        if (!Done(rc)) return rc;
+        if (own) {
+            rc = m_readerSeen.Int(1, m_reader).Int(2, p.wallMs).Step();
+            if (!Done(rc)) return rc;
+        }
 
         std::map<MinuteKey, MinuteFigures> minutes;
         for (const HistoryReport& r : p.reports) {
-            MinuteFigures& f = minutes[{r.tag, MinuteOf(r.wallMs)}];
+            std::int64_t reader = m_reader;
+            if (!r.reader.empty()) {
+                rc = NamedId(r.reader, p.wallMs, reader);
+                if (!Done(rc)) return rc;
+            } else if (!own) {
+                continue;  // no reader to write it under
+            }
+            MinuteFigures& f = minutes[{r.tag, MinuteOf(r.wallMs), reader}];
             if (f.reports == 0) {
                 f.min = f.max = r.strength;
             } else {
                 f.min = std::min(f.min, r.strength);
                 f.max = std::max(f.max, r.strength);
             }
-            f.reports += 1;
-            f.sum += r.strength;
+            f.reports += r.count;
+            f.sum += r.strength * static_cast<double>(r.count);
         }
+        // A count of none (a site's stay placed from counts it had) makes no minute.
+        std::erase_if(minutes, [](const auto& entry) { return entry.second.reports <= 0; });
         rc = WriteMinutes(minutes);
         if (!Done(rc)) return rc;
-        for (const auto& [key, v] : p.visits) {
-            rc = WriteVisit(key, v);
+        if (own) {
+            for (const auto& [key, v] : p.visits) {
+                rc = WriteVisit(m_reader, key, v, m_rowids, m_newRowids, m_endedKeys);
+                if (!Done(rc)) return rc;
+            }
+        }
+        for (const auto& [key, v] : p.namedVisits) {
+            std::int64_t reader = 0;
+            rc = NamedId(key.reader, p.wallMs, reader);
+            if (!Done(rc)) return rc;
+            rc = WriteVisit(reader, key, v, m_namedRowids, m_newNamedRowids, m_endedNamedKeys);
             if (!Done(rc)) return rc;
         }
+        // Outages are a monitor's link: a writer without its own reader has none.
         for (const HistoryOutage& o : p.outages) {
+            if (!own) break;
             if (o.began) {
                 rc = m_outageBegin.Int(1, m_reader).Int(2, o.wallMs).Text(3, o.reason).Step();
             } else {
@@ -302,7 +362,7 @@ private:
                     const int at = static_cast<int>(r * 7);
                     s.Int(at + 1, key.tag)
                         .Int(at + 2, key.minute)
-                        .Int(at + 3, m_reader)
+                        .Int(at + 3, key.reader)
                         .Int(at + 4, f.reports)
                         .Real(at + 5, f.min)
                         .Real(at + 6, f.max)
@@ -315,17 +375,36 @@ private:
         return SQLITE_DONE;
     }
 
+    // The id of the reader `name`, made if need be and seen at `wallMs` (once a
+    // transaction). SQLite's result code.
+    int NamedId(const std::string& name, std::int64_t wallMs, std::int64_t& id) {
+        if (auto it = m_namedIds.find(name); it != m_namedIds.end()) {
+            id = it->second;
+            return SQLITE_DONE;
+        }
+        int rc = m_readerInsert.Text(1, name).Int(2, wallMs).Step();
+        if (!Done(rc)) return rc;
+        rc = m_readerId.Text(1, name).Step(&id);
+        if (!Done(rc)) return rc;
+        rc = m_readerSeen.Int(1, id).Int(2, wallMs).Step();
+        if (!Done(rc)) return rc;
+        m_namedIds.emplace(name, id);
+        return SQLITE_DONE;
+    }
+
     // One visit: most often an open one grown since the last second, found by the row id
     // this writer gave it; else updated by its key, or inserted.
-    int WriteVisit(const VisitKey& key, const Visit& v) {
+    template <typename Key, typename Rowids>
+    int WriteVisit(std::int64_t reader, const Key& key, const Visit& v, Rowids& rowids,
+                   Rowids& newRowids, std::vector<Key>& endedKeys) {
         const bool open = v.end == VisitEnd::Open;
         std::int64_t rowid = 0;
-        if (auto it = m_newRowids.find(key); it != m_newRowids.end()) {
+        if (auto it = newRowids.find(key); it != newRowids.end()) {
             rowid = it->second;
-        } else if (auto old = m_rowids.find(key); old != m_rowids.end()) {
+        } else if (auto old = rowids.find(key); old != rowids.end()) {
             rowid = old->second;
         }
-        if (!open) m_endedKeys.push_back(key);
+        if (!open) endedKeys.push_back(key);
         if (rowid != 0 && open) {
             // Only the columns that change: the open visits' index stays as it is.
             return m_visitGrow.Int(1, rowid)
@@ -340,7 +419,7 @@ private:
         Statement& update = rowid != 0 ? m_visitClose : m_visitUpdate;
         for (Statement* s : {&update, &m_visitInsert}) {
             if (s == &m_visitInsert && rowid != 0) break;
-            s->Int(1, m_reader).Int(2, v.tag).Int(3, v.arrivedMs).Int(4, v.lastMs);
+            s->Int(1, reader).Int(2, v.tag).Int(3, v.arrivedMs).Int(4, v.lastMs);
             if (open) {
                 s->Null(5).Null(11);
             } else {
@@ -355,8 +434,7 @@ private:
             const int rc = s->Step();
             if (!Done(rc)) return rc;
             if (s == &update && sqlite3_changes(m_db.get()) > 0) break;
-            if (s == &m_visitInsert && open)
-                m_newRowids[key] = sqlite3_last_insert_rowid(m_db.get());
+            if (s == &m_visitInsert && open) newRowids[key] = sqlite3_last_insert_rowid(m_db.get());
         }
         return SQLITE_DONE;
     }
@@ -378,7 +456,13 @@ private:
     // transaction; the visits ended in it.
     std::unordered_map<VisitKey, std::int64_t, VisitKeyHash> m_rowids, m_newRowids;
     std::vector<VisitKey> m_endedKeys;
-    Statement m_visitGrow, m_visitClose;
+    // The same for visits under names of their own, and those names' ids in this
+    // transaction.
+    std::unordered_map<NamedVisitKey, std::int64_t, NamedVisitKeyHash> m_namedRowids,
+        m_newNamedRowids;
+    std::vector<NamedVisitKey> m_endedNamedKeys;
+    std::unordered_map<std::string, std::int64_t> m_namedIds;
+    Statement m_visitGrow, m_visitClose, m_closeOwned;
     Statement m_minutes[std::size(kBatchRows)];
     Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_visitUpdate, m_visitInsert,
         m_outageBegin, m_outageEnd;
@@ -421,6 +505,18 @@ bool HistoryWriter::Push(HistoryBatch batch) {
             it->second = v;
         } else if (p.visits.size() < m_settings.maxWaitingVisits) {
             p.visits.emplace(VisitKey{v.tag, v.arrivedMs}, v);
+        } else {
+            m_status.droppedVisits += 1;
+            whole = false;
+        }
+    }
+    for (HistoryNamedVisit& n : batch.namedVisits) {
+        NamedVisitKey key{std::move(n.reader), n.visit.tag, n.visit.arrivedMs};
+        auto it = p.namedVisits.find(key);
+        if (it != p.namedVisits.end()) {
+            it->second = n.visit;
+        } else if (p.namedVisits.size() < m_settings.maxWaitingVisits) {
+            p.namedVisits.emplace(std::move(key), n.visit);
         } else {
             m_status.droppedVisits += 1;
             whole = false;
@@ -490,6 +586,9 @@ void HistoryWriter::Run() {
             writing->reports.insert(writing->reports.end(), in.reports.begin(), in.reports.end());
             for (auto& [key, v] : in.visits) {
                 writing->visits.insert_or_assign(key, v);
+            }
+            for (auto& [key, v] : in.namedVisits) {
+                writing->namedVisits.insert_or_assign(key, v);
             }
             writing->outages.insert(writing->outages.end(), in.outages.begin(), in.outages.end());
             in = HistoryPending{};

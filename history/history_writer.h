@@ -27,11 +27,21 @@ inline constexpr std::int64_t kDefaultKeepVisitsDays = 400;
 inline constexpr std::uint64_t kDefaultHistoryMaxBytes = 1ULL << 30;
 inline constexpr std::int64_t kDayMs = 86'400'000;
 
-// One accepted report, as the history keeps it.
+// One accepted report, as the history keeps it; `count` reports of that strength at once
+// (the site face hears a second's reports of a tag together). `reader`: a reader name of
+// their own (the site face's wheres); empty: the settings' reader.
 struct HistoryReport {
     std::int64_t tag = 0;
     std::int64_t wallMs = 0;
     double strength = 0.0;
+    std::int64_t count = 1;
+    std::string reader;
+};
+
+// A visit under a reader name of its own (the site face writes one per where).
+struct HistoryNamedVisit {
+    std::string reader;
+    Visit visit;
 };
 
 // The link went out (with why), or came back.
@@ -48,12 +58,17 @@ struct HistoryBatch {
     std::int64_t wallMs = 0;
     std::vector<HistoryReport> reports;
     std::vector<Visit> visits;
+    std::vector<HistoryNamedVisit> namedVisits;
     std::vector<HistoryOutage> outages;
 };
 
 struct HistorySettings {
     std::string path;
-    std::string reader;  // this monitor's reader name
+    std::string reader;  // this monitor's reader name; empty: none (only named rows are written)
+    // Every reader name that starts with this is this writer's own too (the site face's
+    // "site:<where>"): the visits they left open are closed as the own reader's are, at the
+    // first write. Empty: none.
+    std::string ownedPrefix;
     std::int64_t keepMinutesMs = kDefaultKeepMinutesDays * kDayMs;
     std::int64_t keepVisitsMs = kDefaultKeepVisitsDays * kDayMs;
     std::uint64_t maxBytes = kDefaultHistoryMaxBytes;  // pages in use times the page size

@@ -1,7 +1,10 @@
 #include "site/site_face.h"
 
+#include <QFile>
 #include <cstring>
 
+#include "history/history_place.h"
+#include "log/log_place.h"
 #include "site/site_output.h"
 
 namespace veltora {
@@ -47,12 +50,57 @@ void SiteFace::Start() {
     if (m_options.broker.password) connection.password = m_options.broker.password->toStdString();
     // Read before the first message, so that the first places and moves carry the names.
     if (m_names.Check()) m_namesChanged = true;
+    StartHistory();
     m_subscriber.Start(connection, Filters(), m_prefix + "/state");
     m_tick.start();
 }
 
+void SiteFace::StartHistory() {
+    const SiteHistoryOptions& h = m_options.history;
+    if (!h.on || m_history || !m_historyFailure.empty()) return;
+    const LogPlaceSystem system = RealLogPlaceSystem();
+    const HistoryPlace place =
+        h.file.isEmpty() ? DefaultHistoryPlace(system)
+                         : NamedHistoryPlace(QFile::encodeName(h.file).toStdString(), system);
+    if (std::string failure = PrepareHistoryPlace(place); !failure.empty()) {
+        m_historyFailure = std::move(failure);
+        return;
+    }
+    HistorySettings settings;
+    settings.path = place.path;
+    settings.keepMinutesMs = h.keepMinutesDays * kDayMs;
+    settings.keepVisitsMs = h.keepVisitsDays * kDayMs;
+    settings.maxBytes = h.maxBytes;
+    m_historyPath = place.path;
+    m_history = std::make_unique<SiteHistory>(std::move(settings));
+    m_picture.KeepHeardAtWhere(true);
+}
+
+std::optional<std::string> SiteFace::HistoryText() const {
+    if (!m_historyFailure.empty()) return "history off: " + m_historyFailure;
+    if (!m_history) return std::nullopt;
+    const HistoryStatus status = m_history->Writer().Status();
+    switch (status.state) {
+        case HistoryStatus::State::Off:
+            return "history off: " + status.message;
+        case HistoryStatus::State::Failing:
+            return "history failing: " + status.message;
+        default:
+            return "history on: " + m_historyPath;
+    }
+}
+
+const HistoryWriter* SiteFace::HistoryWriterOf() const {
+    return m_history ? &m_history->Writer() : nullptr;
+}
+
 void SiteFace::Stop() {
     m_tick.stop();
+    if (m_history) {
+        // What arrived before the stop is part of the stays it closes.
+        Drain();
+        m_history->Stop(Now().wallMs);
+    }
     m_subscriber.Stop();
 }
 
@@ -107,6 +155,7 @@ void SiteFace::Tick() {
         }
     }
     Publish();
+    if (m_history) m_history->HandOver(Now().wallMs);
     for (const HaMessage& m : TakeDiscovery()) m_subscriber.Publish(m.topic, m.payload, 1, true);
     emit changed();
 }
@@ -156,7 +205,9 @@ void SiteFace::Publish() {
         m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(id), SiteTagJson(*tag, NameOf(id)),
                              1, true);
     }
-    for (const SiteMove& move : m_picture.TakeMoves()) {
+    const std::vector<SiteMove> moves = m_picture.TakeMoves();
+    if (m_history) m_history->Take(moves, m_picture.TakeHeardAtWhere());
+    for (const SiteMove& move : moves) {
         // A tag's first placement is no move, and a site starting on a broker with thousands
         // of tags would otherwise send as many at once.
         if (!move.first)

@@ -24,6 +24,7 @@
 #include "mqtt/mqtt_subscriber.h"
 #include "names/tag_names.h"
 #include "site/site_ha.h"
+#include "site/site_history.h"
 #include "site/site_options.h"
 #include "site/site_picture.h"
 
@@ -39,7 +40,8 @@ public:
 
     // Connects to the broker and starts the once-a-second tick.
     void Start();
-    // Says "offline" for the site and disconnects. Idempotent.
+    // Closes the site's history (its open stays end "stop"), says "offline" for the site and
+    // disconnects. Idempotent.
     void Stop();
 
     // Reads what has arrived into the picture and publishes the conclusions.
@@ -59,6 +61,11 @@ public:
     const TagNames& Names() const noexcept { return m_names; }
     // The name of `tag`, or nothing.
     std::optional<std::string> NameOf(std::int64_t tag) const;
+    // The site's history: nothing while off (--no-history, or before Start); else "history
+    // on: FILE", or "history off: WHY" / "history failing: WHY" when it cannot be written.
+    std::optional<std::string> HistoryText() const;
+    // The history's writer, or nullptr (off, or no place could be found).
+    const HistoryWriter* HistoryWriterOf() const;
 
     // What the site publishes besides tags and moves, for the tick to send: each reader's
     // figures (PREFIX/reader/<id>) when they changed, and with --ha-discovery the
@@ -79,6 +86,7 @@ signals:
 private:
     SiteTime Now();
     void Publish();
+    void StartHistory();
 
     SiteOptions m_options;
     Clock& m_clock;
@@ -93,6 +101,9 @@ private:
     std::unordered_map<std::string, std::string> m_readerJson;  // key -> last published
     std::unordered_set<std::string> m_haReaders;                // keys configured
     std::unordered_set<std::int64_t> m_haTags;                  // tags configured
+    std::unique_ptr<SiteHistory> m_history;
+    std::string m_historyPath;
+    std::string m_historyFailure;  // why no file could be placed
 };
 
 }  // namespace veltora

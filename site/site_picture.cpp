@@ -116,6 +116,9 @@ void SitePicture::OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteT
         tag.lastHeardMs = now.monotonicMs;
         tag.lastHeardWallMs = now.wallMs;
         Place(t.tag, tag, now);
+        if (m_keepHeard && tag.where == static_cast<int>(reader) && t.reports > 0) {
+            m_heard.push_back({t.tag, r.name, t.reports, t.strength, now.wallMs, m_moves.size()});
+        }
     }
     r.reportsPerSecond = reports;
 }
@@ -187,6 +190,12 @@ void SitePicture::MoveTo(std::int64_t id, TagState& tag, int to, SiteTime now) {
     tag.challenger = -1;
     m_moves.push_back(std::move(move));
     m_changed.push_back(id);
+}
+
+std::vector<SiteHeardAtWhere> SitePicture::TakeHeardAtWhere() {
+    std::vector<SiteHeardAtWhere> out;
+    out.swap(m_heard);
+    return out;
 }
 
 std::vector<SiteMove> SitePicture::TakeMoves() {

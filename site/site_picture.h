@@ -56,6 +56,17 @@ struct SiteMove {
     bool first = false;       // the tag's first placement since the site started
 };
 
+// A heard's reports of a tag at the reader it is placed at, once placed: what its stay
+// there is made of. `movesBefore`: how many of the moves taken with it came before it.
+struct SiteHeardAtWhere {
+    std::int64_t tag = 0;
+    std::string where;
+    std::int64_t reports = 0;
+    std::int32_t strength = 0;
+    std::int64_t wallMs = 0;
+    std::size_t movesBefore = 0;
+};
+
 struct SiteTagView {
     std::int64_t tag = 0;
     std::string where;                // reader name; empty while gone
@@ -80,6 +91,10 @@ public:
     std::vector<SiteMove> TakeMoves();
     // Tags whose where changed since the last call (moved, placed, gone).
     std::vector<std::int64_t> TakeChangedTags();
+    // Once on, every heard's reports at the tags' wheres are kept until taken, with the
+    // moves (take both at once, moves first: `movesBefore` counts into those moves).
+    void KeepHeardAtWhere(bool on) noexcept { m_keepHeard = on; }
+    std::vector<SiteHeardAtWhere> TakeHeardAtWhere();
 
     const std::vector<SiteReader>& Readers() const noexcept { return m_readers; }
     std::size_t TagCount() const noexcept { return m_tags.size(); }
@@ -128,6 +143,8 @@ private:
     std::unordered_map<std::int64_t, TagState> m_tags;
     std::vector<SiteMove> m_moves;
     std::vector<std::int64_t> m_changed;
+    bool m_keepHeard = false;
+    std::vector<SiteHeardAtWhere> m_heard;
     std::uint64_t m_bad[kBadInputKinds] = {};
 };
 

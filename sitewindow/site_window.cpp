@@ -176,7 +176,10 @@ SiteWindow::SiteWindow(std::unique_ptr<SiteFace> face, QWidget* parent)
     setCentralWidget(splitter);
     m_broker = new QLabel(this);
     m_bad = new QLabel(this);
+    m_history = new QLabel(this);
+    m_history->setObjectName(QStringLiteral("lblHistory"));
     statusBar()->addWidget(m_broker, 1);
+    statusBar()->addPermanentWidget(m_history);
     statusBar()->addPermanentWidget(m_bad);
     resize(900, 700);
 
@@ -217,6 +220,9 @@ void SiteWindow::Redraw() {
                                                     ? QStringLiteral("connecting")
                                                     : m_face->Subscriber().LastError()));
     m_bad->setText(QStringLiteral("bad input: %1").arg(m_face->BadTotal()));
+    const std::optional<std::string> history = m_face->HistoryText();
+    m_history->setVisible(history.has_value());
+    if (history) m_history->setText(QString::fromStdString(*history));
 }
 
 void SiteWindow::AddMove(const SiteMove& move) {

@@ -41,6 +41,7 @@ private:
     QPlainTextEdit* m_moves = nullptr;
     QLabel* m_broker = nullptr;
     QLabel* m_bad = nullptr;
+    QLabel* m_history = nullptr;  // the site's history: on, failing or off
     QTimer m_redraw;
     bool m_dirty = true;
 };

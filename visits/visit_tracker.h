@@ -22,8 +22,9 @@ namespace veltora {
 inline constexpr std::int64_t kDefaultAwayAfterSeconds = 30;
 inline constexpr std::int64_t kDefaultMissingAfterSeconds = 600;
 
-// How a visit ended; Open while it goes on.
-enum class VisitEnd : std::uint8_t { Open, Away, Stop };
+// How a visit ended; Open while it goes on. Moved: the site face placed the tag at another
+// reader (a monitor's visits never end so).
+enum class VisitEnd : std::uint8_t { Open, Away, Stop, Moved };
 
 // A visit as it stands: its first and last report (wall ms), its reports and their
 // strengths.

@@ -71,7 +71,8 @@ TEST_F(HistoryWriterTest, WritesVisitsMinutesAndOutagesAsTheSchemaSays) {
         HistoryBatch second;
         second.wallMs = kT0 + 1000;
         // Two reports of tag 7 in one minute, one of tag 7 in the next, one of tag 9.
-        second.reports = {{7, kT0 + 100, 2.5}, {7, kT0 + 200, -1.25}, {9, kT0 + 300, 3}};
+        second.reports = {
+            {7, kT0 + 100, 2.5, 1, {}}, {7, kT0 + 200, -1.25, 1, {}}, {9, kT0 + 300, 3, 1, {}}};
         second.visits = {MakeVisit(7, kT0 + 100, kT0 + 200, 2),
                          MakeVisit(9, kT0 + 300, kT0 + 300, 1)};
         second.outages = {{true, kT0 + 500, "the reader went away"}};
@@ -83,7 +84,7 @@ TEST_F(HistoryWriterTest, WritesVisitsMinutesAndOutagesAsTheSchemaSays) {
                   "NULL|NULL");
         HistoryBatch next;
         next.wallMs = kT0 + 61'000;
-        next.reports = {{7, kT0 + 60'000, 8}};
+        next.reports = {{7, kT0 + 60'000, 8, 1, {}}};
         next.visits = {MakeVisit(7, kT0 + 100, kT0 + 60'000, 3, VisitEnd::Away)};
         next.outages = {{false, kT0 + 900, ""}};
         writer.Push(next);
@@ -118,16 +119,16 @@ TEST_F(HistoryWriterTest, WritesVisitsMinutesAndOutagesAsTheSchemaSays) {
 TEST_F(HistoryWriterTest, TheNextMonitorOfAReaderClosesTheVisitsItLeftOpen) {
     {
         HistoryWriter killed(Settings());
-        killed.Push({kT0, {}, {MakeVisit(7, kT0, kT0 + 400, 5)}, {}});
+        killed.Push({kT0, {}, {MakeVisit(7, kT0, kT0 + 400, 5)}, {}, {}});
         killed.Finish();  // no visit closed: as after a kill
     }
     {
         HistoryWriter other(Settings("host/ttyUSB1"));
-        other.Push({kT0 + 500, {}, {MakeVisit(8, kT0, kT0 + 450, 2)}, {}});
+        other.Push({kT0 + 500, {}, {MakeVisit(8, kT0, kT0 + 450, 2)}, {}, {}});
         other.Finish();
     }
     HistoryWriter next(Settings());
-    next.Push({kT0 + 10'000, {}, {}, {}});
+    next.Push({kT0 + 10'000, {}, {}, {}, {}});
     ASSERT_EQ(next.Flush().state, HistoryStatus::State::On);
     EXPECT_EQ(
         HistoryRows(m_path, "SELECT tag, departed_ms - last_ms, ended FROM visits ORDER BY tag"),
@@ -140,8 +141,12 @@ TEST_F(HistoryWriterTest, TwoMonitorsShareOneFileEachWithItsReaderName) {
     HistoryWriter b(Settings("host/ttyUSB1"));
     for (int s = 0; s < 20; ++s) {
         const std::int64_t now = kT0 + s * 1000;
-        a.Push({now, {{1, now, 1}}, {MakeVisit(1, kT0, now, s + 1)}, {}});
-        b.Push({now, {{1, now, 2}, {2, now, 3}}, {MakeVisit(2, kT0, now, s + 1)}, {}});
+        a.Push({now, {{1, now, 1, 1, {}}}, {MakeVisit(1, kT0, now, s + 1)}, {}, {}});
+        b.Push({now,
+                {{1, now, 2, 1, {}}, {2, now, 3, 1, {}}},
+                {MakeVisit(2, kT0, now, s + 1)},
+                {},
+                {}});
         if (s % 5 == 0) {
             EXPECT_EQ(a.Flush().state, HistoryStatus::State::On) << a.Status().message;
             EXPECT_EQ(b.Flush().state, HistoryStatus::State::On) << b.Status().message;
@@ -170,7 +175,7 @@ struct Refused {
 };
 
 void MakeNewer(const std::string& path) {
-    { HistoryWriter(HistorySettings{.path = path, .reader = "r"}).Finish(); }
+    { HistoryWriter(HistorySettings{.path = path, .reader = "r", .ownedPrefix = {}}).Finish(); }
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     ExecSql(db, "PRAGMA user_version = 2");
@@ -187,9 +192,9 @@ void MakeText(const std::string& path) {
 }
 void MakeCorrupt(const std::string& path) {
     {
-        HistoryWriter writer(HistorySettings{.path = path, .reader = "r"});
-        HistoryBatch batch{kT0, {}, {}, {}};
-        for (int k = 0; k < 5000; ++k) batch.reports.push_back({k, kT0, 1});
+        HistoryWriter writer(HistorySettings{.path = path, .reader = "r", .ownedPrefix = {}});
+        HistoryBatch batch{kT0, {}, {}, {}, {}};
+        for (int k = 0; k < 5000; ++k) batch.reports.push_back({k, kT0, 1, 1, {}});
         writer.Push(batch);
         writer.Finish();
     }
@@ -226,12 +231,13 @@ TEST_P(RefusedFiles, AreLeftUntouchedAndSwitchTheHistoryOff) {
     const std::vector<std::string> filesBefore = listing();
 
     HistoryWriter writer(Settings());
-    writer.Push({kT0, {{1, kT0, 1}}, {}, {}});
+    writer.Push({kT0, {{1, kT0, 1, 1, {}}}, {}, {}, {}});
     const HistoryStatus status = writer.Flush();
     EXPECT_EQ(status.state, HistoryStatus::State::Off);
     EXPECT_NE(status.message.find(c.says), std::string::npos) << status.message;
     EXPECT_NE(status.message.find(m_path), std::string::npos) << status.message;
-    EXPECT_FALSE(writer.Push({kT0 + 1000, {{1, kT0, 1}}, {}, {}})) << "nothing kept once off";
+    EXPECT_FALSE(writer.Push({kT0 + 1000, {{1, kT0, 1, 1, {}}}, {}, {}, {}}))
+        << "nothing kept once off";
     writer.Finish();
     if (regular) {
         EXPECT_EQ(Slurp(m_path), before) << "the file is untouched";
@@ -257,8 +263,9 @@ TEST_F(HistoryWriterTest, RetentionDeletesOldRowsInSmallStepsOldestFirst) {
     HistoryWriter writer(s);
     // 120 minutes of tag 1 on each of days 0..6; a closed visit and an outage each day.
     for (int day = 0; day < 7; ++day) {
-        HistoryBatch b{kT0 + day * kDayMs, {}, {}, {}};
-        for (int m = 0; m < 120; ++m) b.reports.push_back({1, kT0 + day * kDayMs + m * 60'000, 1});
+        HistoryBatch b{kT0 + day * kDayMs, {}, {}, {}, {}};
+        for (int m = 0; m < 120; ++m)
+            b.reports.push_back({1, kT0 + day * kDayMs + m * 60'000, 1, 1, {}});
         b.visits.push_back(
             MakeVisit(1, kT0 + day * kDayMs, kT0 + day * kDayMs + 7'140'000, 120, VisitEnd::Away));
         b.outages = {{true, kT0 + day * kDayMs + 1, "gone"}, {false, kT0 + day * kDayMs + 2, ""}};
@@ -270,7 +277,7 @@ TEST_F(HistoryWriterTest, RetentionDeletesOldRowsInSmallStepsOldestFirst) {
     EXPECT_GT(std::stoi(HistoryValue(m_path, count)), 2 * 120);
     const std::int64_t now = kT0 + 6 * kDayMs + 7'200'000;
     for (int k = 0; k < 20; ++k) {
-        writer.Push({now, {}, {}, {}});
+        writer.Push({now, {}, {}, {}, {}});
         writer.Flush();
     }
     const std::string cutMinutes = std::to_string(now - 2 * kDayMs);
@@ -297,9 +304,9 @@ TEST_F(HistoryWriterTest, TheSizeCapDeletesTheOldestAndTheFileShrinks) {
         // Two hours of 200 tags without a cap: about 24,000 minute rows.
         HistoryWriter filler(s);
         for (int m = 0; m < 120; ++m) {
-            HistoryBatch b{kT0 + m * 60'000, {}, {}, {}};
+            HistoryBatch b{kT0 + m * 60'000, {}, {}, {}, {}};
             for (int tag = 0; tag < 200; ++tag)
-                b.reports.push_back({tag, kT0 + m * 60'000, tag * 0.5});
+                b.reports.push_back({tag, kT0 + m * 60'000, tag * 0.5, 1, {}});
             b.visits.push_back(
                 MakeVisit(1000 + m, kT0 + m * 60'000, kT0 + m * 60'000, 1, VisitEnd::Away));
             filler.PushWaiting(b);
@@ -313,7 +320,7 @@ TEST_F(HistoryWriterTest, TheSizeCapDeletesTheOldestAndTheFileShrinks) {
     s.pruneRows = 2000;
     HistoryWriter writer(s);
     for (int k = 0; k < 40; ++k) {
-        writer.Push({kT0 + 7'200'000, {}, {}, {}});
+        writer.Push({kT0 + 7'200'000, {}, {}, {}, {}});
         writer.Flush();
     }
     const std::string inUse =
@@ -343,16 +350,17 @@ TEST_F(HistoryWriterTest, ALockedFileIsReportedRetriedAndWhatWaitedIsWritten) {
     ASSERT_EQ(ExecSql(holder, "BEGIN EXCLUSIVE"), "");
 
     HistoryWriter writer(s);
-    writer.Push({kT0, {{1, kT0, 1}}, {MakeVisit(1, kT0, kT0, 1)}, {}});
+    writer.Push({kT0, {{1, kT0, 1, 1, {}}}, {MakeVisit(1, kT0, kT0, 1)}, {}, {}});
     HistoryStatus status = writer.Flush();
     EXPECT_EQ(status.state, HistoryStatus::State::Failing);
     EXPECT_NE(status.message.find("locked"), std::string::npos) << status.message;
-    writer.Push({kT0 + 1000, {{1, kT0 + 1000, 3}}, {MakeVisit(1, kT0, kT0 + 1000, 2)}, {}});
+    writer.Push(
+        {kT0 + 1000, {{1, kT0 + 1000, 3, 1, {}}}, {MakeVisit(1, kT0, kT0 + 1000, 2)}, {}, {}});
     EXPECT_EQ(writer.Flush().state, HistoryStatus::State::Failing);
 
     ASSERT_EQ(ExecSql(holder, "COMMIT"), "");
     sqlite3_close(holder);
-    writer.Push({kT0 + 2000, {}, {}, {}});
+    writer.Push({kT0 + 2000, {}, {}, {}, {}});
     status = writer.Flush();
     EXPECT_EQ(status.state, HistoryStatus::State::On) << status.message;
     EXPECT_EQ(status.droppedReports, 0U);
@@ -376,7 +384,7 @@ TEST_F(HistoryWriterTest, AFullDiskIsReportedDropsBeyondTheBoundAndRecovers) {
     s.path = (mnt / "history.sqlite").string();
     s.maxWaitingReports = 5000;
     HistoryWriter writer(s);
-    writer.Push({kT0, {{1, kT0, 1}}, {}, {}});
+    writer.Push({kT0, {{1, kT0, 1, 1, {}}}, {}, {}, {}});
     ASSERT_EQ(writer.Flush().state, HistoryStatus::State::On);
     {
         // Fill the disk.
@@ -389,19 +397,19 @@ TEST_F(HistoryWriterTest, AFullDiskIsReportedDropsBeyondTheBoundAndRecovers) {
     std::int64_t now = kT0;
     for (int k = 0; k < 20 && status.state != HistoryStatus::State::Failing; ++k) {
         now += 60'000;
-        HistoryBatch b{now, {}, {}, {}};
-        for (int tag = 0; tag < 2000; ++tag) b.reports.push_back({tag, now, 1});
+        HistoryBatch b{now, {}, {}, {}, {}};
+        for (int tag = 0; tag < 2000; ++tag) b.reports.push_back({tag, now, 1, 1, {}});
         writer.Push(b);
         status = writer.Flush();
     }
     ASSERT_EQ(status.state, HistoryStatus::State::Failing);
     EXPECT_NE(status.message.find("full"), std::string::npos) << status.message;
-    writer.Push({now, std::vector<HistoryReport>(6000, {5, now, 1}), {}, {}});
+    writer.Push({now, std::vector<HistoryReport>(6000, {5, now, 1, 1, {}}), {}, {}, {}});
     status = writer.Flush();
     EXPECT_GT(status.droppedReports, 0U) << "beyond the bound, dropped and counted";
 
     fs::remove(mnt / "filler");
-    writer.Push({now + 1000, {}, {}, {}});
+    writer.Push({now + 1000, {}, {}, {}, {}});
     status = writer.Flush();
     EXPECT_EQ(status.state, HistoryStatus::State::On) << status.message;
     writer.Finish();

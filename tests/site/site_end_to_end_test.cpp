@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history_query.h"
 #include "tests/support/no_display.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/test_broker.h"
@@ -64,6 +65,50 @@ std::vector<SiteMoveSeen> SiteMoves(TestSubscriber& sub) {
         out.push_back({m.wallMs, o.value("tag").toInteger(), o.value("to").toString()});
     }
     return out;
+}
+
+// The site's history after it stopped: a stay for every move it published, arriving when
+// the move says, a moved stay ending when the next begins, and none left open.
+void CheckStays(const QString& path, TestSubscriber& sub) {
+    std::string error;
+    const std::optional<veltora::HistoryQuery> query =
+        veltora::HistoryQuery::Open(path.toStdString(), error);
+    QVERIFY2(query, error.c_str());
+    const std::vector<veltora::VisitRow> stays = query->Visits({}).rows;
+    std::map<std::int64_t, std::vector<veltora::VisitRow>> byTag;
+    for (const veltora::VisitRow& v : stays) {
+        QVERIFY2(v.reader.rfind("site:", 0) == 0, v.reader.c_str());
+        QVERIFY2(!v.open, qPrintable(QStringLiteral("tag %1 left open").arg(v.tag)));
+        byTag[v.tag].push_back(v);
+    }
+    for (const auto& [tag, visits] : byTag) {
+        for (std::size_t k = 0; k + 1 < visits.size(); ++k) {
+            if (visits[k].ended != "moved") continue;
+            QCOMPARE(visits[k + 1].arrivedMs, visits[k].lastMs);
+        }
+    }
+    // Each move says when the site concluded it, to the millisecond: the stay begins then.
+    int checked = 0;
+    for (const Received& m : sub.Messages()) {
+        if (m.topic != "veltora-site/move") continue;
+        const QJsonObject o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(m.payload)).object();
+        const QString to = o.value("to").toString();
+        if (to.isEmpty()) continue;
+        const std::int64_t tag = o.value("tag").toInteger();
+        const QDateTime when = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(when.isValid(), m.payload.c_str());
+        bool found = false;
+        for (const veltora::VisitRow& v : byTag[tag]) {
+            found = found || (v.reader == "site:" + to.toStdString() &&
+                              v.arrivedMs == when.toMSecsSinceEpoch());
+        }
+        QVERIFY2(found, qPrintable(QStringLiteral("tag %1 moved to %2 at %3, no stay")
+                                       .arg(tag)
+                                       .arg(to, when.toString(Qt::ISODateWithMs))));
+        ++checked;
+    }
+    QVERIFY2(checked > 0, "no move to find");
 }
 
 // The latest retained place of every tag the site published.
@@ -162,8 +207,10 @@ void SiteEndToEndTest::followsMovesThroughOutagesAndARestart() {
                  .isEmpty());
     const std::int64_t start = QDateTime::currentMSecsSinceEpoch();
     QProcess site;
+    const QString history = dir.filePath("site.sqlite");
     StartHeadless(site, {"--site", url, "--where-window", QString::number(kWindow), "--where-hold",
-                         QString::number(kHold), "--away-after", "6", "--status-every", "1"});
+                         QString::number(kHold), "--away-after", "6", "--status-every", "1",
+                         "--history", history});
     QVERIFY(site.waitForStarted(5000));
     SiteLines lines(site);
     QProcess monitors[3];
@@ -223,6 +270,7 @@ void SiteEndToEndTest::followsMovesThroughOutagesAndARestart() {
     }
     sim.terminate();
     sim.waitForFinished(5000);
+    CheckStays(history, sub);
 }
 
 // Monitors on a building's broker, bridged (mosquitto's own connection bridge) to a central

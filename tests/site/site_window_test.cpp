@@ -4,6 +4,7 @@
 #include "sitewindow/site_window.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTableView>
@@ -33,6 +34,7 @@ class SiteWindowTest : public QObject {
     Q_OBJECT
 private slots:
     void drawsReadersTagsAndMoves();
+    void saysAHistoryItCannotKeep();
 };
 
 void SiteWindowTest::drawsReadersTagsAndMoves() {
@@ -79,6 +81,32 @@ void SiteWindowTest::drawsReadersTagsAndMoves() {
     QTRY_VERIFY_WITH_TIMEOUT(
         moves->toPlainText().contains(QStringLiteral("tag 12 (front door): hall \u2192 room 3")),
         5000);
+}
+
+// A history file that is no history is refused and left as it was; the status strip says
+// so and the site goes on.
+void SiteWindowTest::saysAHistoryItCannotKeep() {
+    QTemporaryDir dir;
+    veltora::testing::TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    QFile foreign(dir.filePath("notes.sqlite"));
+    QVERIFY(foreign.open(QIODevice::WriteOnly));
+    foreign.write("not a database, and a good deal longer than a header would be\n");
+    foreign.close();
+    veltora::SiteOptions options;
+    options.broker.broker.host = QStringLiteral("127.0.0.1");
+    options.broker.broker.port = broker.Port();
+    options.history.on = true;
+    options.history.file = foreign.fileName();
+    veltora::SystemClock clock;
+    veltora::SiteWindow window(std::make_unique<veltora::SiteFace>(options, clock));
+    window.show();
+    auto* history = window.findChild<QLabel*>(QStringLiteral("lblHistory"));
+    QVERIFY(history);
+    QTRY_VERIFY_WITH_TIMEOUT(history->text().startsWith(QStringLiteral("history off: ")), 5000);
+    QVERIFY(window.Face().IsUp());
+    QVERIFY(foreign.open(QIODevice::ReadOnly));
+    QVERIFY(foreign.readAll().startsWith("not a database"));
 }
 
 QTEST_MAIN(SiteWindowTest)

@@ -1,0 +1,67 @@
+#pragma once
+// The site's own history: a visit per stay of a tag at a where, written into the history
+// file (history/history_writer, on its own thread) under the reader name "site:<where>", so
+// that veltora-history answers where a tag was at any time. A stay begins when the site
+// places the tag at a reader and ends when it moves to another (ended "moved"; the next
+// stay begins at the same moment) or is gone (ended "away", at its last report there, as a
+// monitor's visit departs). Its reports and strengths are those heard at that reader while the tag
+// was there, and they fill the per-minute figures too. Plain C++, on the site face's main thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "history/history_writer.h"
+#include "site/site_picture.h"
+
+namespace veltora {
+
+inline constexpr char kSiteReaderPrefix[] = "site:";
+
+class SiteHistory {
+public:
+    // Starts the writer on `settings` (its thread opens the file; a file it cannot use is
+    // said in the writer's status, and the site goes on without history). The settings'
+    // reader is not used: the site writes only under "site:<where>" names, and closes the
+    // stays a killed site left open under them ("restart") at its first write.
+    explicit SiteHistory(HistorySettings settings);
+    ~SiteHistory();
+    SiteHistory(const SiteHistory&) = delete;
+    SiteHistory& operator=(const SiteHistory&) = delete;
+
+    // The moves and heard reports taken from the picture at one time (moves first).
+    void Take(const std::vector<SiteMove>& moves, const std::vector<SiteHeardAtWhere>& heard);
+    // Hands what gathered to the writer (once a second). Stays that began or ended go every
+    // time; the growth of open ones every kGrowthEvery calls, as a monitor's do.
+    void HandOver(std::int64_t wallMs);
+    static constexpr int kGrowthEvery = 5;
+    // The site stops at `wallMs`: every open stay ends at its last report ("stop"), the last
+    // hand-over is written and the file closed. Later calls do nothing.
+    void Stop(std::int64_t wallMs);
+
+    static std::string ReaderName(const std::string& where) { return kSiteReaderPrefix + where; }
+    HistoryWriter& Writer() noexcept { return *m_writer; }
+    std::size_t OpenStays() const noexcept { return m_open.size(); }
+
+private:
+    struct Stay {
+        std::string reader;  // "site:<where>"
+        Visit visit;
+        bool changed = true;
+        bool written = false;  // handed over once at least
+    };
+
+    void Apply(const SiteMove& move);
+    void Apply(const SiteHeardAtWhere& heard);
+    void End(Stay& stay, VisitEnd end);
+
+    std::unique_ptr<HistoryWriter> m_writer;
+    std::unordered_map<std::int64_t, Stay> m_open;
+    HistoryBatch m_batch;
+    int m_handOvers = 0;
+    bool m_stopped = false;
+};
+
+}  // namespace veltora
