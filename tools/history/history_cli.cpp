@@ -454,13 +454,13 @@ struct Usage {
 };
 
 // Option names and where they are taken.
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     std::optional<std::string> Request::*field;
     const char* verbs;  // the verbs that take it, blank-separated; nullptr: all
 };
 
-const OptionSpec kOptions[] = {
+const OptionRule kOptions[] = {
     {"--history", &Request::history, nullptr},
     {"--names", &Request::names, nullptr},
     {"--format", &Request::format, nullptr},
@@ -475,9 +475,9 @@ const OptionSpec kOptions[] = {
     {"--history-max", &Request::maxSize, "prune"},
 };
 
-bool TakesOption(const OptionSpec& spec, const std::string& verb) {
-    if (spec.verbs == nullptr) return true;
-    const std::string verbs = std::string(" ") + spec.verbs + " ";
+bool TakesOption(const OptionRule& rule, const std::string& verb) {
+    if (rule.verbs == nullptr) return true;
+    const std::string verbs = std::string(" ") + rule.verbs + " ";
     return verbs.find(" " + verb + " ") != std::string::npos;
 }
 
@@ -498,10 +498,10 @@ std::optional<Usage> ParseRequest(const std::vector<std::string>& args, Request&
         }
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& candidate : kOptions)
-            if (name == candidate.name) spec = &candidate;
-        if (spec == nullptr) return Usage{"unknown option " + name};
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& candidate : kOptions)
+            if (name == candidate.name) rule = &candidate;
+        if (rule == nullptr) return Usage{"unknown option " + name};
         std::string value;
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
@@ -510,8 +510,8 @@ std::optional<Usage> ParseRequest(const std::vector<std::string>& args, Request&
         } else {
             return Usage{name + " needs a value"};
         }
-        if (request.*(spec->field)) return Usage{name + " given twice"};
-        request.*(spec->field) = value;
+        if (request.*(rule->field)) return Usage{name + " given twice"};
+        request.*(rule->field) = value;
     }
     static const char* const kVerbs[] = {"last",     "visits",  "present",
                                          "strength", "outages", "prune"};
@@ -520,9 +520,9 @@ std::optional<Usage> ParseRequest(const std::vector<std::string>& args, Request&
     if (std::find_if(std::begin(kVerbs), std::end(kVerbs),
                      [&](const char* v) { return request.verb == v; }) == std::end(kVerbs))
         return Usage{"unknown verb " + request.verb};
-    for (const OptionSpec& spec : kOptions)
-        if (request.*(spec.field) && !TakesOption(spec, request.verb))
-            return Usage{std::string(spec.name) + " is not an option of " + request.verb};
+    for (const OptionRule& rule : kOptions)
+        if (request.*(rule.field) && !TakesOption(rule, request.verb))
+            return Usage{std::string(rule.name) + " is not an option of " + request.verb};
     const std::size_t count = request.arguments.size();
     if (request.verb == "last" && count == 0) return Usage{"last needs at least one TAG"};
     if (request.verb == "strength" && count != 1) return Usage{"strength needs one TAG"};
