@@ -17,6 +17,7 @@ from web_support import (HEADLESS, free_port, get, token_dir_file,  # noqa: E402
                          ws_connect, ws_read)
 from page_test import browser, close  # noqa: E402
 
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -239,15 +240,21 @@ class SitePage(unittest.TestCase):
     def test_site_view_shows_where_and_a_move_within_two_seconds(self):
         d = self.driver
         d.get(self.s.url)
-        wait = WebDriverWait(d, 10)
+        # The site's tables are drawn again with each picture: a row found may go stale.
+        wait = WebDriverWait(d, 10, ignored_exceptions=(StaleElementReferenceException,))
         wait.until(lambda d: d.find_element(By.ID, "live").text == "live")
         self.assertTrue(d.find_element(By.ID, "view-site").is_displayed())
         self.assertFalse(d.find_element(By.ID, "tab-now").is_displayed())
         self.assertFalse(d.find_element(By.ID, "tab-history").is_displayed())
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#site-where tr")) == 3)
-        named = d.find_element(By.CSS_SELECTOR, f'#site-where tr[data-tag="{NAMED}"]')
-        self.assertIn(NAME, named.text)
-        self.assertIn("hall", named.text)
+        # Read in one script: the table is drawn again with each picture, so an element
+        # found now may be gone by the time its text is asked for.
+        named = d.execute_script(
+            "const row = document.querySelector(arguments[0]); return row && row.innerText;",
+            f'#site-where tr[data-tag="{NAMED}"]')
+        self.assertIsNotNone(named)
+        self.assertIn(NAME, named)
+        self.assertIn("hall", named)
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#site-readers tr")) == 2)
         # The move's list item, and how long after the site concluded the move it shows.
         d.set_script_timeout(15)
