@@ -19,16 +19,7 @@ namespace {
 
 std::string SummaryLine(const SiteFace& face) {
     const SitePicture& picture = face.Picture();
-    std::size_t online = 0;
-    std::size_t reading = 0;
-    for (const SiteReader& r : picture.Readers()) {
-        if (r.online == true) ++online;
-        if (r.reading == true) ++reading;
-    }
-    std::size_t gone = 0;
-    for (const SiteTagView& t : picture.Tags()) {
-        if (t.gone) ++gone;
-    }
+    const auto [online, reading, gone] = picture.Count();
     char line[256];
     std::snprintf(line, sizeof line,
                   "site: readers=%zu online=%zu reading=%zu tags=%zu gone=%zu bad=%llu mqtt=%s",

@@ -27,16 +27,7 @@ QByteArray Bytes(const std::string& text) {
 
 QByteArray SiteStatusJson(const SiteFace& face, std::int64_t wallMs) {
     const SitePicture& picture = face.Picture();
-    std::size_t online = 0;
-    std::size_t reading = 0;
-    for (const SiteReader& r : picture.Readers()) {
-        if (r.online == true) ++online;
-        if (r.reading == true) ++reading;
-    }
-    std::size_t gone = 0;
-    for (const SiteTagView& t : picture.Tags()) {
-        if (t.gone) ++gone;
-    }
+    const auto [online, reading, gone] = picture.Count();
     std::string out = "{\"time\":";
     Append(out, wallMs);
     out += ",\"site\":{\"broker\":";

@@ -2,11 +2,37 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <limits>
 #include <utility>
 
 namespace veltora {
 namespace {
+
+struct Civil {
+    std::int64_t year;
+    unsigned month, day;
+};
+
+Civil CivilFromDays(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+void Pad(std::string& out, std::int64_t value, int width) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
+    out.append(buf, end);
+}
 
 constexpr std::int64_t kNoLimitLow = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNoLimitHigh = std::numeric_limits<std::int64_t>::max();
@@ -242,6 +268,28 @@ QueryResult<OutageRow> HistoryQuery::Outages(const TimeRange& range,
     stmt.Bind(2, range.untilMs.value_or(kNoLimitHigh));
     if (reader) stmt.Bind(3, *reader);
     return Run<OutageRow>(m_db.get(), stmt, bounds, ReadOutage);
+}
+
+std::string UtcIsoText(std::int64_t ms) {
+    const std::int64_t days = (ms >= 0 ? ms : ms - 86'399'999) / 86'400'000;
+    const std::int64_t inDay = ms - days * 86'400'000;
+    const Civil c = CivilFromDays(days);
+    std::string out;
+    Pad(out, c.year, 4);
+    out += '-';
+    Pad(out, c.month, 2);
+    out += '-';
+    Pad(out, c.day, 2);
+    out += 'T';
+    Pad(out, inDay / 3'600'000, 2);
+    out += ':';
+    Pad(out, inDay / 60'000 % 60, 2);
+    out += ':';
+    Pad(out, inDay / 1000 % 60, 2);
+    out += '.';
+    Pad(out, inDay % 1000, 3);
+    out += 'Z';
+    return out;
 }
 
 }  // namespace veltora

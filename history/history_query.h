@@ -116,4 +116,8 @@ private:
     HistoryDb m_db;
 };
 
+// Unix ms as "2026-12-24T14:30:05.250Z", the form in which answers give times as text.
+// Never fails.
+std::string UtcIsoText(std::int64_t ms);
+
 }  // namespace veltora

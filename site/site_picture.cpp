@@ -233,6 +233,18 @@ std::optional<SiteTagView> SitePicture::Tag(std::int64_t id) const {
     return View(id, it->second);
 }
 
+SitePicture::Counts SitePicture::Count() const noexcept {
+    Counts counts;
+    for (const SiteReader& r : m_readers) {
+        if (r.online == true) ++counts.online;
+        if (r.reading == true) ++counts.reading;
+    }
+    for (const auto& entry : m_tags) {
+        if (entry.second.gone) ++counts.gone;
+    }
+    return counts;
+}
+
 std::vector<SiteTagView> SitePicture::Tags() const {
     std::vector<SiteTagView> out;
     out.reserve(m_tags.size());

@@ -101,6 +101,14 @@ public:
     std::optional<SiteTagView> Tag(std::int64_t tag) const;
     // Every tag, in order of their numbers.
     std::vector<SiteTagView> Tags() const;
+    // How many readers are online and reading, and how many tags are gone: the site's
+    // summary, counted without making every tag's view.
+    struct Counts {
+        std::size_t online = 0;
+        std::size_t reading = 0;
+        std::size_t gone = 0;
+    };
+    Counts Count() const noexcept;
     std::uint64_t BadCount(BadInput kind) const noexcept { return m_bad[static_cast<int>(kind)]; }
     const WhereSettings& Settings() const noexcept { return m_settings; }
     // Counts bad input found before the picture saw it (a payload too big to hand over).

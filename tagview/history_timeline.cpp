@@ -2,10 +2,10 @@
 
 #include <QDateTime>
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "names/tag_names.h"
+#include "tags/strength_value.h"
 
 namespace veltora {
 namespace {
@@ -15,16 +15,8 @@ QString LocalTime(std::int64_t ms) {
 }
 
 QString Strength(double value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    (void)ec;
-    return QString::fromLatin1(text, static_cast<qsizetype>(end - text));
-}
-
-void Pad(std::string& out, std::int64_t value, int width) {
-    const std::string digits = std::to_string(value);
-    for (auto n = static_cast<int>(digits.size()); n < width; ++n) out += '0';
-    out += digits;
+    char text[kStrengthTextMax];
+    return QString::fromLatin1(text, static_cast<qsizetype>(WriteStrength(value, text)));
 }
 
 std::string CsvField(const std::string& text) {
@@ -38,10 +30,8 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Real(double value) {
-    char text[32];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    (void)ec;
-    return std::string(text, end);
+    char text[kStrengthTextMax];
+    return std::string(text, WriteStrength(value, text));
 }
 
 }  // namespace
@@ -147,37 +137,6 @@ QString TagTitle(std::int64_t tag, const TagNames* names) {
     return QStringLiteral("%1 (%2)")
         .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
         .arg(tag);
-}
-
-std::string UtcIsoText(std::int64_t ms) {
-    const std::int64_t days = (ms >= 0 ? ms : ms - 86'399'999) / 86'400'000;
-    const std::int64_t inDay = ms - days * 86'400'000;
-    // Days since 1970 to a civil date (H. Hinnant's algorithm).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    std::string out;
-    Pad(out, year, 4);
-    out += '-';
-    Pad(out, month, 2);
-    out += '-';
-    Pad(out, day, 2);
-    out += 'T';
-    Pad(out, inDay / 3'600'000, 2);
-    out += ':';
-    Pad(out, inDay / 60'000 % 60, 2);
-    out += ':';
-    Pad(out, inDay / 1000 % 60, 2);
-    out += '.';
-    Pad(out, inDay % 1000, 3);
-    out += 'Z';
-    return out;
 }
 
 std::string VisitsCsv(const std::vector<VisitRow>& visits, std::int64_t fromMs, std::int64_t toMs,

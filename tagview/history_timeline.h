@@ -61,7 +61,4 @@ QString TagTitle(std::int64_t tag, const TagNames* names);
 std::string VisitsCsv(const std::vector<VisitRow>& visits, std::int64_t fromMs, std::int64_t toMs,
                       const TagNames* names);
 
-// Unix ms as "2026-12-24T15:30:05.000Z".
-std::string UtcIsoText(std::int64_t ms);
-
 }  // namespace veltora

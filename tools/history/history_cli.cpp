@@ -83,23 +83,6 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-struct Civil {
-    std::int64_t year;
-    unsigned month, day;
-};
-
-Civil CivilFromDays(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
 unsigned DaysInMonth(std::int64_t year, unsigned month) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -238,34 +221,11 @@ void Pad(std::string& out, std::int64_t value, int width) {
     out.append(buf, end);
 }
 
-// "2026-12-24T14:30:05.250Z"
-std::string UtcText(std::int64_t ms) {
-    const std::int64_t days = (ms >= 0 ? ms : ms - 86'399'999) / 86'400'000;
-    const std::int64_t inDay = ms - days * 86'400'000;
-    const Civil c = CivilFromDays(days);
-    std::string out;
-    Pad(out, c.year, 4);
-    out += '-';
-    Pad(out, c.month, 2);
-    out += '-';
-    Pad(out, c.day, 2);
-    out += 'T';
-    Pad(out, inDay / 3'600'000, 2);
-    out += ':';
-    Pad(out, inDay / 60'000 % 60, 2);
-    out += ':';
-    Pad(out, inDay / 1000 % 60, 2);
-    out += '.';
-    Pad(out, inDay % 1000, 3);
-    out += 'Z';
-    return out;
-}
-
 // "2026-12-24 15:30:05" in the local zone.
 std::string LocalText(std::int64_t ms) {
     const auto t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return UtcText(ms);
+    if (localtime_r(&t, &tm) == nullptr) return UtcIsoText(ms);
     std::string out;
     Pad(out, tm.tm_year + 1900LL, 4);
     out += '-';
@@ -315,7 +275,7 @@ std::string CellText(const Cell& cell, Format format) {
     if (std::holds_alternative<std::string>(cell)) return std::get<std::string>(cell);
     if (std::holds_alternative<Time>(cell))
         return format == Format::Table ? LocalText(std::get<Time>(cell).ms)
-                                       : UtcText(std::get<Time>(cell).ms);
+                                       : UtcIsoText(std::get<Time>(cell).ms);
     if (std::holds_alternative<bool>(cell))
         return format == Format::Json ? (std::get<bool>(cell) ? "true" : "false")
                                       : (std::get<bool>(cell) ? "yes" : "no");
