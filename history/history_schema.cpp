@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace veltora {
@@ -177,6 +179,20 @@ std::string CheckPlace(const std::string& path, bool& exists) {
     return "is not a regular file";
 }
 
+// Puts the file in WAL mode. Changing the mode takes the file whole, and SQLite answers
+// SQLITE_BUSY at once rather than through the busy timeout when another connection holds
+// it (two monitors starting together on a new file): that is waited out here, up to
+// `busyTimeoutMs`. SQLite's result code.
+int SetWal(sqlite3* db, int busyTimeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    for (;;) {
+        std::int64_t dummy = 0;
+        const int rc = QueryInt(db, "PRAGMA journal_mode = WAL", dummy);
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 HistoryDb& HistoryDb::operator=(HistoryDb&& other) noexcept {
@@ -267,12 +283,8 @@ HistoryOpen OpenHistoryForWriting(const std::string& path, int busyTimeoutMs) {
             return Failure(path, e, true);
         }
     }
-    {
-        std::int64_t dummy = 0;
-        rc = QueryInt(raw, "PRAGMA journal_mode = WAL", dummy);
-        if (rc != SQLITE_OK) {
-            return SqlFailure(path, raw, rc);
-        }
+    if (rc = SetWal(raw, busyTimeoutMs); rc != SQLITE_OK) {
+        return SqlFailure(path, raw, rc);
     }
     if (std::string e = ExecSql(raw, "PRAGMA synchronous = NORMAL"); !e.empty()) {
         return Failure(path, e, true);
