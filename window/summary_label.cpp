@@ -112,14 +112,17 @@ void SummaryLabel::ShowSummary(const TagSummary& summary) {
     // room: a new block of tens of megabytes at every tick would be mapped anew and each
     // of its pages faulted in. One that is four times too large goes, as does one too small
     // (before the new one is made).
-    const auto size = static_cast<qsizetype>(summary.text.size());
+    const auto size = static_cast<qsizetype>(SummaryTextSize(summary.found, summary.active));
     if (m_summaryText.capacity() < size || size < m_summaryText.capacity() / 4) {
         // Room for this text alone: resize would leave room to grow, held for the run.
         m_summaryText = QString();
         m_summaryText.reserve(size);
     }
-    // Assigned as Latin-1: Qt's own widening, into the block held when it has the room.
-    m_summaryText = QLatin1StringView(summary.text.data(), size);
+    // Written from the rows straight into the block held (held by nothing else now): the
+    // summary need carry no text of its own beside this one.
+    m_summaryText.resize(size);
+    WriteSummaryChars(summary.found, summary.active,
+                      reinterpret_cast<char16_t*>(m_summaryText.data()));
     m_summary = &summary;
     setText(m_summaryText);
 }

@@ -35,9 +35,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-    // Shows the text of `summary` (as setText with that text read as Latin-1 would), and
-    // measures it from the rows. `summary` must stay unchanged while the label shows its
-    // text: until the next ShowSummary or setText. Cannot fail.
+    // Shows the text of `summary`'s rows (SummaryText, as setText with that text read as
+    // Latin-1 would; the summary's own text may be left empty), and measures it from the
+    // rows. `summary` must stay unchanged while the label shows its text: until the next
+    // ShowSummary or setText. Cannot fail.
     void ShowSummary(const TagSummary& summary);
     // Whether the label shows the text of `summary`, at that address, now.
     bool Shows(const TagSummary& summary) const;
