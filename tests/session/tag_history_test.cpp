@@ -1,6 +1,6 @@
 // The tag view's history on its own: its index of tags and the links between a tag's
 // samples, with as many tags as grow the index and the tag store past their first sizes;
-// its tags found by the tag table's rows, whichever way the rows and tags part; and a
+// its tags found by the tag table's rows, however the rows and tags come to differ; and a
 // tag's counts alike whether it keeps them in its one report or apart.
 
 #include "session/tag_history.h"
