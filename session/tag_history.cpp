@@ -23,6 +23,14 @@ std::size_t TagHistory::SampleBytes() noexcept {
     return sizeof(Slot);
 }
 
+std::size_t TagHistory::TagBytes() noexcept {
+    return sizeof(Tag);
+}
+
+std::size_t TagHistory::ExtraTagBytes() noexcept {
+    return sizeof(Extra);
+}
+
 TagHistory::TagHistory(HistoryLimits limits)
     : m_limits(limits),
       m_maxSlots(
@@ -36,6 +44,8 @@ TagHistory::TagHistory(HistoryLimits limits)
     m_limits.maxTags = std::min(m_limits.maxTags, kMaxTagRows);
     static_assert(kMaxTagRows < (std::size_t{1} << 20));
     static_assert(sizeof(Slot) == 40);
+    static_assert(sizeof(Tag) == 56);
+    static_assert(sizeof(Extra) == 96);
 }
 
 std::size_t TagHistory::RingBytes() const noexcept {
@@ -51,8 +61,7 @@ std::size_t TagHistory::IndexSlot(std::int64_t tagId) const noexcept {
     for (auto slot = static_cast<std::size_t>(hash) & mask;; slot = (slot + 1) & mask) {
         const std::uint64_t entry = m_index[slot];
         if (entry == 0) return slot;
-        if ((entry & ~kPlaceMask) == high &&
-            m_tags[(entry & kPlaceMask) - 1].stats.tagId == tagId) {
+        if ((entry & ~kPlaceMask) == high && m_tags[(entry & kPlaceMask) - 1].tagId == tagId) {
             return slot;
         }
     }
@@ -68,7 +77,7 @@ void TagHistory::GrowIndex() const {
     while (size < (m_tags.size() + 1) * 2) size *= 2;
     std::vector<std::uint64_t>(size, 0).swap(m_index);
     for (std::size_t tag = 0; tag < m_tags.size(); ++tag) {
-        const std::int64_t tagId = m_tags[tag].stats.tagId;
+        const std::int64_t tagId = m_tags[tag].tagId;
         m_index[IndexSlot(tagId)] = IndexEntry(tagId, tag);
     }
 }
@@ -80,18 +89,80 @@ std::optional<std::size_t> TagHistory::IndexOf(std::int64_t tagId) const {
     return static_cast<std::size_t>((entry & kPlaceMask) - 1);
 }
 
-void TagHistory::AddTag(const PacketFields& packet, const ClockReading& reading) {
+void TagHistory::AddTag(const PacketFields& packet) {
     if (!m_index.empty()) {
         if ((m_tags.size() + 1) * 2 > m_index.size()) GrowIndex();
         m_index[IndexSlot(packet.TagID)] = IndexEntry(packet.TagID, m_tags.size());
     }
     MakeRoomForOne(m_tags, std::min(m_limits.maxTags, kMaxTagRows));
     Tag tag;
-    tag.stats.tagId = packet.TagID;
-    tag.stats.firstWallMs = reading.wallMs;
-    tag.stats.lastMonoMs = reading.monotonicMs;
-    tag.stats.lastFrame = packet.Frame;
+    tag.tagId = packet.TagID;
     m_tags.push_back(tag);
+}
+
+TagStats TagHistory::Stats(std::size_t tag) const {
+    const Tag& t = m_tags[tag];
+    TagStats stats;
+    stats.tagId = t.tagId;
+    stats.lastWallMs = t.lastWallMs;
+    stats.lastMonoMs = t.lastMonoMs;
+    stats.lastOrder = t.lastOrder;
+    stats.lastFrame = t.lastFrame;
+    stats.quiet = (t.bits & kQuiet) != 0;
+    if (t.extra == 0) {
+        stats.firstWallMs = t.lastWallMs;
+        stats.reports = 1;
+        stats.timesQuiet = (t.bits & kQuietOnce) != 0 ? 1 : 0;
+        stats.strengthMin = t.firstStrength;
+        stats.strengthMax = t.firstStrength;
+        stats.strengthSum = t.firstStrength;
+        stats.recent[0] = t.firstRecent;
+        stats.recentCount = 1;
+        return stats;
+    }
+    const Extra& x = m_extra[t.extra - 1];
+    stats.firstWallMs = x.firstWallMs;
+    stats.reports = x.reports;
+    stats.framesSkipped = x.framesSkipped;
+    stats.timesQuiet = x.timesQuiet;
+    stats.longestSilenceMs = x.longestSilenceMs;
+    stats.strengthMin = x.strengthMin;
+    stats.strengthMax = x.strengthMax;
+    stats.strengthSum = x.strengthSum;
+    stats.recent = x.recent;
+    stats.recentCount = x.recentCount;
+    return stats;
+}
+
+TagHistory::Extra& TagHistory::ExtraOf(Tag& t) {
+    if (t.extra != 0) return m_extra[t.extra - 1];
+    MakeRoomForOne(m_extra, std::min(m_limits.maxTags, kMaxTagRows));
+    Extra x;
+    x.firstWallMs = t.lastWallMs;
+    x.reports = 1;
+    x.timesQuiet = (t.bits & kQuietOnce) != 0 ? 1 : 0;
+    x.strengthMin = t.firstStrength;
+    x.strengthMax = t.firstStrength;
+    x.strengthSum = t.firstStrength;
+    x.count = (t.bits & kSampleKept) != 0 ? 1 : 0;
+    x.recent[0] = t.firstRecent;
+    x.recentCount = 1;
+    m_extra.push_back(x);
+    t.extra = static_cast<std::uint32_t>(m_extra.size());
+    t.bits &= kQuiet;
+    return m_extra.back();
+}
+
+void TagHistory::SetLinks(Tag& t, std::uint32_t headBack, std::uint32_t count) noexcept {
+    if (t.extra != 0) {
+        Extra& x = m_extra[t.extra - 1];
+        x.headBack = headBack;
+        x.count = count;
+    } else if (count != 0) {
+        t.bits |= kSampleKept;
+    } else {
+        t.bits &= static_cast<std::uint8_t>(~kSampleKept);
+    }
 }
 
 void TagHistory::Record(const PacketFields& packet, const ClockReading& reading) {
@@ -103,12 +174,12 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading)
         return;
     }
     if (m_tags.size() >= m_limits.maxTags) return;
-    AddTag(packet, reading);
+    AddTag(packet);
     Apply(packet, reading, static_cast<std::uint32_t>(m_tags.size() - 1), true);
 }
 
 void TagHistory::Record(const PacketFields& packet, const ClockReading& reading, std::size_t row) {
-    if (row < m_tags.size() && m_tags[row].stats.tagId == packet.TagID) {
+    if (row < m_tags.size() && m_tags[row].tagId == packet.TagID) {
         DropOlderThan(reading.monotonicMs);
         Apply(packet, reading, static_cast<std::uint32_t>(row), false);
         return;
@@ -119,7 +190,7 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading,
         if (m_tags.size() >= m_limits.maxTags) return;
         if (row == m_tags.size()) {
             DropOlderThan(reading.monotonicMs);
-            AddTag(packet, reading);
+            AddTag(packet);
             Apply(packet, reading, static_cast<std::uint32_t>(row), true);
             return;
         }
@@ -130,63 +201,65 @@ void TagHistory::Record(const PacketFields& packet, const ClockReading& reading,
 void TagHistory::Apply(const PacketFields& packet, const ClockReading& reading, std::uint32_t index,
                        bool added) {
     Tag& tag = m_tags[index];
-    TagStats& stats = tag.stats;
-    if (!added && packet.Frame > stats.lastFrame) {
-        // Unsigned: the difference of two 64-bit frame numbers can exceed the signed range.
-        const std::uint64_t gap = static_cast<std::uint64_t>(packet.Frame) -
-                                  static_cast<std::uint64_t>(stats.lastFrame) - 1;
-        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - stats.framesSkipped;
-        stats.framesSkipped += std::min(gap, room);
-    }
     // Its exact value; a packet made without its texts (none the intake hands on) keeps the
     // converted figure.
     const double strength = ReadStrength(packet.Texts[2], packet.Strength);
-    if (added || stats.reports == 0) {
-        stats.strengthMin = strength;
-        stats.strengthMax = strength;
+    if (added) {
+        tag.firstStrength = strength;
+        tag.firstRecent = packet.Strength;
     } else {
-        stats.strengthMin = std::min(stats.strengthMin, strength);
-        stats.strengthMax = std::max(stats.strengthMax, strength);
+        Extra& x = ExtraOf(tag);
+        if (packet.Frame > tag.lastFrame) {
+            // Unsigned: the difference of two 64-bit frame numbers can exceed the signed
+            // range.
+            const std::uint64_t gap = static_cast<std::uint64_t>(packet.Frame) -
+                                      static_cast<std::uint64_t>(tag.lastFrame) - 1;
+            const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - x.framesSkipped;
+            x.framesSkipped += std::min(gap, room);
+        }
+        x.strengthMin = std::min(x.strengthMin, strength);
+        x.strengthMax = std::max(x.strengthMax, strength);
+        x.strengthSum += strength;
+        x.longestSilenceMs = std::max(x.longestSilenceMs, reading.monotonicMs - tag.lastMonoMs);
+        if (x.reports < std::numeric_limits<std::uint64_t>::max()) ++x.reports;
+        if (x.recentCount < kRecentSamples) {
+            x.recent[x.recentCount++] = packet.Strength;
+        } else {
+            std::rotate(x.recent.begin(), x.recent.begin() + 1, x.recent.end());
+            x.recent.back() = packet.Strength;
+        }
     }
-    stats.strengthSum += strength;
-    stats.longestSilenceMs =
-        std::max(stats.longestSilenceMs, reading.monotonicMs - stats.lastMonoMs);
-    stats.lastFrame = packet.Frame;
-    stats.lastWallMs = reading.wallMs;
-    stats.lastMonoMs = reading.monotonicMs;
-    if (stats.reports < std::numeric_limits<std::uint64_t>::max()) ++stats.reports;
-    stats.quiet = false;
-    if (stats.recentCount < kRecentSamples) {
-        stats.recent[stats.recentCount++] = packet.Strength;
-    } else {
-        std::rotate(stats.recent.begin(), stats.recent.begin() + 1, stats.recent.end());
-        stats.recent.back() = packet.Strength;
-    }
+    tag.lastFrame = packet.Frame;
+    tag.lastWallMs = reading.wallMs;
+    tag.lastMonoMs = reading.monotonicMs;
+    tag.bits &= static_cast<std::uint8_t>(~kQuiet);
 
     // Every report recorded takes the next sequence number: the report's place among all
     // accepted is one more.
     const std::uint64_t seq = m_frontSeq + m_slots.size();
     m_slots.push_back(Slot{reading.wallMs, reading.monotonicMs, strength, packet.Frame,
                            Slot::Pack(index, packet.Flags)});
-    if (tag.count == 0) {
-        tag.headBack = 0;
-    } else {
+    std::uint32_t count = Count(tag);
+    std::uint32_t headBack = 0;
+    if (count != 0) {
+        // Never a tag heard once: its second report has given it an Extra above.
         const auto gap = static_cast<std::uint32_t>(seq - TailSeq(tag));
         At(TailSeq(tag)).SetNextGap(gap);
-        tag.headBack += gap;
+        headBack = HeadBack(tag) + gap;
     }
-    stats.lastOrder = seq + 1;
-    ++tag.count;
+    tag.lastOrder = seq + 1;
+    ++count;
     ++m_live;
 
-    if (tag.count > m_limits.samplesPerTag) {
-        Slot& oldest = At(HeadSeq(tag));
+    if (count > m_limits.samplesPerTag) {
+        Slot& oldest = At(tag.lastOrder - 1 - headBack);
         oldest.Drop();
-        tag.headBack -= oldest.NextGap();
-        --tag.count;
+        headBack -= oldest.NextGap();
+        --count;
         --m_live;
         ++m_droppedByTag;
     }
+    SetLinks(tag, headBack, count);
     while (m_slots.size() > m_maxSlots) {
         if (m_slots.front().Live()) ++m_droppedByMemory;
         PopFront();
@@ -199,8 +272,7 @@ void TagHistory::PopFront() {
     const Slot& front = m_slots.front();
     if (front.Live()) {
         Tag& tag = m_tags[front.Tag()];
-        tag.headBack -= front.NextGap();
-        --tag.count;
+        SetLinks(tag, HeadBack(tag) - front.NextGap(), Count(tag) - 1);
         --m_live;
     }
     m_slots.pop_front();
@@ -224,14 +296,24 @@ void TagHistory::NoteTagTick(const TagTable& table, std::int64_t nowMonoMs) {
         // Rows and tags are added by the same reports, so they share their numbering.
         std::size_t index = i;
         if (!m_rowsApart && index >= m_tags.size()) continue;  // a row passed over here
-        if (index >= m_tags.size() || m_tags[index].stats.tagId != tagId) {
+        if (index >= m_tags.size() || m_tags[index].tagId != tagId) {
             const std::optional<std::size_t> found = IndexOf(tagId);
             if (!found) continue;
             index = *found;
         }
-        TagStats& stats = m_tags[index].stats;
-        if (quiet && !stats.quiet) ++stats.timesQuiet;
-        stats.quiet = quiet;
+        Tag& tag = m_tags[index];
+        if (quiet && (tag.bits & kQuiet) == 0) {
+            if (tag.extra == 0 && (tag.bits & kQuietOnce) == 0) {
+                tag.bits |= kQuietOnce;
+            } else {
+                ++ExtraOf(tag).timesQuiet;
+            }
+        }
+        if (quiet) {
+            tag.bits |= kQuiet;
+        } else {
+            tag.bits &= static_cast<std::uint8_t>(~kQuiet);
+        }
     }
 }
 

@@ -7,9 +7,11 @@
 // on the monotonic clock) is dropped; one tag keeps at most `samplesPerTag` samples; and
 // all samples together take at most `memoryBytes` (64 MiB unless told otherwise: 40 bytes
 // a sample in the ring, SampleBytes(), so about 1.64 million samples). Whichever limit is
-// met, the oldest samples go first. Each tag also costs about 144 bytes of counts (and 16
-// more of index once tags are looked up by ID), kept for the run like the tag table's own
-// rows and for as many tags (kMaxTagRows).
+// met, the oldest samples go first. Each tag also costs 56 bytes of counts, TagBytes(),
+// and 96 more once it is heard a second time (or goes quiet a second time without a
+// report between), ExtraTagBytes(): a tag heard once has its counts in what its one
+// report gives. Another 16 bytes of index are kept once tags are looked up by ID. All are
+// kept for the run like the tag table's own rows and for as many tags (kMaxTagRows).
 
 #include <array>
 #include <cstddef>
@@ -76,6 +78,9 @@ class TagHistory {
 public:
     // Bytes one sample takes in the ring.
     static std::size_t SampleBytes() noexcept;
+    // Bytes every tag takes, and the bytes more a tag heard twice takes.
+    static std::size_t TagBytes() noexcept;
+    static std::size_t ExtraTagBytes() noexcept;
 
     explicit TagHistory(HistoryLimits limits = {});
 
@@ -99,7 +104,13 @@ public:
 
     std::size_t TagCount() const noexcept { return m_tags.size(); }
     // Tags are numbered in the order they were first recorded (the table's row order).
-    const TagStats& Stats(std::size_t tag) const { return m_tags[tag].stats; }
+    // The counts are put together from what the tag keeps: a copy.
+    TagStats Stats(std::size_t tag) const;
+    // Two of them alone, without the copy.
+    std::int64_t TagId(std::size_t tag) const { return m_tags[tag].tagId; }
+    std::uint64_t LastOrder(std::size_t tag) const { return m_tags[tag].lastOrder; }
+    // Tags heard more than once (or gone quiet twice), which keep counts of their own.
+    std::size_t TagsWithExtra() const noexcept { return m_extra.size(); }
     // The number of the tag `tagId`, or nothing. The first call builds the index of tag IDs
     // that reports given with their rows do without, and keeps it up to date from then on.
     std::optional<std::size_t> IndexOf(std::int64_t tagId) const;
@@ -109,7 +120,8 @@ public:
     void ForEachSample(std::size_t tag, Fn&& fn) const {
         const Tag& t = m_tags[tag];
         std::uint64_t seq = HeadSeq(t);
-        for (std::size_t n = 0; n < t.count; ++n) {
+        const std::uint32_t count = Count(t);
+        for (std::size_t n = 0; n < count; ++n) {
             const Slot& s = m_slots[static_cast<std::size_t>(seq - m_frontSeq)];
             fn(s.Sample());
             seq += s.NextGap();
@@ -122,7 +134,7 @@ public:
             if (s.Live()) fn(static_cast<std::size_t>(s.Tag()), s.Sample());
         }
     }
-    std::size_t SampleCount(std::size_t tag) const { return m_tags[tag].count; }
+    std::size_t SampleCount(std::size_t tag) const { return Count(m_tags[tag]); }
 
     const HistoryLimits& Limits() const noexcept { return m_limits; }
     std::size_t Samples() const noexcept { return m_live; }
@@ -172,16 +184,54 @@ private:
         }
     };
     static constexpr std::size_t kMaxRingSlots = (std::size_t{1} << 27) - 1;
+    // What every tag keeps. A tag heard once has its counts in its one report: first and
+    // last times alike, lowest, highest and sum the report's strength, one recent strength,
+    // no gap and no silence, gone quiet at most once, at most one sample, which is its
+    // newest. A second report (or a second quiet) gives it an Extra with the counts.
     // A tag's newest sample is the one of its latest report, whose sequence number is
-    // stats.lastOrder - 1; its oldest is headBack before that. Both fit in 32 bits, as the
-    // ring's size does: 136 bytes a tag instead of 144.
+    // lastOrder - 1; its oldest is the Extra's headBack before that.
     struct Tag {
-        TagStats stats;
+        std::int64_t tagId = 0;
+        std::int64_t lastWallMs = 0;
+        std::int64_t lastMonoMs = 0;
+        std::uint64_t lastOrder = 0;  // the place of its latest report among all accepted
+        std::int64_t lastFrame = 0;
+        double firstStrength = 0.0;    // the first report's exact strength
+        std::uint32_t extra = 0;       // 0, or 1 + the place of its Extra in m_extra
+        std::int16_t firstRecent = 0;  // the first report's strength as the table reads it
+        std::uint8_t bits = 0;         // kQuiet, kQuietOnce, kSampleKept
+    };
+    static constexpr std::uint8_t kQuiet = 1;       // quiet since the last tag tick
+    static constexpr std::uint8_t kQuietOnce = 2;   // without an Extra: has gone quiet once
+    static constexpr std::uint8_t kSampleKept = 4;  // without an Extra: its sample is kept
+    // The counts of a tag heard more than once, as TagStats has them, and its ring links.
+    struct Extra {
+        std::int64_t firstWallMs = 0;
+        std::uint64_t reports = 0;
+        std::uint64_t framesSkipped = 0;
+        std::uint64_t timesQuiet = 0;
+        std::int64_t longestSilenceMs = 0;
+        double strengthMin = 0.0;
+        double strengthMax = 0.0;
+        double strengthSum = 0.0;
         std::uint32_t headBack = 0;  // its newest sample's sequence number less its oldest's
         std::uint32_t count = 0;     // its samples in the ring
+        std::array<std::int16_t, kRecentSamples> recent{};
+        std::uint8_t recentCount = 0;
     };
-    static std::uint64_t TailSeq(const Tag& t) noexcept { return t.stats.lastOrder - 1; }
-    static std::uint64_t HeadSeq(const Tag& t) noexcept { return TailSeq(t) - t.headBack; }
+    std::uint32_t Count(const Tag& t) const noexcept {
+        if (t.extra != 0) return m_extra[t.extra - 1].count;
+        return (t.bits & kSampleKept) != 0 ? 1U : 0U;
+    }
+    std::uint32_t HeadBack(const Tag& t) const noexcept {
+        return t.extra != 0 ? m_extra[t.extra - 1].headBack : 0U;
+    }
+    static std::uint64_t TailSeq(const Tag& t) noexcept { return t.lastOrder - 1; }
+    std::uint64_t HeadSeq(const Tag& t) const noexcept { return TailSeq(t) - HeadBack(t); }
+    // The tag's Extra, made from what its one report gave if it has none yet.
+    Extra& ExtraOf(Tag& t);
+    // The ring links: without an Extra, `headBack` must be 0 and `count` at most 1.
+    void SetLinks(Tag& t, std::uint32_t headBack, std::uint32_t count) noexcept;
 
     Slot& At(std::uint64_t seq) { return m_slots[static_cast<std::size_t>(seq - m_frontSeq)]; }
     // The slot of `tagId` in m_index: the one holding its tag, or the empty slot where it
@@ -192,7 +242,7 @@ private:
     // Doubles m_index (16 slots at first) and places every tag again.
     void GrowIndex() const;
     // Adds a tag for `packet`, tag number m_tags.size(), to m_index if that is kept.
-    void AddTag(const PacketFields& packet, const ClockReading& reading);
+    void AddTag(const PacketFields& packet);
     // Adds the sample and the counts of a report of tag number `index`; `added` when the
     // tag was added for it.
     void Apply(const PacketFields& packet, const ClockReading& reading, std::uint32_t index,
@@ -206,6 +256,7 @@ private:
     std::uint64_t m_frontSeq = 0;
     std::size_t m_live = 0;
     std::vector<Tag> m_tags;
+    std::vector<Extra> m_extra;  // in the order the tags came to need one
     // TagID -> position in m_tags, open addressing with linear probing, at most half full.
     // A slot is 0 when empty, else the TagID's hash's upper 32 bits over the position + 1:
     // most slots of other tags are passed over without reading their tag. Empty until a

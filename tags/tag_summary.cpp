@@ -1,6 +1,7 @@
 #include "tags/tag_summary.h"
 
 #include <charconv>
+#include <string_view>
 
 namespace veltora {
 namespace {
@@ -20,50 +21,70 @@ std::string SummaryText(std::int64_t found, const std::vector<ActiveTag>& active
     return text;
 }
 
-void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, std::string& text) {
-    // Each number has room for 24 characters; the line's own characters are 8.
-    constexpr std::size_t kNumber = 24;
-    // The heading's characters besides its two numbers.
+std::size_t SummaryTextSize(std::int64_t found, const std::vector<ActiveTag>& active) noexcept {
+    // The heading's characters besides its two numbers, and a tag line's besides its three.
     constexpr std::size_t kHeading =
         sizeof("Tags Found: \r\nActive Tags: \r\n--------------------\r\n") - 1;
-    // The exact size is reserved: a text of a million tags is tens of megabytes, and
-    // growing it by doubling would hold a copy and a half of it for a moment.
+    constexpr std::size_t kLine = sizeof(" ( / )\r\n") - 1;
     std::size_t size =
         kHeading + DecimalLength(found) + DecimalLength(static_cast<std::int64_t>(active.size()));
     for (const ActiveTag& tag : active) {
-        size +=
-            DecimalLength(tag.tag) + DecimalLength(tag.strength) + DecimalLength(tag.average) + 8;
+        size += DecimalLength(tag.tag) + DecimalLength(tag.strength) + DecimalLength(tag.average) +
+                kLine;
     }
-    // The old text goes before the new is allocated, when it has not the room.
-    if (text.capacity() < size) std::string().swap(text);
-    text.clear();
-    text.reserve(size);
-    char number[kNumber];
-    const auto append = [&text, &number](std::int64_t value) {
-        const char* end = std::to_chars(number, number + kNumber, value).ptr;
-        text.append(number, static_cast<std::size_t>(end - number));
+    return size;
+}
+
+template <typename Char>
+Char* WriteSummaryChars(std::int64_t found, const std::vector<ActiveTag>& active,
+                        Char* out) noexcept {
+    // Each number has room for 20 digits and a sign.
+    constexpr std::size_t kNumber = 24;
+    const auto number = [&out](std::int64_t value) {
+        if constexpr (sizeof(Char) == 1) {
+            out = std::to_chars(out, out + kNumber, value).ptr;
+        } else {
+            char digits[kNumber];
+            const char* end = std::to_chars(digits, digits + kNumber, value).ptr;
+            for (const char* c = digits; c != end; ++c) *out++ = static_cast<Char>(*c);
+        }
     };
-    text += "Tags Found: ";
-    append(found);
-    text += "\r\nActive Tags: ";
-    append(static_cast<std::int64_t>(active.size()));
-    text += "\r\n--------------------\r\n";
+    const auto chars = [&out](std::string_view text) {
+        for (const char c : text) *out++ = static_cast<Char>(c);
+    };
+    chars("Tags Found: ");
+    number(found);
+    chars("\r\nActive Tags: ");
+    number(static_cast<std::int64_t>(active.size()));
+    chars("\r\n--------------------\r\n");
     for (const ActiveTag& tag : active) {
-        char line[3 * kNumber + 8];
-        char* at = std::to_chars(line, line + kNumber, tag.tag).ptr;
-        *at++ = ' ';
-        *at++ = '(';
-        at = std::to_chars(at, at + kNumber, tag.strength).ptr;
-        *at++ = ' ';
-        *at++ = '/';
-        *at++ = ' ';
-        at = std::to_chars(at, at + kNumber, tag.average).ptr;
-        *at++ = ')';
-        *at++ = '\r';
-        *at++ = '\n';
-        // By length: an append of an iterator range goes through the general replace.
-        text.append(line, static_cast<std::size_t>(at - line));
+        number(tag.tag);
+        *out++ = static_cast<Char>(' ');
+        *out++ = static_cast<Char>('(');
+        number(tag.strength);
+        *out++ = static_cast<Char>(' ');
+        *out++ = static_cast<Char>('/');
+        *out++ = static_cast<Char>(' ');
+        number(tag.average);
+        *out++ = static_cast<Char>(')');
+        *out++ = static_cast<Char>('\r');
+        *out++ = static_cast<Char>('\n');
     }
+    return out;
+}
+
+template char* WriteSummaryChars(std::int64_t, const std::vector<ActiveTag>&, char*) noexcept;
+template char16_t* WriteSummaryChars(std::int64_t, const std::vector<ActiveTag>&,
+                                     char16_t*) noexcept;
+
+void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, std::string& text) {
+    // The exact size is made at once: a text of a million tags is tens of megabytes, and
+    // growing it by doubling would hold a copy and a half of it for a moment. The old text
+    // goes before the new is allocated, when it has not the room.
+    const std::size_t size = SummaryTextSize(found, active);
+    if (text.capacity() < size) std::string().swap(text);
+    text.resize(size);
+    WriteSummaryChars(found, active, text.data());
 }
 
 }  // namespace veltora

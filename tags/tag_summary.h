@@ -66,6 +66,14 @@ inline std::size_t DecimalDigits(std::uint64_t magnitude) noexcept {
 std::string SummaryText(std::int64_t found, const std::vector<ActiveTag>& active);
 // The same text written over `text`, whose storage is reused. Cannot fail.
 void WriteSummaryText(std::int64_t found, const std::vector<ActiveTag>& active, std::string& text);
+// The characters of that text.
+std::size_t SummaryTextSize(std::int64_t found, const std::vector<ActiveTag>& active) noexcept;
+// The same text written to `out`, which has room for SummaryTextSize(found, active)
+// characters; returns the end. For char and char16_t: the window's Tags pane writes its
+// UTF-16 text from the rows, with no text of bytes beside it. Cannot fail.
+template <typename Char>
+Char* WriteSummaryChars(std::int64_t found, const std::vector<ActiveTag>& active,
+                        Char* out) noexcept;
 
 // The text of a tag tick's summary, or nothing when the tick had none.
 inline std::optional<std::string> TextOf(const std::optional<TagSummary>& summary) {

@@ -109,7 +109,7 @@ QString ExportHistoryCsv(const TagHistory& history, const std::vector<std::size_
     };
     history.ForEachSampleInOrder([&](std::size_t tag, const TagSample& sample) {
         if (!wanted[tag]) return;
-        chunk += QByteArray::number(static_cast<qlonglong>(history.Stats(tag).tagId));
+        chunk += QByteArray::number(static_cast<qlonglong>(history.TagId(tag)));
         chunk += ',';
         times.Append(sample.wallMs, chunk);
         chunk += ',';

@@ -67,7 +67,7 @@ std::vector<PlotLine> BuildPlotLines(const TagHistory& history,
         if (lines.size() == static_cast<std::size_t>(kMostPlotted)) break;
         if (tag >= history.TagCount()) continue;
         PlotLine line;
-        line.tagId = history.Stats(tag).tagId;
+        line.tagId = history.TagId(tag);
         qsizetype total = 0;
         std::int64_t previousMs = 0;
         history.ForEachSample(tag, [&](const TagSample& s) {
@@ -145,7 +145,7 @@ std::vector<std::size_t> RecentlyHeard(const TagHistory& history) {
     std::vector<std::size_t> tags(history.TagCount());
     for (std::size_t i = 0; i < tags.size(); ++i) tags[i] = i;
     const auto later = [&history](std::size_t a, std::size_t b) {
-        return history.Stats(a).lastOrder > history.Stats(b).lastOrder;
+        return history.LastOrder(a) > history.LastOrder(b);
     };
     const std::size_t n = std::min<std::size_t>(tags.size(), kPlottedWhenNoneSelected);
     std::partial_sort(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(n), tags.end(),

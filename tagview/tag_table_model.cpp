@@ -51,7 +51,7 @@ TagTableModel::Row TagTableModel::Read(std::size_t i) const {
     Row row;
     row.row = ReadTagRow(m_table.Rows()[i]);
     // Rows and history tags are added by the same reports and share their numbering.
-    if (i < m_history.TagCount() && m_history.Stats(i).tagId == row.row.tagId) {
+    if (i < m_history.TagCount() && m_history.TagId(i) == row.row.tagId) {
         row.historyIndex = i;
         row.hasHistory = true;
     } else if (const std::optional<std::size_t> found = m_history.IndexOf(row.row.tagId)) {

@@ -141,6 +141,8 @@ frmVeltora::frmVeltora(std::unique_ptr<MonitorSession> session, QWidget* parent)
     setObjectName(QStringLiteral("frmVeltora"));
     setWindowTitle(QStringLiteral("Veltora"));
     m_session->setParent(this);
+    // The Tags pane writes its text from the rows: the session makes none of bytes beside it.
+    m_session->SetSummaryText(false);
     m_tagViewer = std::make_unique<TagViewer>(m_session->Intake(), m_session->KeepTagHistory(),
                                               m_session->SessionClock());
     BuildControls();

@@ -1,5 +1,6 @@
 #include "window/summary_label.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPaintEvent>
@@ -10,7 +11,7 @@
 
 namespace veltora {
 
-SummaryLabel::SummaryLabel(QWidget* parent) : QLabel(parent) {
+SummaryLabel::SummaryLabel(QWidget* parent) : QLabel(parent), m_rowsMark(1, QLatin1Char(' ')) {
     setTextFormat(Qt::PlainText);
 }
 
@@ -47,10 +48,13 @@ QSize SummaryLabel::sizeHint() const {
         const auto measure = [&](const QString& part) {
             return metrics.boundingRect(0, 0, 2000, 2000, flags, part);
         };
-        const QString current = text();
+        const bool showsSummary = m_summary != nullptr && (text().isSharedWith(m_summaryText) ||
+                                                           text().isSharedWith(m_rowsMark));
+        const bool fromRows = showsSummary && (alignment() & Qt::AlignLeft) != 0;
+        // The text of rows drawn is made only where it is measured as a text.
+        const QString current = fromRows ? QString() : ShownText();
         QSize box;
-        if (m_summary != nullptr && current.isSharedWith(m_summaryText) &&
-            (alignment() & Qt::AlignLeft) != 0) {
+        if (fromRows) {
             box = SummaryBox();
         } else if (PlainAscii(current) && (alignment() & Qt::AlignLeft) != 0) {
             // Most lines of a summary are the same from one text to the next: each line is
@@ -82,7 +86,7 @@ QSize SummaryLabel::sizeHint() const {
         const QSize extra(2 * margin() + margins.left() + margins.right(),
                           2 * margin() + margins.top() + margins.bottom());
         m_hint = (box + extra).expandedTo(minimumSize());
-        m_measured = current;
+        m_measured = text();
     }
     return m_hint;
 }
@@ -112,20 +116,43 @@ void SummaryLabel::ShowSummary(const TagSummary& summary) {
     // room: a new block of tens of megabytes at every tick would be mapped anew and each
     // of its pages faulted in. One that is four times too large goes, as does one too small
     // (before the new one is made).
-    const auto size = static_cast<qsizetype>(summary.text.size());
+    if (!m_textKept && !QAccessible::isActive()) {
+        m_summaryText = QString();
+        m_summary = &summary;
+        setText(m_rowsMark);
+        return;
+    }
+    const auto size = static_cast<qsizetype>(SummaryTextSize(summary.found, summary.active));
     if (m_summaryText.capacity() < size || size < m_summaryText.capacity() / 4) {
         // Room for this text alone: resize would leave room to grow, held for the run.
         m_summaryText = QString();
         m_summaryText.reserve(size);
     }
-    // Assigned as Latin-1: Qt's own widening, into the block held when it has the room.
-    m_summaryText = QLatin1StringView(summary.text.data(), size);
+    // Written from the rows straight into the block held (held by nothing else now): the
+    // summary need carry no text of its own beside this one.
+    m_summaryText.resize(size);
+    WriteSummaryChars(summary.found, summary.active,
+                      reinterpret_cast<char16_t*>(m_summaryText.data()));
     m_summary = &summary;
     setText(m_summaryText);
 }
 
 bool SummaryLabel::Shows(const TagSummary& summary) const {
-    return m_summary == &summary && text().isSharedWith(m_summaryText);
+    return m_summary == &summary &&
+           (text().isSharedWith(m_summaryText) || text().isSharedWith(m_rowsMark));
+}
+
+bool SummaryLabel::DrawsRows() const {
+    return m_summary != nullptr && text().isSharedWith(m_rowsMark);
+}
+
+QString SummaryLabel::ShownText() const {
+    if (!DrawsRows()) return text();
+    QString shown(static_cast<qsizetype>(SummaryTextSize(m_summary->found, m_summary->active)),
+                  Qt::Uninitialized);
+    WriteSummaryChars(m_summary->found, m_summary->active,
+                      reinterpret_cast<char16_t*>(shown.data()));
+    return shown;
 }
 
 int SummaryLabel::LineWidth(const QString& line) const {
@@ -219,11 +246,10 @@ QSize SummaryLabel::SummaryBox() const {
     // The text's lines: three of heading, one a tag, and the empty one after the last line end.
     const TagSummary& summary = *m_summary;
     int width = LineWidth(QString());
-    qsizetype start = 0;
-    for (int heading = 0; heading < 3; ++heading) {
-        const qsizetype end = m_summaryText.indexOf(QLatin1Char('\r'), start);
-        width = std::max(width, LineWidth(m_summaryText.mid(start, end - start)));
-        start = end + 2;
+    for (std::size_t heading = 0; heading < 3; ++heading) {
+        QString line = SummaryLine(heading);
+        line.chop(1);  // its CR, which a line measured alone would count as a blank
+        width = std::max(width, LineWidth(line));
     }
     const bool byShape = DigitsInterchangeable();
     // Neighbouring rows are mostly of one shape: its width is looked up once for them all.
@@ -244,6 +270,23 @@ QSize SummaryLabel::SummaryBox() const {
         width = std::max(width, *known);
     }
     return {width, LinesHeight(static_cast<int>(summary.active.size()) + 4)};
+}
+
+QString SummaryLabel::SummaryLine(std::size_t line) const {
+    const TagSummary& summary = *m_summary;
+    const std::size_t tags = summary.active.size();
+    switch (line) {
+        case 0:
+            return QStringLiteral("Tags Found: %1\r").arg(summary.found);
+        case 1:
+            return QStringLiteral("Active Tags: %1\r").arg(static_cast<qulonglong>(tags));
+        case 2:
+            return QStringLiteral("--------------------\r");
+        default:
+            break;
+    }
+    if (line - 3 < tags) return TagLine(summary.active[line - 3]) + QLatin1Char('\r');
+    return QString();
 }
 
 bool SummaryLabel::DrawsItself() const {
@@ -267,12 +310,16 @@ void SummaryLabel::Lay() const {
     m_laid = true;
     m_strideStart.clear();
     m_lines = 0;
-    for (qsizetype start = 0;;) {
-        if (m_lines % kLineStride == 0) m_strideStart.push_back(start);
-        ++m_lines;
-        const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);
-        if (lf < 0) break;
-        start = lf + 1;
+    if (DrawsRows()) {
+        m_lines = m_summary->active.size() + 4;
+    } else {
+        for (qsizetype start = 0;;) {
+            if (m_lines % kLineStride == 0) m_strideStart.push_back(start);
+            ++m_lines;
+            const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);
+            if (lf < 0) break;
+            start = lf + 1;
+        }
     }
     // As QPainter lays out a text: each line begins the font's leading below the end of
     // the one before, rounded up to a whole pixel, and is ascent + descent high. The
@@ -295,6 +342,11 @@ qsizetype SummaryLabel::LineStart(std::size_t line) const {
 
 void SummaryLabel::paintEvent(QPaintEvent* event) {
     if (!DrawsItself()) {
+        // A set-up QLabel paints itself: it is given the text to paint (at the next paint).
+        if (DrawsRows()) {
+            setText(ShownText());
+            return;
+        }
         QLabel::paintEvent(event);
         return;
     }
@@ -323,6 +375,15 @@ void SummaryLabel::paintEvent(QPaintEvent* event) {
     const int flags = static_cast<int>(Qt::AlignLeft | Qt::AlignTop) | Qt::TextForceLeftToRight |
                       Qt::TextExpandTabs;
     const int leading = QFontMetrics(font()).leading();
+    if (DrawsRows()) {
+        for (std::size_t line = first; line < last; ++line) {
+            QRect box = content;
+            box.setTop(content.top() + m_firstTop + static_cast<int>(line) * m_lineStep - leading);
+            style()->drawItemText(&painter, box, flags, palette(), isEnabled(), SummaryLine(line),
+                                  foregroundRole());
+        }
+        return;
+    }
     qsizetype start = LineStart(first);
     for (std::size_t line = first; line < last; ++line) {
         const qsizetype lf = m_laidText.indexOf(QLatin1Char('\n'), start);

@@ -35,18 +35,32 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-    // Shows the text of `summary` (as setText with that text read as Latin-1 would), and
-    // measures it from the rows. `summary` must stay unchanged while the label shows its
-    // text: until the next ShowSummary or setText. Cannot fail.
+    // Shows the text of `summary`'s rows (SummaryText, as setText with that text read as
+    // Latin-1 would; the summary's own text may be left empty), and measures it from the
+    // rows. The label holds no copy of the text (a full table's is 30 MB in UTF-16): it
+    // draws the lines exposed from the rows, text() is then one blank, and ShownText()
+    // makes the text. While an accessibility client is active the label holds the text as
+    // setText would, for the client to read (or when SetTextKept). `summary` must stay unchanged
+    // while the label shows it: until the next ShowSummary or setText. Cannot fail.
     void ShowSummary(const TagSummary& summary);
     // Whether the label shows the text of `summary`, at that address, now.
     bool Shows(const TagSummary& summary) const;
+    // The text shown: the shown summary's, made from its rows, or else text().
+    QString ShownText() const;
+    // Whether ShowSummary holds the text in text() even with no accessibility client
+    // active, for whatever else reads text(). Off unless set.
+    void SetTextKept(bool kept) noexcept { m_textKept = kept; }
 
 protected:
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Whether the label shows a summary drawn from its rows, without its text.
+    bool DrawsRows() const;
+    // Line `line` of the shown summary's text as the text split at LF gives it, its CR
+    // kept: the three heading lines, one a tag, then the empty line after the last LF.
+    QString SummaryLine(std::size_t line) const;
     // Whether this label's set-up is the one paintEvent draws itself (see the class).
     bool DrawsItself() const;
     // Splits text() into lines and places them, when the text or font changed.
@@ -67,8 +81,11 @@ private:
     mutable int m_heightLines = -1;            // the line count m_height belongs to
     mutable int m_height = 0;
 
-    const TagSummary* m_summary = nullptr;  // shown, while text() is m_summaryText
+    // Shown, while text() is m_summaryText, or m_rowsMark when the rows are drawn.
+    const TagSummary* m_summary = nullptr;
     QString m_summaryText;
+    QString m_rowsMark;
+    bool m_textKept = false;
     // Per font: 0 unknown, 1 interchangeable, 2 not; the width of each shape of tag line;
     // whether a line count's height is the sum of its lines' (0 unknown, 1 yes, 2 no).
     mutable int m_digits = 0;

@@ -1,15 +1,19 @@
 // The tag view's history on its own: its index of tags and the links between a tag's
 // samples, with as many tags as grow the index and the tag store past their first sizes;
-// and its tags found by the tag table's rows, whichever way the rows and tags part.
+// its tags found by the tag table's rows, however the rows and tags come to differ; and a
+// tag's counts alike whether it keeps them in its one report or apart.
 
 #include "session/tag_history.h"
 
 #include <QtTest>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "tags/strength_value.h"
 #include "tags/tag_table.h"
 
 using veltora::ClockReading;
@@ -25,6 +29,8 @@ private slots:
     void tagsFoundByTheirRows_data();
     void tagsFoundByTheirRows();
     void samplesKeepFrameFlagsAndTheExactStrength();
+    void countsTheSameHeardOnceOrMore_data();
+    void countsTheSameHeardOnceOrMore();
 };
 
 namespace {
@@ -181,6 +187,111 @@ void TagHistoryTest::samplesKeepFrameFlagsAndTheExactStrength() {
     QCOMPARE(stats.longestSilenceMs, std::int64_t{4000});
     // The size the README gives.
     QCOMPARE(TagHistory::SampleBytes(), std::size_t{40});
+}
+
+void TagHistoryTest::countsTheSameHeardOnceOrMore_data() {
+    // A script of the tag's reports ("r", with the strength's text after a colon) and the
+    // tag ticks that find it quiet ("q"), among other tags heard at the same times.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("samplesPerTag");
+    QTest::addColumn<int>("ringSlots");  // the memory limit, in samples
+    QTest::addColumn<int>("reports");
+    QTest::addColumn<int>("timesQuiet");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<QString>("recent");
+    QTest::addColumn<QString>("lowMeanHigh");
+    QTest::addColumn<int>("samples");
+    QTest::newRow("once") << "r:-61.5" << 100 << 1000 << 1 << 0 << false << "-62"
+                          << "-61.5 -61.5 -61.5" << 1;
+    QTest::newRow("once, quiet") << "r:-61.5 q" << 100 << 1000 << 1 << 1 << true << "-62"
+                                 << "-61.5 -61.5 -61.5" << 1;
+    QTest::newRow("quiet, heard again")
+        << "r:-60 q r:-70" << 100 << 1000 << 2 << 1 << false << "-60,-70"
+        << "-70 -65 -60" << 2;
+    QTest::newRow("quiet twice") << "r:-60 q r:-70 q" << 100 << 1000 << 2 << 2 << true << "-60,-70"
+                                 << "-70 -65 -60" << 2;
+    QTest::newRow("once, no samples kept") << "r:-50" << 0 << 1000 << 1 << 0 << false << "-50"
+                                           << "-50 -50 -50" << 0;
+    QTest::newRow("twice, one sample a tag")
+        << "r:-50 r:-40" << 1 << 1000 << 2 << 0 << false << "-50,-40"
+        << "-50 -45 -40" << 1;
+    QTest::newRow("once, its sample pushed out by another's")
+        << "r:-50 q" << 100 << 1 << 1 << 1 << true << "-50"
+        << "-50 -50 -50" << 0;
+    QTest::newRow("twice, pushed out by another's")
+        << "r:-50 r:-40 q" << 100 << 1 << 2 << 1 << true << "-50,-40"
+        << "-50 -45 -40" << 0;
+}
+
+void TagHistoryTest::countsTheSameHeardOnceOrMore() {
+    QFETCH(QString, script);
+    QFETCH(int, samplesPerTag);
+    QFETCH(int, ringSlots);
+    QFETCH(int, reports);
+    QFETCH(int, timesQuiet);
+    QFETCH(bool, quiet);
+    QFETCH(QString, recent);
+    QFETCH(QString, lowMeanHigh);
+    QFETCH(int, samples);
+    veltora::HistoryLimits limits;
+    limits.samplesPerTag = static_cast<std::size_t>(samplesPerTag);
+    // As many bytes as ringSlots samples take with their share of the deque's blocks.
+    limits.memoryBytes = 2 * 512 + static_cast<std::size_t>(ringSlots) * 41;
+    TagHistory history(limits);
+    veltora::TagTable table;
+    std::int64_t seconds = 100;
+    std::int64_t firstWall = -1;
+    std::int64_t lastWall = -1;
+    std::int64_t frame = 0;
+    const auto report = [&](std::int64_t tagId, const std::string& text) {
+        PacketFields p;
+        p.TagID = tagId;
+        p.Frame = tagId == 7 ? ++frame : 1;  // frames in a row: none skipped
+        p.Texts[2] = text;
+        // Rounded as the receive tick rounds it: halves to the even neighbour.
+        p.Strength = static_cast<std::int16_t>(std::nearbyint(veltora::ReadStrength(text, 0)));
+        const ClockReading reading{seconds * 1000, seconds * 1000 + 7};
+        history.Record(p, reading, table.RecordPacket(p, seconds));
+    };
+    for (const QString& word : script.split(QLatin1Char(' '))) {
+        if (word == QLatin1String("q")) {
+            seconds += 5;
+            report(1000 + seconds, "-1");  // another tag, heard once
+            table.CheckTags(seconds);
+            history.NoteTagTick(table, seconds * 1000);
+            continue;
+        }
+        seconds += 1;
+        report(7, word.mid(2).toStdString());
+        if (firstWall < 0) firstWall = seconds * 1000 + 7;
+        lastWall = seconds * 1000 + 7;
+    }
+    const std::optional<std::size_t> index = history.IndexOf(7);
+    QVERIFY(index);
+    const veltora::TagStats stats = history.Stats(*index);
+    QCOMPARE(stats.tagId, std::int64_t{7});
+    QCOMPARE(stats.reports, static_cast<std::uint64_t>(reports));
+    QCOMPARE(stats.timesQuiet, static_cast<std::uint64_t>(timesQuiet));
+    QCOMPARE(stats.quiet, quiet);
+    QCOMPARE(stats.firstWallMs, firstWall);
+    QCOMPARE(stats.lastWallMs, lastWall);
+    QCOMPARE(stats.framesSkipped, std::uint64_t{0});
+    QStringList recentSeen;
+    for (std::uint8_t k = 0; k < stats.recentCount; ++k)
+        recentSeen << QString::number(stats.recent[k]);
+    QCOMPARE(recentSeen.join(QLatin1Char(',')), recent);
+    QCOMPARE(QStringLiteral("%1 %2 %3")
+                 .arg(stats.strengthMin)
+                 .arg(stats.strengthSum / static_cast<double>(stats.reports))
+                 .arg(stats.strengthMax),
+             lowMeanHigh);
+    QCOMPARE(history.SampleCount(*index), static_cast<std::size_t>(samples));
+    std::vector<std::int64_t> walls;
+    history.ForEachSample(*index, [&](const TagSample& s) { walls.push_back(s.wallMs); });
+    QCOMPARE(walls.size(), static_cast<std::size_t>(samples));
+    if (samples > 0) QCOMPARE(walls.back(), lastWall);
+    // Its counts apart once it is heard again or goes quiet again, never before.
+    QCOMPARE(history.TagsWithExtra() > 0, reports > 1 || timesQuiet > 1);
 }
 
 QTEST_GUILESS_MAIN(TagHistoryTest)

@@ -14,6 +14,7 @@
 #include "session/monitor_session.h"
 #include "tests/support/test_support.h"
 #include "window/frm_veltora.h"
+#include "window/summary_label.h"
 
 namespace veltora::testing {
 
@@ -32,7 +33,8 @@ struct WindowDriver {
         return window->findChild<T*>(QString::fromLatin1(name));
     }
     QString Data() const { return Get<QLabel>("lblData")->text(); }
-    QString Tags() const { return Get<QLabel>("lblTags")->text(); }
+    // The Tags pane's text, which the pane draws from the summary's rows.
+    QString Tags() const { return Get<SummaryLabel>("lblTags")->ShownText(); }
     QList<QMessageBox*> Boxes() const { return window->findChildren<QMessageBox*>(); }
     // Open and the port box usable, both timers off.
     bool IsLoaded() const {

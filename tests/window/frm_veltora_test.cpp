@@ -1287,50 +1287,66 @@ void FrmVeltoraTest::summaryLabelMeasuresASummaryAsALabel() {
             summary.ShowSummary(*shown);
             label.setText(QString::fromLatin1(shown->text.data(),
                                               static_cast<qsizetype>(shown->text.size())));
-            QCOMPARE(summary.text(), label.text());
+            QCOMPARE(summary.ShownText(), label.text());
             QVERIFY(summary.Shows(*shown));
             QCOMPARE(summary.sizeHint(), label.sizeHint());
         }
         // A text set afterwards is measured as such again.
         summary.setText(QStringLiteral("Tags Found: 1\r\n12 (3 / 3)"));
         label.setText(summary.text());
+        QCOMPARE(summary.ShownText(), label.text());
         QVERIFY(!summary.Shows(wide));
         QCOMPARE(summary.sizeHint(), label.sizeHint());
     }
 }
 
-// The label writes a new summary over the last one's text only where nothing else holds
-// that text: a copy taken of it stays as it was, and the new text is the new summary's.
+// Told to keep it (as while an accessibility client reads it), the label holds a
+// summary's text, and writes a new summary over the last one's text only where nothing
+// else holds that text: a copy taken of it stays as it was, and the new text is the new
+// summary's. Otherwise it holds none.
 void FrmVeltoraTest::summaryLabelLeavesAHeldTextAlone() {
     veltora::TagSummary first;
     first.active = {{12, 3, 3}, {-7, -1, 40}};
     first.found = 2;
-    first.text = veltora::SummaryText(first.found, first.active);
+    const std::string firstText = veltora::SummaryText(first.found, first.active);
     veltora::TagSummary second = first;
     second.active[0].strength = 9;
-    second.text = veltora::SummaryText(second.found, second.active);
+    const std::string secondText = veltora::SummaryText(second.found, second.active);
+    const auto text = [](const std::string& bytes) {
+        return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    };
     veltora::SummaryLabel summary;
     SetUpAsTheTagsLabel(summary, 12);
+    summary.SetTextKept(true);
     summary.ShowSummary(first);
     const QString held = summary.text();
     summary.ShowSummary(second);
-    QCOMPARE(held,
-             QString::fromLatin1(first.text.data(), static_cast<qsizetype>(first.text.size())));
-    QCOMPARE(summary.text(),
-             QString::fromLatin1(second.text.data(), static_cast<qsizetype>(second.text.size())));
+    QCOMPARE(held, text(firstText));
+    QCOMPARE(summary.text(), text(secondText));
     QVERIFY(summary.Shows(second));
+    summary.SetTextKept(false);
+    summary.ShowSummary(first);
+    QVERIFY(summary.text().size() <= 1);
+    QCOMPARE(summary.ShownText(), text(firstText));
+    QVERIFY(summary.Shows(first));
 }
 
 void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("pixelSize");
+    QTest::addColumn<int>("summaryTags");  // > 0: a summary of that many tags, shown from its rows
     const QString many = ManyTagsSummary();
-    QTest::newRow("one tag") << kOneTagSummary << 12;
-    QTest::newRow("300 tags") << many << 12;
-    QTest::newRow("300 tags, odd size") << many << 13;
-    QTest::newRow("300 tags, large font") << many << 24;
-    QTest::newRow("no line end") << QStringLiteral("Tags Found: 1\r\n12 (3 / 3)") << 15;
-    QTest::newRow("reader bytes") << QString::fromLatin1("\x01\xff<b>x</b>&amp;\tX\r\n\r\nY") << 12;
+    QTest::newRow("one tag") << kOneTagSummary << 12 << 0;
+    QTest::newRow("300 tags") << many << 12 << 0;
+    QTest::newRow("300 tags, odd size") << many << 13 << 0;
+    QTest::newRow("300 tags, large font") << many << 24 << 0;
+    QTest::newRow("no line end") << QStringLiteral("Tags Found: 1\r\n12 (3 / 3)") << 15 << 0;
+    QTest::newRow("reader bytes") << QString::fromLatin1("\x01\xff<b>x</b>&amp;\tX\r\n\r\nY") << 12
+                                  << 0;
+    QTest::newRow("summary of one tag") << QString() << 12 << 1;
+    QTest::newRow("summary of 300 tags") << QString() << 12 << 300;
+    QTest::newRow("summary of 300 tags, odd size") << QString() << 13 << 300;
+    QTest::newRow("summary of 300 tags, large font") << QString() << 24 << 300;
 }
 
 // Only the exposed lines are drawn, and they look as a plain label draws them: all of the
@@ -1338,6 +1354,19 @@ void FrmVeltoraTest::summaryLabelPaintsAsALabel_data() {
 void FrmVeltoraTest::summaryLabelPaintsAsALabel() {
     QFETCH(QString, text);
     QFETCH(int, pixelSize);
+    QFETCH(int, summaryTags);
+    // Tags of each sign and length, the widest among them.
+    veltora::TagSummary shown;
+    for (int i = 0; i < summaryTags; ++i) {
+        const std::int64_t tag = i % 3 == 0 ? -1 - i * 7919LL : 1000 + i * 104729LL;
+        shown.active.push_back({tag, i % 5 == 0 ? -1 : i % 97, i % 7 == 0 ? -32768 : i % 89});
+    }
+    if (summaryTags > 1) shown.active.back() = {INT64_MIN, -32768, -32768};
+    shown.found = summaryTags + 17;
+    if (summaryTags > 0) {
+        const std::string bytes = veltora::SummaryText(shown.found, shown.active);
+        text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    }
     veltora::SummaryLabel summary;
     QLabel label;
     for (QLabel* l : {static_cast<QLabel*>(&summary), &label}) {
@@ -1345,6 +1374,13 @@ void FrmVeltoraTest::summaryLabelPaintsAsALabel() {
         l->resize(200, 80);
         (void)Painted(*l, QRect(0, 0, 200, 80));  // laid out for another text first
         l->setText(text);
+    }
+    if (summaryTags > 0) {
+        summary.ShowSummary(shown);
+        // Drawn from the rows, without a copy of their text.
+        QVERIFY(summary.text().size() <= 1);
+        QCOMPARE(summary.ShownText(), text);
+        QCOMPARE(summary.sizeHint(), label.sizeHint());
     }
     const QSize size = label.sizeHint() + QSize(7, 5);
     summary.resize(size);
