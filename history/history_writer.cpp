@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "history/history_prune.h"
@@ -19,6 +17,8 @@ namespace {
 constexpr std::int64_t kMinuteMs = 60'000;
 // Pages in the write-ahead log that make a checkpoint (SQLite's default is 1000).
 constexpr int kCheckpointPages = 4000;
+// How long the writer remembers which minute's row of a tag it wrote last.
+constexpr std::int64_t kForgetAfterMs = 10 * kMinuteMs;
 
 std::int64_t MinuteOf(std::int64_t wallMs) {
     const std::int64_t q = wallMs / kMinuteMs;
@@ -96,9 +96,15 @@ struct MinuteKey {
         return tag != o.tag ? tag < o.tag : reader < o.reader;
     }
 };
-struct MinuteKeyHash {
-    std::size_t operator()(const MinuteKey& k) const noexcept {
-        return std::hash<std::int64_t>{}((k.tag * 1'000'003 + k.reader) * 31 ^ k.minute);
+// A tag under a reader: the rows of `minutes` of one tag.
+struct TagReader {
+    std::int64_t tag;
+    std::int64_t reader;
+    bool operator==(const TagReader&) const = default;
+};
+struct TagReaderHash {
+    std::size_t operator()(const TagReader& k) const noexcept {
+        return std::hash<std::int64_t>{}(k.tag * 1'000'003 + k.reader);
     }
 };
 
@@ -264,7 +270,7 @@ public:
         }
         m_readerKnown = false;
         m_rowsKnown = false;
-        m_stored.clear();
+        m_latestRow.clear();
         m_newStored.clear();
         return true;
     }
@@ -331,19 +337,22 @@ private:
         return SQLITE_OK;
     }
 
-    // Takes the rows made in the transaction into those known, and forgets the minutes
-    // before the last two: a row of them comes again only from a late report, and is then
-    // added to what is stored.
+    // Takes the rows written in the transaction into those known. Now and then forgets the
+    // tags not heard for a while (a tag seen once must not be kept for good): their rows
+    // are then as those of a minute before this writer began.
     void KeepStored() {
         for (const MinuteKey& key : m_newStored) {
+            std::int64_t& latest =
+                m_latestRow.try_emplace({key.tag, key.reader}, key.minute).first->second;
+            latest = std::max(latest, key.minute);
             m_latestMinute = std::max(m_latestMinute, key.minute);
-            m_stored.insert(key);
         }
         m_newStored.clear();
-        if (m_stored.empty() || m_latestMinute - kMinuteMs <= m_forgotten) return;
-        m_forgotten = m_latestMinute - kMinuteMs;
-        std::erase_if(m_stored, [this](const MinuteKey& k) { return k.minute < m_forgotten; });
-        m_horizon = std::max(m_horizon, m_forgotten - kMinuteMs);
+        if (m_latestMinute - m_forgetFrom < kForgetAfterMs) return;
+        const std::int64_t cut = m_latestMinute - kForgetAfterMs;
+        std::erase_if(m_latestRow, [cut](const auto& entry) { return entry.second < cut; });
+        m_horizon = std::max(m_horizon, cut);
+        m_forgetFrom = m_latestMinute;
     }
 
     int Exec(const char* sql) { return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr); }
@@ -453,7 +462,14 @@ private:
         m_made.clear();
         for (const auto& row : m_rows) {
             const MinuteKey& key = row.first;
-            const bool mine = m_trustNew && key.minute > m_horizon && m_stored.count(key) == 0;
+            // Rows of a tag are made in the order of their minutes: one of a minute after
+            // the last it wrote is new to this writer, one of that minute or before may be
+            // there.
+            bool mine = m_trustNew && key.minute > m_horizon;
+            if (mine) {
+                const auto it = m_latestRow.find({key.tag, key.reader});
+                mine = it == m_latestRow.end() || key.minute > it->second;
+            }
             (mine ? m_made : m_added).push_back(&row);
             m_newStored.push_back(key);
         }
@@ -587,15 +603,16 @@ private:
     // made or added to.
     std::vector<MinuteRow> m_rows;
     std::vector<const MinuteRow*> m_made, m_added;
-    // The rows of the last two minutes this writer made or added to, as committed, and
-    // those of the running transaction. Minutes up to m_horizon may hold rows of another
-    // (a monitor of this reader before this one) or rows forgotten; m_forgotten: rows
-    // before it are no longer kept. m_trustNew: false once a row thought new was there.
-    std::unordered_set<MinuteKey, MinuteKeyHash> m_stored;
+    // For each tag under a reader, the latest minute whose row this writer wrote, as
+    // committed; the rows of the running transaction. Minutes up to m_horizon may hold rows
+    // this writer does not know of (a monitor of this reader before this one, or forgotten
+    // tags); m_forgetFrom: the latest minute when tags were last forgotten. m_trustNew:
+    // false once a row thought new was there.
+    std::unordered_map<TagReader, std::int64_t, TagReaderHash> m_latestRow;
     std::vector<MinuteKey> m_newStored;
     std::int64_t m_horizon = 0;
-    std::int64_t m_latestMinute = std::numeric_limits<std::int64_t>::min();
-    std::int64_t m_forgotten = std::numeric_limits<std::int64_t>::min();
+    std::int64_t m_latestMinute = 0;
+    std::int64_t m_forgetFrom = 0;
     bool m_rowsKnown = false;
     bool m_rowsCommitted = false;
     bool m_trustNew = true;
