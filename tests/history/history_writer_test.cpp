@@ -31,9 +31,11 @@ constexpr std::int64_t kT0 = testing::kWallStartMs;
 class HistoryWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A parameterised test's name holds a '/': one folder, removed whole at the end.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         m_dir = fs::temp_directory_path() /
-                ("veltora-history-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("veltora-history-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_path = (m_dir / "history.sqlite").string();
