@@ -53,12 +53,14 @@ void HistoryFeed::HandOver(const ClockReading& now) {
     if (m_stopped || !m_writer) return;
     m_tracker.TakeChanged(m_batch.visits, ++m_handOvers % kGrowthEvery == 0);
     m_batch.wallMs = now.wallMs;
+    const std::size_t reports = m_batch.reports.size();
     if (m_waitForRoom) {
         m_writer->PushWaiting(std::move(m_batch));
     } else {
         m_writer->Push(std::move(m_batch));
     }
     m_batch = HistoryBatch{};
+    m_batch.reports.reserve(reports);  // the next second's are about as many
 }
 
 void HistoryFeed::Stop(const ClockReading& now, std::vector<PresenceEvent>& events) {

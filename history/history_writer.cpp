@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +15,10 @@ namespace veltora {
 namespace {
 
 constexpr std::int64_t kMinuteMs = 60'000;
+// Pages in the write-ahead log that make a checkpoint (SQLite's default is 1000).
+constexpr int kCheckpointPages = 4000;
+// How long the writer remembers which minute's row of a tag it wrote last.
+constexpr std::int64_t kForgetAfterMs = 10 * kMinuteMs;
 
 std::int64_t MinuteOf(std::int64_t wallMs) {
     const std::int64_t q = wallMs / kMinuteMs;
@@ -86,28 +89,54 @@ struct MinuteKey {
     std::int64_t tag;
     std::int64_t minute;
     std::int64_t reader;
+    bool operator==(const MinuteKey&) const = default;
+    // The table's own order (minute, tag, reader): a statement's rows lie side by side.
     bool operator<(const MinuteKey& o) const noexcept {
-        if (tag != o.tag) return tag < o.tag;
-        return minute != o.minute ? minute < o.minute : reader < o.reader;
+        if (minute != o.minute) return minute < o.minute;
+        return tag != o.tag ? tag < o.tag : reader < o.reader;
+    }
+};
+// A tag under a reader: the rows of `minutes` of one tag.
+struct TagReader {
+    std::int64_t tag;
+    std::int64_t reader;
+    bool operator==(const TagReader&) const = default;
+};
+struct TagReaderHash {
+    std::size_t operator()(const TagReader& k) const noexcept {
+        return std::hash<std::int64_t>{}(k.tag * 1'000'003 + k.reader);
     }
 };
 
 // Rows of `minutes` a statement writes: as many of the first as fit, then of the next.
 constexpr std::size_t kBatchRows[] = {64, 8, 1};
 
-// Upserts `rows` minutes' rows, 7 parameters each.
-std::string MinuteSql(std::size_t rows) {
-    std::string sql =
-        "INSERT INTO minutes (tag, minute_ms, reader_id, reports, strength_min, strength_max, "
+std::string MinuteValues(const char* head, std::size_t rows) {
+    std::string sql = head;
+    sql +=
+        " INTO minutes (tag, minute_ms, reader_id, reports, strength_min, strength_max, "
         "strength_mean) VALUES ";
     for (std::size_t r = 0; r < rows; ++r) sql += r == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
-    return sql +
+    return sql;
+}
+
+// Adds `rows` minutes' rows to those stored, 7 parameters each (a row not there yet is
+// made).
+std::string MinuteSql(std::size_t rows) {
+    return MinuteValues("INSERT", rows) +
            " ON CONFLICT (minute_ms, tag, reader_id) DO UPDATE SET "
            "reports = reports + excluded.reports, "
            "strength_min = min(strength_min, excluded.strength_min), "
            "strength_max = max(strength_max, excluded.strength_max), "
            "strength_mean = (strength_mean * reports + excluded.strength_mean * "
            "excluded.reports) / (reports + excluded.reports)";
+}
+
+// Makes `rows` new minutes' rows. OR IGNORE: SQLite then keeps no statement journal (an
+// upsert of many rows copies every page it touches there first); a row that was there
+// after all is seen in the count of rows made.
+std::string NewMinuteSql(std::size_t rows) {
+    return MinuteValues("INSERT OR IGNORE", rows);
 }
 
 struct MinuteFigures {
@@ -153,6 +182,14 @@ struct HistoryPending {
     bool Empty() const noexcept {
         return reports.empty() && visits.empty() && namedVisits.empty() && outages.empty();
     }
+    // Empties it, keeping what it allocated for the next second's.
+    void Clear() {
+        wallMs = 0;
+        reports.clear();
+        visits.clear();
+        namedVisits.clear();
+        outages.clear();
+    }
 };
 
 namespace {
@@ -176,6 +213,12 @@ public:
         // The rows a second touches are spread over the file with many tags: a cache that
         // holds the day's working set keeps them from being read again.
         ExecSql(db, "PRAGMA cache_size = -16384");
+        // A statement journal (the additions to rows of many minutes at once) stays in
+        // memory: written to a file it cost more than the history's own writes.
+        ExecSql(db, "PRAGMA temp_store = MEMORY");
+        // Fewer, larger checkpoints: a page written in many seconds goes to the file once,
+        // and the file is synced less often.
+        ExecSql(db, ("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages)).c_str());
         int rc = SQLITE_OK;
         const auto prep = [&](Statement& s, const char* sql) {
             if (rc == SQLITE_OK) rc = s.Prepare(db, sql);
@@ -191,6 +234,8 @@ public:
         for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
             const std::string sql = MinuteSql(kBatchRows[k]);
             prep(m_minutes[k], sql.c_str());
+            const std::string fresh = NewMinuteSql(kBatchRows[k]);
+            prep(m_newMinutes[k], fresh.c_str());
         }
         prep(m_closeOwned,
              "UPDATE visits SET departed_ms = last_ms, ended = 'restart' "
@@ -224,6 +269,9 @@ public:
             return false;
         }
         m_readerKnown = false;
+        m_rowsKnown = false;
+        m_latestRow.clear();
+        m_newStored.clear();
         return true;
     }
 
@@ -232,6 +280,24 @@ public:
 
     // One transaction for all of `p`. SQLite's result code; on failure nothing was written.
     int Write(const HistoryPending& p) {
+        int rc = WriteOnce(p);
+        if (rc == kRowThere) {
+            // A minute's row this writer did not make was there (a file written before by
+            // this reader name on a clock ahead, a replay written twice): from now on every
+            // row is added to what is stored, as it always may be.
+            m_trustNew = false;
+            rc = WriteOnce(p);
+        }
+        return rc;
+    }
+
+    std::string Message() const { return m_db ? sqlite3_errmsg(m_db.get()) : std::string(); }
+
+private:
+    // Not SQLite's: WriteAll found a minute's row it meant to make already stored.
+    static constexpr int kRowThere = -1;
+
+    int WriteOnce(const HistoryPending& p) {
         sqlite3* db = m_db.get();
         int rc = Exec("BEGIN IMMEDIATE");
         if (rc != SQLITE_OK) {
@@ -246,16 +312,19 @@ public:
                 Exec("ROLLBACK");
             }
             // The reader row and the closing of left visits are done again next time; the
-            // row ids given in the transaction are gone with it.
+            // row ids given in the transaction are gone with it, and so are its rows.
             m_readerKnown = m_readerKnown && m_readerCommitted;
+            m_rowsKnown = m_rowsKnown && m_rowsCommitted;
             m_newRowids.clear();
             m_endedKeys.clear();
             m_newNamedRowids.clear();
             m_endedNamedKeys.clear();
             m_namedIds.clear();
+            m_newStored.clear();
             return rc;
         }
         m_readerCommitted = m_readerKnown;
+        m_rowsCommitted = m_rowsKnown;
         m_rowids.merge(m_newRowids);
         m_newRowids.clear();
         for (const VisitKey& key : m_endedKeys) m_rowids.erase(key);
@@ -264,12 +333,28 @@ public:
         m_newNamedRowids.clear();
         for (const NamedVisitKey& key : m_endedNamedKeys) m_namedRowids.erase(key);
         m_endedNamedKeys.clear();
+        KeepStored();
         return SQLITE_OK;
     }
 
-    std::string Message() const { return m_db ? sqlite3_errmsg(m_db.get()) : std::string(); }
+    // Takes the rows written in the transaction into those known. Now and then forgets the
+    // tags not heard for a while (a tag seen once must not be kept for good): their rows
+    // are then as those of a minute before this writer began.
+    void KeepStored() {
+        for (const MinuteKey& key : m_newStored) {
+            std::int64_t& latest =
+                m_latestRow.try_emplace({key.tag, key.reader}, key.minute).first->second;
+            latest = std::max(latest, key.minute);
+            m_latestMinute = std::max(m_latestMinute, key.minute);
+        }
+        m_newStored.clear();
+        if (m_latestMinute - m_forgetFrom < kForgetAfterMs) return;
+        const std::int64_t cut = m_latestMinute - kForgetAfterMs;
+        std::erase_if(m_latestRow, [cut](const auto& entry) { return entry.second < cut; });
+        m_horizon = std::max(m_horizon, cut);
+        m_forgetFrom = m_latestMinute;
+    }
 
-private:
     int Exec(const char* sql) { return sqlite3_exec(m_db.get(), sql, nullptr, nullptr, nullptr); }
 
     static bool Done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW || rc == SQLITE_OK; }
@@ -299,7 +384,7 @@ private:
             if (!Done(rc)) return rc;
         }
 
-        std::map<MinuteKey, MinuteFigures> minutes;
+        m_rows.clear();
         for (const HistoryReport& r : p.reports) {
             std::int64_t reader = m_reader;
             if (!r.reader.empty()) {
@@ -308,19 +393,18 @@ private:
             } else if (!own) {
                 continue;  // no reader to write it under
             }
-            MinuteFigures& f = minutes[{r.tag, MinuteOf(r.wallMs), reader}];
-            if (f.reports == 0) {
-                f.min = f.max = r.strength;
-            } else {
-                f.min = std::min(f.min, r.strength);
-                f.max = std::max(f.max, r.strength);
-            }
-            f.reports += r.count;
-            f.sum += r.strength * static_cast<double>(r.count);
+            m_rows.push_back(
+                {{r.tag, MinuteOf(r.wallMs), reader},
+                 {r.count, r.strength, r.strength, r.strength * static_cast<double>(r.count)}});
         }
-        // A count of none (a site's stay placed from counts it had) makes no minute.
-        std::erase_if(minutes, [](const auto& entry) { return entry.second.reports <= 0; });
-        rc = WriteMinutes(minutes);
+        if (!m_rowsKnown) {
+            // A monitor of this reader before this one (a kill moments ago) may have made
+            // rows up to now: only later ones are certainly this writer's to make.
+            m_horizon = MinuteOf(p.wallMs);
+            for (const auto& row : m_rows) m_horizon = std::max(m_horizon, row.first.minute);
+            m_rowsKnown = true;
+        }
+        rc = WriteMinutes();
         if (!Done(rc)) return rc;
         if (own) {
             for (const auto& [key, v] : p.visits) {
@@ -350,15 +434,62 @@ private:
 
     // The minutes' rows, many in a statement: with many tags a second writes hundreds, and
     // a statement's own cost (its start, its end, the calls to bind) is then most of a row's.
-    int WriteMinutes(const std::map<MinuteKey, MinuteFigures>& minutes) {
-        auto it = minutes.begin();
-        std::size_t left = minutes.size();
+    // A row this writer has not made yet is made with a plain insert, cheaper than adding
+    // to it; a row it made before, or one that may be another's (of a minute before this
+    // writer began), is added to.
+    int WriteMinutes() {
+        // One row per key, in the table's order: the reports of a tag in a minute add up, in
+        // the order they came (a count of none sets no strength before the first report).
+        std::stable_sort(m_rows.begin(), m_rows.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t out = 0;
+        for (std::size_t k = 0; k < m_rows.size(); ++k) {
+            const auto& [key, f] = m_rows[k];
+            if (out > 0 && m_rows[out - 1].first == key) {
+                MinuteFigures& sum = m_rows[out - 1].second;
+                sum.min = sum.reports == 0 ? f.min : std::min(sum.min, f.min);
+                sum.max = sum.reports == 0 ? f.max : std::max(sum.max, f.max);
+                sum.reports += f.reports;
+                sum.sum += f.sum;
+            } else {
+                m_rows[out++] = m_rows[k];
+            }
+        }
+        m_rows.resize(out);
+        // A count of none (a site's stay placed from counts it had) makes no minute.
+        std::erase_if(m_rows, [](const auto& row) { return row.second.reports <= 0; });
+        m_added.clear();
+        m_made.clear();
+        for (const auto& row : m_rows) {
+            const MinuteKey& key = row.first;
+            // Rows of a tag are made in the order of their minutes: one of a minute after
+            // the last it wrote is new to this writer, one of that minute or before may be
+            // there.
+            bool mine = m_trustNew && key.minute > m_horizon;
+            if (mine) {
+                const auto it = m_latestRow.find({key.tag, key.reader});
+                mine = it == m_latestRow.end() || key.minute > it->second;
+            }
+            (mine ? m_made : m_added).push_back(&row);
+            m_newStored.push_back(key);
+        }
+        int rc = WriteMinuteRows(m_made, m_newMinutes, true);
+        if (!Done(rc)) return rc;
+        return WriteMinuteRows(m_added, m_minutes, false);
+    }
+
+    using MinuteRow = std::pair<MinuteKey, MinuteFigures>;
+
+    int WriteMinuteRows(const std::vector<const MinuteRow*>& rows, Statement* statements,
+                        bool made) {
+        auto it = rows.begin();
+        std::size_t left = rows.size();
         for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
-            const std::size_t rows = kBatchRows[k];
-            for (; left >= rows; left -= rows) {
-                Statement& s = m_minutes[k];
-                for (std::size_t r = 0; r < rows; ++r, ++it) {
-                    const auto& [key, f] = *it;
+            const std::size_t batch = kBatchRows[k];
+            for (; left >= batch; left -= batch) {
+                Statement& s = statements[k];
+                for (std::size_t r = 0; r < batch; ++r, ++it) {
+                    const auto& [key, f] = **it;
                     const int at = static_cast<int>(r * 7);
                     s.Int(at + 1, key.tag)
                         .Int(at + 2, key.minute)
@@ -370,6 +501,9 @@ private:
                 }
                 const int rc = s.Step();
                 if (!Done(rc)) return rc;
+                if (made && sqlite3_changes(m_db.get()) != static_cast<int>(batch)) {
+                    return kRowThere;
+                }
             }
         }
         return SQLITE_DONE;
@@ -464,6 +598,24 @@ private:
     std::unordered_map<std::string, std::int64_t> m_namedIds;
     Statement m_visitGrow, m_visitClose, m_closeOwned;
     Statement m_minutes[std::size(kBatchRows)];
+    Statement m_newMinutes[std::size(kBatchRows)];
+    // The minutes' rows of this wake (kept to save the allocations), and which of them are
+    // made or added to.
+    std::vector<MinuteRow> m_rows;
+    std::vector<const MinuteRow*> m_made, m_added;
+    // For each tag under a reader, the latest minute whose row this writer wrote, as
+    // committed; the rows of the running transaction. Minutes up to m_horizon may hold rows
+    // this writer does not know of (a monitor of this reader before this one, or forgotten
+    // tags); m_forgetFrom: the latest minute when tags were last forgotten. m_trustNew:
+    // false once a row thought new was there.
+    std::unordered_map<TagReader, std::int64_t, TagReaderHash> m_latestRow;
+    std::vector<MinuteKey> m_newStored;
+    std::int64_t m_horizon = 0;
+    std::int64_t m_latestMinute = 0;
+    std::int64_t m_forgetFrom = 0;
+    bool m_rowsKnown = false;
+    bool m_rowsCommitted = false;
+    bool m_trustNew = true;
     Statement m_readerInsert, m_readerId, m_readerSeen, m_closeLeft, m_visitUpdate, m_visitInsert,
         m_outageBegin, m_outageEnd;
     HistoryPruner m_pruner;
@@ -493,12 +645,17 @@ bool HistoryWriter::Push(HistoryBatch batch) {
                                  ? m_settings.maxWaitingReports - p.reports.size()
                                  : 0;
     const std::size_t take = std::min(room, batch.reports.size());
-    p.reports.insert(p.reports.end(), batch.reports.begin(),
-                     batch.reports.begin() + static_cast<std::ptrdiff_t>(take));
+    if (p.reports.empty() && take == batch.reports.size()) {
+        p.reports.swap(batch.reports);  // the usual case: the writer took the last second's
+    } else {
+        p.reports.insert(p.reports.end(), batch.reports.begin(),
+                         batch.reports.begin() + static_cast<std::ptrdiff_t>(take));
+    }
     if (take < batch.reports.size()) {
         m_status.droppedReports += batch.reports.size() - take;
         whole = false;
     }
+    if (p.visits.empty()) p.visits.reserve(batch.visits.size());
     for (const Visit& v : batch.visits) {
         auto it = p.visits.find({v.tag, v.arrivedMs});
         if (it != p.visits.end()) {
@@ -580,18 +737,25 @@ void HistoryWriter::Run() {
             m_wake.wait(lock, [&] { return m_finishing || m_handed > m_tried; });
             finishing = m_finishing;
             handed = m_handed;
-            // Merge the new hand-overs behind what failed before; a visit's newer state wins.
-            HistoryPending& in = *m_waiting;
-            writing->wallMs = std::max(writing->wallMs, in.wallMs);
-            writing->reports.insert(writing->reports.end(), in.reports.begin(), in.reports.end());
-            for (auto& [key, v] : in.visits) {
-                writing->visits.insert_or_assign(key, v);
+            if (writing->Empty() && writing->wallMs == 0) {
+                std::swap(writing, m_waiting);  // the usual case: nothing waited from before
+            } else {
+                // Merge the new hand-overs behind what failed before; a visit's newer state
+                // wins.
+                HistoryPending& in = *m_waiting;
+                writing->wallMs = std::max(writing->wallMs, in.wallMs);
+                writing->reports.insert(writing->reports.end(), in.reports.begin(),
+                                        in.reports.end());
+                for (auto& [key, v] : in.visits) {
+                    writing->visits.insert_or_assign(key, v);
+                }
+                for (auto& [key, v] : in.namedVisits) {
+                    writing->namedVisits.insert_or_assign(key, v);
+                }
+                writing->outages.insert(writing->outages.end(), in.outages.begin(),
+                                        in.outages.end());
+                in.Clear();
             }
-            for (auto& [key, v] : in.namedVisits) {
-                writing->namedVisits.insert_or_assign(key, v);
-            }
-            writing->outages.insert(writing->outages.end(), in.outages.begin(), in.outages.end());
-            in = HistoryPending{};
             m_taken = handed;
             m_done.notify_all();
         }
@@ -620,7 +784,7 @@ void HistoryWriter::Run() {
 
         std::lock_guard lock(m_mutex);
         if (ok) {
-            *writing = HistoryPending{};
+            writing->Clear();
             m_status.state = HistoryStatus::State::On;
             m_status.message.clear();
             m_status.transactions += 1;

@@ -28,6 +28,7 @@ void VisitTracker::Report(std::int64_t tag, const ClockReading& at, double stren
         v.strengthMin = strength;
         v.strengthMax = strength;
         open.age = m_byAge.insert(m_byAge.end(), tag);
+        m_fresh.push_back(tag);
     } else {
         v.strengthMin = std::min(v.strengthMin, strength);
         v.strengthMax = std::max(v.strengthMax, strength);
@@ -109,6 +110,7 @@ void VisitTracker::CloseAll(std::vector<PresenceEvent>& events) {
     m_byAge.clear();
     m_open.clear();
     m_changed.clear();
+    m_fresh.clear();
 }
 
 void VisitTracker::SetExpected(const std::vector<std::int64_t>& tags, const ClockReading& now) {
@@ -131,20 +133,30 @@ void VisitTracker::TakeChanged(std::vector<Visit>& out, bool grown) {
     // before the new one begins.
     out.insert(out.end(), m_ended.begin(), m_ended.end());
     m_ended.clear();
-    std::size_t kept = 0;
+    if (!grown) {
+        // Only the visits never handed out: the changed ones wait for a call with growth,
+        // untouched (with many tags they are thousands, and most calls are without).
+        for (const std::int64_t tag : m_fresh) {
+            auto it = m_open.find(tag);
+            if (it == m_open.end() || it->second.taken) continue;
+            Open& open = it->second;
+            open.changed = false;  // its tag stays in m_changed: skipped there unless it grows
+            open.taken = true;
+            out.push_back(open.visit);
+        }
+        m_fresh.clear();
+        return;
+    }
     for (const std::int64_t tag : m_changed) {
         auto it = m_open.find(tag);
         if (it == m_open.end() || !it->second.changed) continue;
         Open& open = it->second;
-        if (!grown && open.taken) {
-            m_changed[kept++] = tag;
-            continue;
-        }
         open.changed = false;
         open.taken = true;
         out.push_back(open.visit);
     }
-    m_changed.resize(kept);
+    m_changed.clear();
+    m_fresh.clear();
 }
 
 const Visit* VisitTracker::Find(std::int64_t tag) const {

@@ -121,8 +121,11 @@ private:
     std::unordered_map<std::int64_t, Open> m_open;
     // Open visits' tags, least recently heard first: a tick looks at the front alone.
     std::list<std::int64_t> m_byAge;
-    std::vector<std::int64_t> m_changed;  // tags of open visits that changed
-    std::vector<Visit> m_ended;           // ended since TakeChanged
+    // Tags of open visits that changed (a tag may be there twice: once taken without
+    // growth and changed again), and of those begun since the last call.
+    std::vector<std::int64_t> m_changed;
+    std::vector<std::int64_t> m_fresh;
+    std::vector<Visit> m_ended;  // ended since TakeChanged
     std::unordered_map<std::int64_t, Expected> m_expected;
     std::unordered_map<std::int64_t, Visit> m_lastVisit;  // of expected tags, for Missing
     bool m_linkOut = false;

@@ -31,9 +31,11 @@ constexpr std::int64_t kT0 = testing::kWallStartMs;
 class HistoryWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A parameterised test's name holds a '/': one folder, removed whole at the end.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         m_dir = fs::temp_directory_path() /
-                ("veltora-history-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("veltora-history-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_path = (m_dir / "history.sqlite").string();
@@ -135,6 +137,59 @@ TEST_F(HistoryWriterTest, TheNextMonitorOfAReaderClosesTheVisitsItLeftOpen) {
         (std::vector<std::string>{"7|0|restart", "8|NULL|NULL"}))
         << "the other reader's open visit is left alone";
 }
+
+// A writer makes a minute's row with a plain insert when it thinks the row new, and adds
+// to it otherwise. Each case runs writers of one reader in turn, each handed seconds of
+// reports of tag 7 ("second ms: report ms strength, ..."); every report must end up in its
+// minute's row, whoever made the row first.
+struct MinuteRowCase {
+    const char* name;
+    std::vector<std::vector<std::vector<std::int64_t>>> writers;  // {second, at, strength...}
+    std::vector<std::string> rows;  // "minute|reports|min|max|mean" of tag 7
+};
+
+class MinuteRowsOfTag7 : public HistoryWriterTest,
+                         public ::testing::WithParamInterface<MinuteRowCase> {};
+
+TEST_P(MinuteRowsOfTag7, HoldEveryReport) {
+    for (const auto& seconds : GetParam().writers) {
+        HistoryWriter writer(Settings());
+        for (const auto& second : seconds) {
+            HistoryBatch b{kT0 + second[0], {}, {}, {}, {}};
+            for (std::size_t k = 1; k + 1 < second.size(); k += 2) {
+                b.reports.push_back(
+                    {7, kT0 + second[k], static_cast<double>(second[k + 1]), 1, {}});
+            }
+            // Another tag moves the writer's minutes on.
+            b.reports.push_back({8, kT0 + second[0] - 1, 1, 1, {}});
+            writer.Push(b);
+            ASSERT_EQ(writer.Flush().state, HistoryStatus::State::On) << writer.Status().message;
+        }
+        writer.Finish();  // closes nothing of the minutes: as after a kill
+    }
+    EXPECT_EQ(HistoryRows(m_path, "SELECT (minute_ms - " + std::to_string(kT0) +
+                                      ") / 60000, reports, strength_min, strength_max, "
+                                      "strength_mean FROM minutes WHERE tag = 7 ORDER BY 1"),
+              GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, MinuteRowsOfTag7,
+    ::testing::Values(
+        MinuteRowCase{"one_writer_adds_the_later_seconds_of_a_minute",
+                      {{{1000, 500, 2}, {2000, 1500, 4, 1600, 6}, {61'000, 60'500, 1}}},
+                      {"0|3|2.0|6.0|4.0", "1|1|1.0|1.0|1.0"}},
+        MinuteRowCase{"the_next_monitor_in_the_same_minute_adds_to_the_killed_ones_row",
+                      {{{1000, 500, 2}}, {{3000, 2500, 4}}},
+                      {"0|2|2.0|4.0|3.0"}},
+        MinuteRowCase{"a_monitor_on_a_clock_behind_adds_to_the_rows_made_ahead",
+                      {{{121'000, 120'500, 2}},
+                       {{1000, 500, 1}, {121'000, 120'800, 4}, {181'000, 180'500, 6}}},
+                      {"0|1|1.0|1.0|1.0", "2|2|2.0|4.0|3.0", "3|1|6.0|6.0|6.0"}},
+        MinuteRowCase{"a_late_report_adds_to_a_minute_the_writer_forgot",
+                      {{{61'000, 60'500, 2}, {721'000}, {722'000, 60'700, 4}}},
+                      {"1|2|2.0|4.0|3.0"}}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(HistoryWriterTest, TwoMonitorsShareOneFileEachWithItsReaderName) {
     HistoryWriter a(Settings("host/ttyUSB0"));

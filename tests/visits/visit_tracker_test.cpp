@@ -143,15 +143,20 @@ TEST(VisitTracker, KeepsTheExactStrengthsAndHandsChangedVisitsOnce) {
     ASSERT_EQ(changed.size(), 1U);
     EXPECT_EQ(changed[0].tag, 5);
     changed.clear();
+    // Tag 5 grows after it was handed out without growth: once each with the next growth.
+    tracker.Report(5, At(250), 1, events);
+    tracker.Report(5, At(300), 1, events);
     tracker.TakeChanged(changed, true);
-    ASSERT_EQ(changed.size(), 1U);
+    ASSERT_EQ(changed.size(), 2U);
     EXPECT_EQ(changed[0].tag, 4);
     EXPECT_EQ(changed[0].reports, 2);
+    EXPECT_EQ(changed[1].tag, 5);
+    EXPECT_EQ(changed[1].reports, 3);
     changed.clear();
 
     // Tag 3 leaves and comes back before the next call: its old visit ends before the new
     // one begins.
-    tracker.Tick(At(30'201), events);
+    tracker.Tick(At(30'301), events);
     tracker.Report(3, At(40'000), 1, events);
     tracker.TakeChanged(changed);
     ASSERT_EQ(changed.size(), 4U) << "tags 3, 4 and 5 ended, then tag 3 began";
