@@ -44,6 +44,9 @@ void MqttSubscriber::Start(const MqttConnection& connection, std::vector<Filter>
     // many seconds.
     mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, 65535);
     mosquitto_max_inflight_messages_set(m_mosq, 0);
+    // A move is a small message: Nagle's algorithm would hold it until the broker's TCP
+    // acknowledges the last one (tens of milliseconds with its delayed ACKs).
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &MqttSubscriber::OnConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttSubscriber::OnDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttSubscriber::OnMessage);

@@ -84,7 +84,9 @@ signals:
     // Take() has something; emitted once until it is called.
     void messagesArrived();
     // The broker acknowledged QoS 1 messages: Unacked() went down. Emitted once until the
-    // slot it wakes has run, however many came meanwhile.
+    // slot it wakes has run, however many came meanwhile. (Waking only once half a window
+    // was acknowledged drained a site's first placements at an eighth of the speed: the
+    // broker's acknowledgements come in a trickle while it is busy.)
     void acknowledged();
     void stateChanged(bool up, const QString& reason);
 
