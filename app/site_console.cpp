@@ -41,10 +41,12 @@ int RunSiteHeadless(const CommandLine& line, int argc, char* argv[]) {
 
     SystemClock clock;
     SiteFace face(*line.site, clock);
+    // Written at each move, flushed once the drain that made them is done: a site's first
+    // placements are a line a tag, and a flush each was a write each.
     QObject::connect(&face, &SiteFace::moved, &app, [](const SiteMove& move) {
         std::printf("%s\n", SiteMoveLine(move, std::nullopt).c_str());
-        std::fflush(stdout);
     });
+    QObject::connect(&face, &SiteFace::changed, &app, [] { std::fflush(stdout); });
     QObject::connect(&face, &SiteFace::badInput, &app, [](BadInput kind, const QString& topic) {
         std::fprintf(stderr,
                      "veltora: %s: a payload that is %s, ignored (further ones are only "

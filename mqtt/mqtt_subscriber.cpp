@@ -44,9 +44,13 @@ void MqttSubscriber::Start(const MqttConnection& connection, std::vector<Filter>
     // many seconds.
     mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, 65535);
     mosquitto_max_inflight_messages_set(m_mosq, 0);
+    // A move is a small message: Nagle's algorithm would hold it until the broker's TCP
+    // acknowledges the last one (tens of milliseconds with its delayed ACKs).
+    mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_mosq, &MqttSubscriber::OnConnect);
     mosquitto_disconnect_callback_set(m_mosq, &MqttSubscriber::OnDisconnect);
     mosquitto_message_callback_set(m_mosq, &MqttSubscriber::OnMessage);
+    mosquitto_publish_callback_set(m_mosq, &MqttSubscriber::OnPublish);
     mosquitto_reconnect_delay_set(m_mosq, static_cast<unsigned>(m_limits.retrySeconds),
                                   static_cast<unsigned>(m_limits.lastRetrySeconds), true);
     mosquitto_will_set(m_mosq, m_stateTopic.c_str(), static_cast<int>(std::strlen(kOffline)),
@@ -78,8 +82,13 @@ void MqttSubscriber::Start(const MqttConnection& connection, std::vector<Filter>
 bool MqttSubscriber::Publish(const std::string& topic, const std::string& payload, int qos,
                              bool retain) {
     if (m_mosq == nullptr || m_stopped) return false;
+    // Counted before: the acknowledgement may come before mosquitto_publish returns.
+    if (qos > 0) m_unacked.fetch_add(1);
     const int rc = mosquitto_publish(m_mosq, nullptr, topic.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), qos, retain);
+    // Without a connection a QoS 1 message is kept by the library, and acknowledged later.
+    const bool kept = rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0);
+    if (qos > 0 && !kept) m_unacked.fetch_sub(1);
     return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN;
 }
 
@@ -130,8 +139,11 @@ void MqttSubscriber::OnConnect(mosquitto* mosq, void* self, int rc) {
     }
     for (const Filter& filter : sub->m_filters)
         mosquitto_subscribe(mosq, nullptr, filter.topic.c_str(), filter.bestEffort ? 0 : 1);
-    mosquitto_publish(mosq, nullptr, sub->m_stateTopic.c_str(),
-                      static_cast<int>(std::strlen(kOnline)), kOnline, 1, true);
+    sub->m_unacked.fetch_add(1);  // its acknowledgement comes like any other's
+    if (mosquitto_publish(mosq, nullptr, sub->m_stateTopic.c_str(),
+                          static_cast<int>(std::strlen(kOnline)), kOnline, 1,
+                          true) != MOSQ_ERR_SUCCESS)
+        sub->m_unacked.fetch_sub(1);
     QMetaObject::invokeMethod(
         sub,
         [sub] {
@@ -186,6 +198,25 @@ void MqttSubscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* 
         QMetaObject::invokeMethod(
             sub, [sub] { emit sub->messagesArrived(); }, Qt::QueuedConnection);
     }
+}
+
+void MqttSubscriber::OnPublish(mosquitto*, void* self, int) {
+    auto* sub = static_cast<MqttSubscriber*>(self);
+    // The library tells of a QoS 0 message once written, too; only this class publishes on
+    // the connection, and it counts QoS 1 alone, so a count at zero stays there rather than
+    // wrapping (a QoS 0 message may only let a caller send a little early).
+    std::size_t n = sub->m_unacked.load();
+    while (n > 0 && !sub->m_unacked.compare_exchange_weak(n, n - 1)) {
+    }
+    if (sub->m_ackAnnounced.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        sub,
+        [sub] {
+            // Cleared first: an acknowledgement while the slot runs wakes it again.
+            sub->m_ackAnnounced = false;
+            emit sub->acknowledged();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace veltora

@@ -63,6 +63,10 @@ public:
     // Publishes `payload` to `topic`; while the broker is down, QoS 1 messages wait in the
     // library and go after the reconnect. Returns false when the library refused it.
     bool Publish(const std::string& topic, const std::string& payload, int qos, bool retain);
+    // QoS 1 messages handed to the library and not yet acknowledged by the broker (also those
+    // waiting for a reconnect). The library walks all of them on each publish and each
+    // acknowledgement, so a caller with many to send keeps this to a few hundred.
+    std::size_t Unacked() const noexcept { return m_unacked.load(); }
 
     // What arrived since the last call, in order.
     std::vector<MqttMessage> Take();
@@ -79,12 +83,18 @@ public:
 signals:
     // Take() has something; emitted once until it is called.
     void messagesArrived();
+    // The broker acknowledged QoS 1 messages: Unacked() went down. Emitted once until the
+    // slot it wakes has run, however many came meanwhile. (Waking only once half a window
+    // was acknowledged drained a site's first placements at an eighth of the speed: the
+    // broker's acknowledgements come in a trickle while it is busy.)
+    void acknowledged();
     void stateChanged(bool up, const QString& reason);
 
 private:
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void OnPublish(mosquitto*, void* self, int mid);
 
     const SubscriberLimits m_limits;
     MqttConnection m_connection;
@@ -106,6 +116,8 @@ private:
     bool m_announced = false;  // messagesArrived sent and Take not called since
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<std::uint64_t> m_received{0};
+    std::atomic<std::size_t> m_unacked{0};
+    std::atomic<bool> m_ackAnnounced{false};
 };
 
 }  // namespace veltora

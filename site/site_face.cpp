@@ -22,6 +22,8 @@ SiteFace::SiteFace(SiteOptions options, Clock& clock, SubscriberLimits limits, Q
     connect(&m_tick, &QTimer::timeout, this, &SiteFace::Tick);
     connect(&m_subscriber, &MqttSubscriber::messagesArrived, this, &SiteFace::Drain);
     connect(&m_subscriber, &MqttSubscriber::stateChanged, this, &SiteFace::stateChanged);
+    connect(&m_subscriber, &MqttSubscriber::acknowledged, this, &SiteFace::Send);
+    connect(&m_subscriber, &MqttSubscriber::stateChanged, this, &SiteFace::Send);
 }
 
 SiteFace::~SiteFace() {
@@ -148,11 +150,8 @@ void SiteFace::Tick() {
         emit namesProblem(QString::fromStdString(problem));
     m_picture.Tick(Now());
     if (m_namesChanged) {
-        // Names are in the tags' retained places: each is told again.
-        for (const SiteTagView& tag : m_picture.Tags()) {
-            m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(tag.tag),
-                                 SiteTagJson(tag, NameOf(tag.tag)), 0, true);
-        }
+        // Names are in the tags' retained places: each is told again, after the news.
+        for (const std::int64_t tag : m_picture.TagIds()) m_outbox.MarkPlace(tag, false);
     }
     Publish();
     if (m_history) m_history->HandOver(Now().wallMs);
@@ -199,21 +198,35 @@ std::vector<HaMessage> SiteFace::TakeDiscovery() {
 }
 
 void SiteFace::Publish() {
-    for (const std::int64_t id : m_picture.TakeChangedTags()) {
-        const std::optional<SiteTagView> tag = m_picture.Tag(id);
-        if (!tag) continue;
-        m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(id), SiteTagJson(*tag, NameOf(id)),
-                             1, true);
-    }
+    // Every change of a tag's where is one of the moves: their tags are the changed ones.
+    m_picture.TakeChangedTags();
     const std::vector<SiteMove> moves = m_picture.TakeMoves();
     if (m_history) m_history->Take(moves, m_picture.TakeHeardAtWhere());
     for (const SiteMove& move : moves) {
         // A tag's first placement is no move, and a site starting on a broker with thousands
-        // of tags would otherwise send as many at once.
-        if (!move.first)
-            m_subscriber.Publish(m_prefix + "/move", SiteMoveJson(move, NameOf(move.tag)), 1,
-                                 false);
+        // of tags would otherwise send as many at once; its place waits behind real news.
+        if (!move.first) m_outbox.AddMove(SiteMoveJson(move, NameOf(move.tag)));
+        m_outbox.MarkPlace(move.tag, !move.first);
         emit moved(move);
+    }
+    Send();
+}
+
+void SiteFace::Send() {
+    // Down, nothing is handed over: the outbox holds one entry a tag however long the broker
+    // is away, where the library would queue every message.
+    if (!m_subscriber.IsUp()) return;
+    while (m_subscriber.Unacked() < kMaxUnacked) {
+        const std::optional<SiteOutbox::Item> item = m_outbox.Take();
+        if (!item) return;
+        if (item->move) {
+            m_subscriber.Publish(m_prefix + "/move", *item->move, 1, false);
+            continue;
+        }
+        const std::optional<SiteTagView> tag = m_picture.Tag(item->tag);
+        if (!tag) continue;
+        m_subscriber.Publish(m_prefix + "/tag/" + std::to_string(item->tag),
+                             SiteTagJson(*tag, NameOf(item->tag)), 1, true);
     }
 }
 

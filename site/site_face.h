@@ -1,9 +1,10 @@
 #pragma once
 // The site face's engine, without a face: it listens to the monitors' topics on the site's
 // broker, keeps the picture (site/site_picture), and publishes what it concludes: each
-// tag's place under PREFIX/tag/<id> (retained, QoS 0: the next place replaces it, and a
-// site's first placements are one message a tag) and each move under PREFIX/move (QoS 1;
-// a tag's first placement since the start is not published as a move).
+// tag's place under PREFIX/tag/<id> (retained, QoS 1) when its where changes, and each
+// move under PREFIX/move (QoS 1; a tag's first placement since the start is not published
+// as a move). Both wait in the site's outbox (site/site_outbox) and go at most
+// kMaxUnacked unacknowledged at a time, moves first, places coalesced to each tag's latest.
 // Qt Core only; the headless console and the window draw what it holds.
 //
 // Everything runs on the caller's (main) thread but the subscriber's network thread, which
@@ -26,6 +27,7 @@
 #include "site/site_ha.h"
 #include "site/site_history.h"
 #include "site/site_options.h"
+#include "site/site_outbox.h"
 #include "site/site_picture.h"
 
 namespace veltora {
@@ -73,6 +75,11 @@ public:
     // test reads them without a broker.
     std::vector<HaMessage> TakeDiscovery();
 
+    // Messages of the outbox let wait for the broker's acknowledgement at once: few enough
+    // that the library's walks of them stay cheap, enough to fill a round trip.
+    static constexpr std::size_t kMaxUnacked = 256;
+    const SiteOutbox& Outbox() const noexcept { return m_outbox; }
+
 signals:
     void moved(const veltora::SiteMove& move);
     // A line of the names file that could not be used, or why it could not be read.
@@ -86,12 +93,15 @@ signals:
 private:
     SiteTime Now();
     void Publish();
+    // Hands the outbox to the library while the broker is up, up to kMaxUnacked waiting.
+    void Send();
     void StartHistory();
 
     SiteOptions m_options;
     Clock& m_clock;
     MqttSubscriber m_subscriber;
     SitePicture m_picture;
+    SiteOutbox m_outbox;
     QTimer m_tick;
     std::string m_prefix;
     std::string m_siteTopic;

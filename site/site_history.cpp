@@ -25,7 +25,26 @@ void SiteHistory::Take(const std::vector<SiteMove>& moves,
     while (next < moves.size()) Apply(moves[next++]);
 }
 
+namespace {
+
+constexpr std::int64_t kMinuteMs = 60'000;
+
+std::int64_t MinuteOf(std::int64_t wallMs) {
+    return wallMs - (((wallMs % kMinuteMs) + kMinuteMs) % kMinuteMs);
+}
+
+}  // namespace
+
+void SiteHistory::Unfold(std::int64_t tag, Stay& stay) {
+    for (const Fold& f : stay.fold) {
+        m_batch.reports.push_back(
+            {tag, stay.foldLastMs, static_cast<double>(f.strength), f.reports, stay.reader});
+    }
+    stay.fold.clear();
+}
+
 void SiteHistory::End(Stay& stay, VisitEnd end) {
+    Unfold(stay.visit.tag, stay);
     stay.visit.end = end;
     m_batch.namedVisits.push_back({std::move(stay.reader), stay.visit});
 }
@@ -52,8 +71,11 @@ void SiteHistory::Apply(const SiteHeardAtWhere& heard) {
     auto it = m_open.find(heard.tag);
     if (it == m_open.end()) return;
     Stay& stay = it->second;
-    const std::string reader = ReaderName(heard.where);
-    if (stay.reader != reader) return;  // heard at the where it had before
+    // Heard at the where it had before: compared without making the name.
+    const std::size_t prefix = sizeof kSiteReaderPrefix - 1;
+    if (stay.reader.size() != prefix + heard.where.size() ||
+        stay.reader.compare(prefix, std::string::npos, heard.where) != 0)
+        return;
     Visit& v = stay.visit;
     const auto strength = static_cast<double>(heard.strength);
     if (v.reports == 0) {
@@ -66,13 +88,28 @@ void SiteHistory::Apply(const SiteHeardAtWhere& heard) {
     v.strengthSum += strength * static_cast<double>(heard.reports);
     v.lastMs = std::max(v.lastMs, heard.wallMs);
     stay.changed = true;
-    m_batch.reports.push_back({heard.tag, heard.wallMs, strength, heard.reports, reader});
+    const std::int64_t minute = MinuteOf(heard.wallMs);
+    if (minute != stay.foldMinuteMs) {
+        Unfold(heard.tag, stay);
+        stay.foldMinuteMs = minute;
+    }
+    stay.foldLastMs = std::max(stay.foldLastMs, heard.wallMs);
+    const auto same = std::find_if(stay.fold.begin(), stay.fold.end(), [&heard](const Fold& f) {
+        return f.strength == heard.strength;
+    });
+    if (same == stay.fold.end()) {
+        stay.fold.push_back({heard.strength, heard.reports});
+    } else {
+        same->reports += heard.reports;
+    }
 }
 
 void SiteHistory::HandOver(std::int64_t wallMs) {
     if (m_stopped) return;
     const bool grown = ++m_handOvers % kGrowthEvery == 0;
+    const std::int64_t minute = MinuteOf(wallMs);
     for (auto& [tag, stay] : m_open) {
+        if (!stay.fold.empty() && stay.foldMinuteMs != minute) Unfold(tag, stay);
         if (!stay.changed || (stay.written && !grown)) continue;
         m_batch.namedVisits.push_back({stay.reader, stay.visit});
         stay.changed = false;

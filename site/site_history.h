@@ -6,6 +6,10 @@
 // stay begins at the same moment) or is gone (ended "away", at its last report there, as a
 // monitor's visit departs). Its reports and strengths are those heard at that reader while the tag
 // was there, and they fill the per-minute figures too. Plain C++, on the site face's main thread.
+//
+// A stay's reports of the current minute are folded, one entry a strength, and handed over
+// once the minute is over or the stay ends: a site of 200,000 tags hears each every second,
+// and the writer spent most of a core writing each tag's minute row again every second.
 
 #include <cstdint>
 #include <memory>
@@ -46,16 +50,27 @@ public:
     std::size_t OpenStays() const noexcept { return m_open.size(); }
 
 private:
+    struct Fold {
+        std::int32_t strength = 0;
+        std::int64_t reports = 0;
+    };
     struct Stay {
         std::string reader;  // "site:<where>"
         Visit visit;
         bool changed = true;
         bool written = false;  // handed over once at least
+        // The reports of the minute beginning at foldMinuteMs not yet handed over, a
+        // strength each (exact: the minute's figures are a minimum, a maximum and a sum).
+        std::int64_t foldMinuteMs = 0;
+        std::int64_t foldLastMs = 0;
+        std::vector<Fold> fold;
     };
 
     void Apply(const SiteMove& move);
     void Apply(const SiteHeardAtWhere& heard);
     void End(Stay& stay, VisitEnd end);
+    // The stay's folded reports go into the batch.
+    void Unfold(std::int64_t tag, Stay& stay);
 
     std::unique_ptr<HistoryWriter> m_writer;
     std::unordered_map<std::int64_t, Stay> m_open;

@@ -5,11 +5,32 @@
 namespace veltora {
 namespace {
 
-constexpr int kMaxDepth = 32;
+void Utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
 
-class Reader {
+bool Digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The tree ParseJson returns, built on the scanner's steps.
+class Reader : public JsonScanner {
 public:
-    explicit Reader(std::string_view text) : m_text(text) {}
+    using JsonScanner::JsonScanner;
 
     bool Value(JsonValue& out, int depth) {
         if (depth > kMaxDepth) return false;
@@ -22,7 +43,7 @@ public:
                 return Array(out, depth);
             case '"':
                 out.kind = JsonValue::Kind::String;
-                return String(out.text);
+                return StringInto(out.text);
             case 't':
                 out.kind = JsonValue::Kind::Bool;
                 out.boolean = true;
@@ -33,39 +54,17 @@ public:
             case 'n':
                 out.kind = JsonValue::Kind::Null;
                 return Word("null");
-            default:
+            default: {
                 out.kind = JsonValue::Kind::Number;
-                return Number(out.text);
+                std::string_view digits;
+                if (!Number(digits)) return false;
+                out.text.assign(digits);
+                return true;
+            }
         }
-    }
-
-    bool AtEnd() {
-        Blank();
-        return m_at == m_text.size();
     }
 
 private:
-    void Blank() {
-        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' ||
-                                        m_text[m_at] == '\n' || m_text[m_at] == '\r'))
-            ++m_at;
-    }
-
-    bool Take(char c) {
-        Blank();
-        if (m_at < m_text.size() && m_text[m_at] == c) {
-            ++m_at;
-            return true;
-        }
-        return false;
-    }
-
-    bool Word(std::string_view word) {
-        if (m_text.substr(m_at, word.size()) != word) return false;
-        m_at += word.size();
-        return true;
-    }
-
     bool Object(JsonValue& out, int depth) {
         out.kind = JsonValue::Kind::Object;
         ++m_at;
@@ -73,7 +72,7 @@ private:
         do {
             Blank();
             out.keys.emplace_back();
-            if (m_at >= m_text.size() || m_text[m_at] != '"' || !String(out.keys.back()))
+            if (m_at >= m_text.size() || m_text[m_at] != '"' || !StringInto(out.keys.back()))
                 return false;
             out.items.emplace_back();
             if (!Take(':') || !Value(out.items.back(), depth + 1)) return false;
@@ -91,130 +90,200 @@ private:
         } while (Take(','));
         return Take(']');
     }
-
-    static bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool Digits() {
-        const std::size_t from = m_at;
-        while (m_at < m_text.size() && Digit(m_text[m_at])) ++m_at;
-        return m_at > from;
-    }
-
-    bool Number(std::string& out) {
-        const std::size_t from = m_at;
-        if (m_at < m_text.size() && m_text[m_at] == '-') ++m_at;
-        if (m_at < m_text.size() && m_text[m_at] == '0') {
-            ++m_at;
-        } else if (!Digits()) {
-            return false;
-        }
-        if (m_at < m_text.size() && m_text[m_at] == '.') {
-            ++m_at;
-            if (!Digits()) return false;
-        }
-        if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
-            ++m_at;
-            if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-')) ++m_at;
-            if (!Digits()) return false;
-        }
-        out.assign(m_text.substr(from, m_at - from));
-        return true;
-    }
-
-    bool Hex4(std::uint32_t& out) {
-        if (m_text.size() - m_at < 4) return false;
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = m_text[m_at++];
-            out <<= 4;
-            if (Digit(c))
-                out |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                out |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                out |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return false;
-        }
-        return true;
-    }
-
-    static void Utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        }
-    }
-
-    bool String(std::string& out) {
-        ++m_at;  // the opening quote
-        while (m_at < m_text.size()) {
-            const char c = m_text[m_at++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                out.push_back(c);
-                continue;
-            }
-            if (m_at >= m_text.size()) return false;
-            const char e = m_text[m_at++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out.push_back(e);
-                    break;
-                case 'b':
-                    out.push_back('\b');
-                    break;
-                case 'f':
-                    out.push_back('\f');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!Hex4(cp)) return false;
-                    if (cp >= 0xdc00 && cp <= 0xdfff) return false;
-                    if (cp >= 0xd800 && cp <= 0xdbff) {
-                        std::uint32_t low = 0;
-                        if (!Word("\\u") || !Hex4(low) || low < 0xdc00 || low > 0xdfff)
-                            return false;
-                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                    }
-                    Utf8(out, cp);
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-
-    std::string_view m_text;
-    std::size_t m_at = 0;
 };
 
 }  // namespace
+
+void JsonScanner::Blank() {
+    while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' ||
+                                    m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+        ++m_at;
+}
+
+char JsonScanner::Peek() {
+    Blank();
+    return m_at < m_text.size() ? m_text[m_at] : '\0';
+}
+
+bool JsonScanner::Take(char c) {
+    Blank();
+    if (m_at < m_text.size() && m_text[m_at] == c) {
+        ++m_at;
+        return true;
+    }
+    return false;
+}
+
+bool JsonScanner::AtEnd() {
+    Blank();
+    return m_at == m_text.size();
+}
+
+bool JsonScanner::Word(std::string_view word) {
+    if (m_text.substr(m_at, word.size()) != word) return false;
+    m_at += word.size();
+    return true;
+}
+
+bool JsonScanner::Digits() {
+    const std::size_t from = m_at;
+    while (m_at < m_text.size() && Digit(m_text[m_at])) ++m_at;
+    return m_at > from;
+}
+
+bool JsonScanner::Number(std::string_view& out) {
+    Blank();
+    const std::size_t from = m_at;
+    if (m_at < m_text.size() && m_text[m_at] == '-') ++m_at;
+    if (m_at < m_text.size() && m_text[m_at] == '0') {
+        ++m_at;
+    } else if (!Digits()) {
+        return false;
+    }
+    if (m_at < m_text.size() && m_text[m_at] == '.') {
+        ++m_at;
+        if (!Digits()) return false;
+    }
+    if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
+        ++m_at;
+        if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-')) ++m_at;
+        if (!Digits()) return false;
+    }
+    out = m_text.substr(from, m_at - from);
+    return true;
+}
+
+bool JsonScanner::Hex4(std::uint32_t& out) {
+    if (m_text.size() - m_at < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = m_text[m_at++];
+        out <<= 4;
+        if (Digit(c))
+            out |= static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            out |= static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            out |= static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return false;
+    }
+    return true;
+}
+
+bool JsonScanner::String(std::string_view& out, std::string& scratch) {
+    Blank();
+    if (m_at >= m_text.size() || m_text[m_at] != '"') return false;
+    // Most strings have no escapes: their value is the text between the quotes.
+    const std::size_t from = m_at + 1;
+    for (std::size_t i = from; i < m_text.size(); ++i) {
+        const char c = m_text[i];
+        if (c == '"') {
+            out = m_text.substr(from, i - from);
+            m_at = i + 1;
+            return true;
+        }
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) break;
+    }
+    scratch.clear();
+    if (!StringInto(scratch)) return false;
+    out = scratch;
+    return true;
+}
+
+bool JsonScanner::StringInto(std::string& out) {
+    ++m_at;  // the opening quote
+    while (m_at < m_text.size()) {
+        const char c = m_text[m_at++];
+        if (c == '"') return true;
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (m_at >= m_text.size()) return false;
+        const char e = m_text[m_at++];
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                out.push_back(e);
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                std::uint32_t cp = 0;
+                if (!Hex4(cp)) return false;
+                if (cp >= 0xdc00 && cp <= 0xdfff) return false;
+                if (cp >= 0xd800 && cp <= 0xdbff) {
+                    std::uint32_t low = 0;
+                    if (!Word("\\u") || !Hex4(low) || low < 0xdc00 || low > 0xdfff) return false;
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                }
+                Utf8(out, cp);
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+bool JsonScanner::Skip(int depth) {
+    if (depth > kMaxDepth) return false;
+    std::string scratch;
+    std::string_view ignored;
+    switch (Peek()) {
+        case '{':
+            ++m_at;
+            if (Take('}')) return true;
+            do {
+                if (!String(ignored, scratch) || !Take(':') || !Skip(depth + 1)) return false;
+            } while (Take(','));
+            return Take('}');
+        case '[':
+            ++m_at;
+            if (Take(']')) return true;
+            do {
+                if (!Skip(depth + 1)) return false;
+            } while (Take(','));
+            return Take(']');
+        case '"':
+            return String(ignored, scratch);
+        case 't':
+            return Word("true");
+        case 'f':
+            return Word("false");
+        case 'n':
+            return Word("null");
+        case '\0':
+            return false;
+        default:
+            return Number(ignored);
+    }
+}
+
+std::optional<std::int64_t> JsonInteger(std::string_view digits) {
+    std::int64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto res = std::from_chars(digits.data(), end, value);
+    if (res.ec != std::errc() || res.ptr != end) return std::nullopt;
+    return value;
+}
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
     if (kind != Kind::Object) return nullptr;
@@ -226,11 +295,7 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
 
 std::optional<std::int64_t> JsonValue::Integer() const {
     if (kind != Kind::Number) return std::nullopt;
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto res = std::from_chars(text.data(), end, value);
-    if (res.ec != std::errc() || res.ptr != end) return std::nullopt;
-    return value;
+    return JsonInteger(text);
 }
 
 std::optional<std::string_view> JsonValue::String() const {

@@ -31,4 +31,42 @@ struct JsonValue {
 // error: bad syntax, nesting deeper than 32, a lone surrogate, text after the value.
 std::optional<JsonValue> ParseJson(std::string_view text);
 
+// The reader under ParseJson, step by step, for a caller that wants a few values out of a
+// big text without building a JsonValue of it all (a heard of hundreds of tags, a thousand
+// times a second). The same grammar and limits as ParseJson; each step returns false on bad
+// syntax, after which the scanner is of no further use.
+class JsonScanner {
+public:
+    static constexpr int kMaxDepth = 32;
+
+    explicit JsonScanner(std::string_view text) : m_text(text) {}
+
+    // The next character after white space, not taken; '\0' at the end.
+    char Peek();
+    // Takes `c` after white space; false (nothing taken) when something else comes.
+    bool Take(char c);
+    // A string (after white space): its value is a view of the text when it has no escapes,
+    // else of `scratch`.
+    bool String(std::string_view& out, std::string& scratch);
+    // A number (after white space): its characters as written.
+    bool Number(std::string_view& out);
+    // Any value (after white space), checked and dropped; `depth` as ParseJson counts it.
+    bool Skip(int depth);
+    // Only white space is left.
+    bool AtEnd();
+
+protected:
+    void Blank();
+    bool Word(std::string_view word);
+    bool Digits();
+    bool Hex4(std::uint32_t& out);
+    bool StringInto(std::string& out);  // at the opening quote; decodes into `out`
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+// `digits` as a whole number that fits 64 bits, as JsonValue::Integer reads it, or nothing.
+std::optional<std::int64_t> JsonInteger(std::string_view digits);
+
 }  // namespace veltora

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
+#include <utility>
 
 #include "site/site_json.h"
 
@@ -64,46 +64,172 @@ std::optional<TopicParts> SplitTopic(std::string_view topic, std::string_view si
     return parts;
 }
 
-std::variant<HeardPayload, BadInput> ParseHeard(std::string_view payload) {
-    auto doc = Document(payload, true);
-    if (const auto* bad = std::get_if<BadInput>(&doc)) return *bad;
-    const JsonValue& root = std::get<JsonValue>(doc);
-    const JsonValue* tags = root.Find("tags");
-    if (tags == nullptr || tags->kind != JsonValue::Kind::Array) return BadInput::Malformed;
-    if (tags->items.size() > kMaxHeardTags) return BadInput::TooManyTags;
-    HeardPayload out;
-    if (const JsonValue* reader = root.Find("reader"); reader != nullptr) {
-        const auto name = reader->String();
-        if (!name) return BadInput::Malformed;
-        out.reader.assign(*name);
+namespace {
+
+// A heard's faults, found on one pass over the text; told in the order the site ranks them
+// (as ParseJson followed by a look at the tree would find them).
+struct HeardFaults {
+    bool notObject = false;
+    bool vSeen = false, vOne = false;
+    bool tagsSeen = false, tagsArray = false;
+    std::size_t items = 0;
+    bool readerSeen = false, readerBad = false;
+    bool itemBad = false;
+};
+
+// One entry of "tags": an object with "tag", "reports" and maybe "strength", each the first
+// of its key, as whole numbers. `into` is left alone when the entry is bad.
+bool HeardEntry(JsonScanner& scan, std::string& scratch, SiteHeardTag& into, bool& bad) {
+    if (scan.Peek() != '{') {
+        bad = true;
+        return scan.Skip(2);
     }
-    std::unordered_map<std::int64_t, std::size_t> at;
-    out.tags.reserve(tags->items.size());
-    for (const JsonValue& item : tags->items) {
-        const JsonValue* tag = item.Find("tag");
-        const JsonValue* reports = item.Find("reports");
-        const JsonValue* strength = item.Find("strength");
-        if (tag == nullptr || reports == nullptr) return BadInput::Malformed;
-        const std::optional<std::int64_t> id = tag->Integer();
-        const std::optional<std::int64_t> count = reports->Integer();
-        const std::optional<std::int64_t> level =
-            strength != nullptr ? strength->Integer() : std::optional<std::int64_t>(0);
-        if (!id.has_value() || !count.has_value() || !level.has_value()) return BadInput::Malformed;
-        if (count.value() < 1) return BadInput::Malformed;
-        const auto clamped = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(level.value(), std::numeric_limits<std::int32_t>::min(),
-                                     std::numeric_limits<std::int32_t>::max()));
-        const auto [where, added] = at.try_emplace(id.value(), out.tags.size());
-        if (added) {
-            out.tags.push_back({id.value(), count.value(), clamped});
-        } else {
-            SiteHeardTag& seen = out.tags[where->second];
-            seen.reports =
-                std::min(seen.reports, std::numeric_limits<std::int64_t>::max() - count.value()) +
-                count.value();
-            seen.strength = std::max(seen.strength, clamped);
+    scan.Take('{');
+    std::optional<std::int64_t> id, count, level;
+    bool seenTag = false, seenReports = false, seenStrength = false;
+    if (!scan.Take('}')) {
+        do {
+            std::string_view key;
+            if (!scan.String(key, scratch) || !scan.Take(':')) return false;
+            std::optional<std::int64_t>* slot = nullptr;
+            bool* seen = nullptr;
+            if (key == "tag") {
+                slot = &id;
+                seen = &seenTag;
+            } else if (key == "reports") {
+                slot = &count;
+                seen = &seenReports;
+            } else if (key == "strength") {
+                slot = &level;
+                seen = &seenStrength;
+            }
+            if (seen == nullptr || *seen) {
+                if (!scan.Skip(3)) return false;
+                continue;
+            }
+            *seen = true;
+            const char next = scan.Peek();
+            if (next == '-' || (next >= '0' && next <= '9')) {
+                std::string_view digits;
+                if (!scan.Number(digits)) return false;
+                *slot = JsonInteger(digits);
+            } else if (!scan.Skip(3)) {
+                return false;
+            }
+        } while (scan.Take(','));
+        if (!scan.Take('}')) return false;
+    }
+    if (!seenStrength) level = 0;
+    if (!id || !count || !level || *count < 1) {
+        bad = true;
+        return true;
+    }
+    into.tag = *id;
+    into.reports = *count;
+    into.strength = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(*level, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max()));
+    return true;
+}
+
+// A tag listed twice counts its reports together (saturating) at its strongest; the tags
+// keep the order of their first listing. Sorted copies find the twice-listed without a map.
+void MergeRepeats(std::vector<SiteHeardTag>& tags) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> order;
+    order.reserve(tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        order.emplace_back(tags[i].tag, static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end());
+    bool repeats = false;
+    std::size_t first = 0;  // where the run of one tag's listings began
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        if (order[i].first != order[i - 1].first) {
+            first = i;
+            continue;
         }
+        repeats = true;
+        // The first listing of the run (lowest index, sorted first) takes the others'.
+        SiteHeardTag& kept = tags[order[first].second];
+        SiteHeardTag& again = tags[order[i].second];
+        kept.reports =
+            std::min(kept.reports, std::numeric_limits<std::int64_t>::max() - again.reports) +
+            again.reports;
+        kept.strength = std::max(kept.strength, again.strength);
+        again.reports = 0;  // marks it for removal: a kept tag has at least one report
     }
+    if (repeats) std::erase_if(tags, [](const SiteHeardTag& t) { return t.reports == 0; });
+}
+
+}  // namespace
+
+std::variant<HeardPayload, BadInput> ParseHeard(std::string_view payload) {
+    if (payload.size() > kMaxPayloadBytes) return BadInput::TooBig;
+    // One pass, without a tree: a heard of hundreds of tags comes from every reader each
+    // second. The whole text is read even after a fault, since bad syntax anywhere outranks
+    // it; of each key only its first member counts, as JsonValue::Find reads.
+    JsonScanner scan(payload);
+    std::string scratch;
+    HeardFaults f;
+    HeardPayload out;
+    const auto member = [&](std::string_view key) -> bool {
+        const char next = scan.Peek();
+        if (key == "v" && !f.vSeen) {
+            f.vSeen = true;
+            if (next == '-' || (next >= '0' && next <= '9')) {
+                std::string_view digits;
+                if (!scan.Number(digits)) return false;
+                f.vOne = JsonInteger(digits) == 1;
+                return true;
+            }
+        } else if (key == "reader" && !f.readerSeen) {
+            f.readerSeen = true;
+            if (next == '"') {
+                std::string_view name;
+                if (!scan.String(name, scratch)) return false;
+                out.reader.assign(name);
+                return true;
+            }
+            f.readerBad = true;
+        } else if (key == "tags" && !f.tagsSeen) {
+            f.tagsSeen = true;
+            if (next == '[') {
+                f.tagsArray = true;
+                scan.Take('[');
+                if (scan.Take(']')) return true;
+                do {
+                    SiteHeardTag tag;
+                    tag.reports = 0;
+                    if (!HeardEntry(scan, scratch, tag, f.itemBad)) return false;
+                    // Past the limit the rest is only read through: refused as too many.
+                    if (++f.items <= kMaxHeardTags && !f.itemBad) out.tags.push_back(tag);
+                } while (scan.Take(','));
+                return scan.Take(']');
+            }
+        }
+        return scan.Skip(1);
+    };
+    const auto document = [&]() -> bool {
+        if (scan.Peek() != '{') {
+            f.notObject = true;
+            return scan.Skip(0);
+        }
+        scan.Take('{');
+        if (scan.Take('}')) return true;
+        do {
+            std::string_view key;
+            if (!scan.String(key, scratch) || !scan.Take(':')) return false;
+            // `key` may view `scratch`: the member compares it before reading its own strings.
+            if (!member(key)) return false;
+        } while (scan.Take(','));
+        return scan.Take('}');
+    };
+    if (!document() || !scan.AtEnd()) return BadInput::NotJson;
+    if (f.notObject) return BadInput::Malformed;
+    if (!f.vOne) return BadInput::UnknownVersion;
+    if (!f.tagsArray) return BadInput::Malformed;
+    if (f.items > kMaxHeardTags) return BadInput::TooManyTags;
+    if (f.readerBad || f.itemBad) return BadInput::Malformed;
+    MergeRepeats(out.tags);
     return out;
 }
 

@@ -245,6 +245,13 @@ SitePicture::Counts SitePicture::Count() const noexcept {
     return counts;
 }
 
+std::vector<std::int64_t> SitePicture::TagIds() const {
+    std::vector<std::int64_t> out;
+    out.reserve(m_tags.size());
+    for (const auto& entry : m_tags) out.push_back(entry.first);
+    return out;
+}
+
 std::vector<SiteTagView> SitePicture::Tags() const {
     std::vector<SiteTagView> out;
     out.reserve(m_tags.size());

@@ -101,6 +101,8 @@ public:
     std::optional<SiteTagView> Tag(std::int64_t tag) const;
     // Every tag, in order of their numbers.
     std::vector<SiteTagView> Tags() const;
+    // Every tag's number, in no order.
+    std::vector<std::int64_t> TagIds() const;
     // How many readers are online and reading, and how many tags are gone: the site's
     // summary, counted without making every tag's view.
     struct Counts {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "site/site_json.h"
 #include "site/site_payload.h"
@@ -73,6 +76,108 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"v\":1,\"reader\":\"" + std::string(1024 * 1024, 'a') + "\",\"tags\":[]}",
                   "over 1 MiB"}),
     [](const ::testing::TestParamInfo<HeardCase>& p) { return std::string(p.param.name); });
+
+// The heard as read from ParseJson's tree: the reader ParseHeard was before it read in one
+// pass. Both must agree on every text, good or bad.
+std::string HeardByTree(std::string_view payload) {
+    if (payload.size() > kMaxPayloadBytes) return "over 1 MiB";
+    const std::optional<JsonValue> doc = ParseJson(payload);
+    if (!doc) return "not JSON";
+    if (doc->kind != JsonValue::Kind::Object) return "not the expected shape";
+    const JsonValue* v = doc->Find("v");
+    if (v == nullptr || v->Integer() != 1) return "an unknown version";
+    const JsonValue* tags = doc->Find("tags");
+    if (tags == nullptr || tags->kind != JsonValue::Kind::Array) return "not the expected shape";
+    if (tags->items.size() > kMaxHeardTags) return "too many tags";
+    std::string out = "reader=";
+    if (const JsonValue* reader = doc->Find("reader"); reader != nullptr) {
+        if (!reader->String()) return "not the expected shape";
+        out += *reader->String();
+    }
+    std::vector<SiteHeardTag> seen;
+    for (const JsonValue& item : tags->items) {
+        const JsonValue* tag = item.Find("tag");
+        const JsonValue* reports = item.Find("reports");
+        const JsonValue* strength = item.Find("strength");
+        if (tag == nullptr || reports == nullptr) return "not the expected shape";
+        const auto id = tag->Integer();
+        const auto count = reports->Integer();
+        const auto level =
+            strength != nullptr ? strength->Integer() : std::optional<std::int64_t>(0);
+        if (!id || !count || !level || *count < 1) return "not the expected shape";
+        const auto clamped = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(*level, std::numeric_limits<std::int32_t>::min(),
+                                     std::numeric_limits<std::int32_t>::max()));
+        auto it = std::find_if(seen.begin(), seen.end(),
+                               [&](const SiteHeardTag& t) { return t.tag == *id; });
+        if (it == seen.end()) {
+            seen.push_back({*id, *count, clamped});
+        } else {
+            it->reports =
+                std::min(it->reports, std::numeric_limits<std::int64_t>::max() - *count) + *count;
+            it->strength = std::max(it->strength, clamped);
+        }
+    }
+    for (const SiteHeardTag& t : seen)
+        out += " " + std::to_string(t.tag) + "x" + std::to_string(t.reports) + "@" +
+               std::to_string(t.strength);
+    return out;
+}
+
+std::string HeardInOnePass(std::string_view payload) {
+    const auto heard = ParseHeard(payload);
+    if (const auto* bad = std::get_if<BadInput>(&heard)) return BadInputText(*bad);
+    const HeardPayload& h = std::get<HeardPayload>(heard);
+    std::string out = "reader=" + h.reader;
+    for (const SiteHeardTag& t : h.tags)
+        out += " " + std::to_string(t.tag) + "x" + std::to_string(t.reports) + "@" +
+               std::to_string(t.strength);
+    return out;
+}
+
+// Every cut of a few heards and every byte of them replaced by one of JSON's marks: the
+// faults a hand-made reader gets wrong (a member taken twice, a fault outranked by bad
+// syntax later, a key with escapes, depth).
+TEST(HeardOnePassTest, ReadsAsTheTreeDoesOnEveryCutAndChangedByte) {
+    const std::vector<std::string> seeds = {
+        R"({"v":1,"reader":"hall","tags":[{"tag":12,"reports":3,"strength":7},{"tag":-4,"reports":1}]})",
+        R"({"tags":[{"tag":1,"reports":2,"strength":-9},{"tag":1,"reports":5,"strength":3},{"tag":2,"reports":1}],"v":1,"v":2})",
+        R"( {"v":1.0,"t\u0061gs":[{"re\u0070orts":1,"tag":9,"tag":8,"x":[{"y":null}]}],"reader":"a\"b"} )",
+        R"({"v":1,"tags":[{"tag":9223372036854775807,"reports":9223372036854775807,"strength":99999999999},{"tag":9223372036854775807,"reports":4}],"tags":5})",
+        R"({"reader":null,"v":1,"tags":[[],{},"x",true,false,{"tag":1,"reports":1,"strength":"7"}]})",
+    };
+    const std::string marks = "\"{}[],:0-1e.\\ xnt";
+    std::size_t compared = 0;
+    for (const std::string& seed : seeds) {
+        for (std::size_t cut = 0; cut <= seed.size(); ++cut) {
+            const std::string text = seed.substr(0, cut);
+            ASSERT_EQ(HeardInOnePass(text), HeardByTree(text)) << text;
+            ++compared;
+        }
+        for (std::size_t at = 0; at < seed.size(); ++at) {
+            for (const char mark : marks) {
+                std::string text = seed;
+                text[at] = mark;
+                ASSERT_EQ(HeardInOnePass(text), HeardByTree(text)) << text;
+                ++compared;
+            }
+        }
+    }
+    // The seeds themselves, read whole, are good heards or refused for their shape.
+    EXPECT_EQ(HeardInOnePass(seeds[0]), "reader=hall 12x3@7 -4x1@0");
+    EXPECT_EQ(HeardInOnePass(seeds[1]), "reader= 1x7@3 2x1@0");
+    EXPECT_GT(compared, 5000u);
+}
+
+TEST(HeardOnePassTest, DepthAndSizeAsTheTreeSays) {
+    for (const int depth : {30, 31, 32, 33}) {
+        const std::string deep = "{\"v\":1,\"tags\":[{\"tag\":1,\"reports\":1,\"x\":" +
+                                 std::string(static_cast<std::size_t>(depth), '[') +
+                                 std::string(static_cast<std::size_t>(depth), ']') + "}]}";
+        EXPECT_EQ(HeardInOnePass(deep), HeardByTree(deep)) << depth;
+    }
+    EXPECT_EQ(HeardInOnePass(ManyTags(4097)), HeardByTree(ManyTags(4097)));
+}
 
 TEST(SiteJsonTest, ReadsEscapesAndNumbersWithoutTheLocale) {
     const auto doc = ParseJson(R"({"s":"a\"\\\/\n\u00e9\ud83d\ude00","n":-12,"e":1e2,"z":0})");

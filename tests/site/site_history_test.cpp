@@ -103,6 +103,39 @@ protected:
     WhereSettings m_where;
 };
 
+// A stay's reports are folded a minute at a time, one entry a strength: the minute's row is
+// written once the minute is over (or the stay ends), with the figures of every report.
+TEST_F(SiteHistoryTest, WritesAMinutesRowOnceItIsOverWithAllItsReports) {
+    std::string pattern;
+    for (int t = 0; t < 70; ++t) pattern += t % 2 == 0 ? '1' : '2';  // strengths 11 and 12
+    SitePicture site(m_where);
+    site.KeepHeardAtWhere(true);
+    SiteHistory history(m_settings);
+    const std::size_t end = Play(site, history, {{"hall", pattern.c_str()}});
+    const auto minutes = [this] {
+        std::string error;
+        std::optional<HistoryQuery> query = HistoryQuery::Open(m_settings.path, error);
+        EXPECT_TRUE(query) << error;
+        std::vector<std::string> out;
+        if (!query) return out;
+        for (const MinuteRow& m : query->Strength(12, {}).rows) {
+            char line[120];
+            std::snprintf(line, sizeof line, "%lld %s %lld %g/%g/%.3f",
+                          static_cast<long long>((m.minuteMs - kT0) / 60000), m.reader.c_str(),
+                          static_cast<long long>(m.reports), m.strengthMin, m.strengthMax,
+                          m.strengthMean);
+            out.emplace_back(line);
+        }
+        return out;
+    };
+    history.Writer().Flush();
+    // 30 heards of 1 report at 11 and 30 of 2 at 12 in the first minute; the second not over.
+    EXPECT_EQ(minutes(), (std::vector<std::string>{"0 site:hall 90 11/12/11.667"}));
+    history.Stop(kT0 + static_cast<std::int64_t>(end * 1000));
+    EXPECT_EQ(minutes(), (std::vector<std::string>{"0 site:hall 90 11/12/11.667",
+                                                   "1 site:hall 15 11/12/11.667"}));
+}
+
 struct StayCase {
     const char* name;
     Readers readers;

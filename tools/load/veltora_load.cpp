@@ -10,6 +10,7 @@
 //                     [--move-every S] [--threads K]
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +170,9 @@ int main(int argc, char** argv) {
         pool.emplace_back([&, k] {
             std::int64_t nextSecond = start + 1000;
             std::int64_t nextReports = start;
+            std::int64_t nextMisc = start + 1000;
+            std::vector<pollfd> polled;
+            std::vector<Monitor*> mine;
             while (!stop.load()) {
                 const std::int64_t now = NowMs();
                 if (now >= nextReports) {
@@ -212,10 +216,32 @@ int main(int argc, char** argv) {
                     }
                     nextSecond += 1000;
                 }
+                // poll() rather than mosquitto_loop(): the library's loop uses select(),
+                // which cannot watch a socket numbered past 1023, and with a socket pair a
+                // client that left every monitor past the 340th unread (its PUBACKs never
+                // read, its heard stuck behind its first reports).
+                polled.clear();
+                mine.clear();
                 for (std::size_t i = static_cast<std::size_t>(k); i < all.size();
-                     i += static_cast<std::size_t>(threads))
-                    mosquitto_loop(all[i].mosq, 0, 1);
-                ::usleep(2000);
+                     i += static_cast<std::size_t>(threads)) {
+                    const int fd = mosquitto_socket(all[i].mosq);
+                    if (fd < 0) continue;
+                    const short events = static_cast<short>(
+                        POLLIN | (mosquitto_want_write(all[i].mosq) ? POLLOUT : 0));
+                    polled.push_back({fd, events, 0});
+                    mine.push_back(&all[i]);
+                }
+                ::poll(polled.data(), polled.size(), 2);
+                const bool misc = now >= nextMisc;
+                if (misc) nextMisc = now + 1000;
+                for (std::size_t j = 0; j < polled.size(); ++j) {
+                    mosquitto* mosq = mine[j]->mosq;
+                    if ((polled[j].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+                        mosquitto_loop_read(mosq, 1);
+                    if ((polled[j].revents & POLLOUT) != 0 || mosquitto_want_write(mosq))
+                        mosquitto_loop_write(mosq, 1);
+                    if (misc) mosquitto_loop_misc(mosq);
+                }
             }
         });
     }

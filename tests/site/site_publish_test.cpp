@@ -1,0 +1,129 @@
+// The site face's publishing on a real broker: 20,000 first placements, far more than it
+// lets wait unacknowledged, all reach the broker and nothing is left waiting; a move made
+// while they go arrives ahead of most of them, not behind them all.
+
+#include <QtTest>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "intake/clock.h"
+#include "site/site_face.h"
+#include "tests/support/test_broker.h"
+
+using veltora::testing::Received;
+using veltora::testing::TestBroker;
+using veltora::testing::TestSubscriber;
+
+namespace {
+
+constexpr int kReaders = 5;
+constexpr int kTagsEach = 4000;  // under a heard's 4,096
+
+std::string Heard(const std::string& reader, int firstTag, int tags, int reports) {
+    std::string json = "{\"v\":1,\"reader\":\"" + reader + "\",\"tags\":[";
+    for (int i = 0; i < tags; ++i) {
+        if (i > 0) json += ',';
+        json += "{\"tag\":" + std::to_string(firstTag + i) +
+                ",\"reports\":" + std::to_string(reports) + ",\"strength\":5}";
+    }
+    return json + "]}";
+}
+
+// Publishes the messages in order on one connection at QoS 1 and waits until the broker
+// has them all.
+bool PublishAll(quint16 port, const std::vector<std::pair<std::string, std::string>>& messages) {
+    std::atomic<int> acknowledged{0};
+    mosquitto* m = mosquitto_new(nullptr, true, &acknowledged);
+    if (m == nullptr) return false;
+    mosquitto_publish_callback_set(
+        m, [](mosquitto*, void* self, int) { static_cast<std::atomic<int>*>(self)->fetch_add(1); });
+    bool ok = mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+    for (const auto& [topic, payload] : messages) {
+        ok = ok && mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), 1, false) == MOSQ_ERR_SUCCESS;
+    }
+    for (int i = 0; ok && i < 1000 && acknowledged < static_cast<int>(messages.size()); ++i)
+        mosquitto_loop(m, 10, 1);
+    ok = ok && acknowledged == static_cast<int>(messages.size());
+    mosquitto_disconnect(m);
+    mosquitto_destroy(m);
+    return ok;
+}
+
+}  // namespace
+
+class SitePublishTest : public QObject {
+    Q_OBJECT
+private slots:
+    void sendsEveryPlaceAndTheMoveAheadOfThem();
+};
+
+void SitePublishTest::sendsEveryPlaceAndTheMoveAheadOfThem() {
+    QTemporaryDir dir;
+    TestBroker broker(dir.path());
+    QVERIFY2(broker.Start(), broker.Log().constData());
+    TestSubscriber sub;
+    QVERIFY(sub.Connect(broker.Port(), "veltora-site/#"));
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
+
+    veltora::SiteOptions options;
+    options.broker.broker.host = QStringLiteral("127.0.0.1");
+    options.broker.broker.port = broker.Port();
+    options.history.on = false;
+    // As scripts/measure-site: a tag moves on the first heard that puts another reader ahead.
+    options.where.windowSeconds = 1;
+    options.where.holdSeconds = 0;
+    veltora::SystemClock clock;
+    veltora::SiteFace face(options, clock);
+    face.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(face.IsUp(), 5000);
+
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (int r = 0; r < kReaders; ++r) {
+        const std::string reader = "r" + std::to_string(r);
+        messages.emplace_back("veltora/pc/" + reader + "/heard",
+                              Heard(reader, r * 10000, kTagsEach, 1));
+    }
+    QVERIFY(PublishAll(broker.Port(), messages));
+    const auto places = [&sub] {
+        std::size_t n = 0;
+        for (const Received& m : sub.Messages()) n += m.topic.rfind("veltora-site/tag/", 0) == 0;
+        return n;
+    };
+    // Once the places have begun to arrive, tag 0 (placed at r0) is heard far better at
+    // "gate": a move made while the places go, in a later drain than theirs.
+    QTRY_VERIFY_WITH_TIMEOUT(places() > 0, 10000);
+    QVERIFY(PublishAll(broker.Port(), {{"veltora/pc/gate/heard", Heard("gate", 0, 1, 50)}}));
+
+    // Every tag's first place, and tag 0's again at gate (unless both went as one).
+    QTRY_VERIFY_WITH_TIMEOUT(places() >= std::size_t{kReaders * kTagsEach}, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(face.Subscriber().Unacked(), std::size_t{0}, 10000);
+    QVERIFY(face.Outbox().Empty());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        sub.Last("veltora-site/tag/0").find("\"where\":\"gate\"") != std::string::npos, 5000);
+
+    std::size_t placesBefore = 0;
+    std::size_t placesAfter = 0;
+    bool moved = false;
+    for (const Received& m : sub.Messages()) {
+        if (m.topic == "veltora-site/move") {
+            QVERIFY2(m.payload.find("\"from\":\"r0\",\"to\":\"gate\"") != std::string::npos,
+                     m.payload.c_str());
+            moved = true;
+        } else if (m.topic.rfind("veltora-site/tag/", 0) == 0) {
+            ++(moved ? placesAfter : placesBefore);
+        }
+    }
+    QVERIFY(moved);
+    // Handed to the library all at once, every place made before the move went ahead of it.
+    QVERIFY2(placesAfter > placesBefore,
+             qPrintable(QStringLiteral("%1 places before the move, %2 after")
+                            .arg(placesBefore)
+                            .arg(placesAfter)));
+    face.Stop();
+}
+
+QTEST_GUILESS_MAIN(SitePublishTest)
+#include "site_publish_test.moc"
