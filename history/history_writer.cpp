@@ -280,6 +280,11 @@ public:
 
     // One transaction for all of `p`. SQLite's result code; on failure nothing was written.
     int Write(const HistoryPending& p) {
+        // With synchronous=NORMAL a commit is on the disk only after the next checkpoint,
+        // minutes away with few tags; a commit made with FULL syncs the whole log first, so
+        // one every kSyncEveryMs keeps what a power loss can take to the last seconds.
+        const bool sync = p.wallMs - m_syncedMs >= kSyncEveryMs || p.wallMs < m_syncedMs;
+        if (sync) Exec("PRAGMA synchronous = FULL");
         int rc = WriteOnce(p);
         if (rc == kRowThere) {
             // A minute's row this writer did not make was there (a file written before by
@@ -287,6 +292,10 @@ public:
             // row is added to what is stored, as it always may be.
             m_trustNew = false;
             rc = WriteOnce(p);
+        }
+        if (sync) {
+            Exec("PRAGMA synchronous = NORMAL");
+            if (rc == SQLITE_OK) m_syncedMs = p.wallMs;
         }
         return rc;
     }
@@ -586,6 +595,9 @@ private:
     std::int64_t m_reader = 0;
     bool m_readerKnown = false;
     bool m_readerCommitted = false;
+    // The wall time of the last commit synced to the disk.
+    static constexpr std::int64_t kSyncEveryMs = 5000;
+    std::int64_t m_syncedMs = 0;
     // Row ids of this writer's open visits, as committed, and those given in the running
     // transaction; the visits ended in it.
     std::unordered_map<VisitKey, std::int64_t, VisitKeyHash> m_rowids, m_newRowids;

@@ -346,7 +346,7 @@ TEST_F(HistoryCliPruneTest, PrunesWhileAMonitorWritesAndNeitherLosesAnything) {
     });
     for (int s = 0; s < 40; ++s) {
         const std::int64_t now = kHistoryNowMs + s * 1000;
-        writer.Push({now, {{77, now, -60}}, {}, {}});
+        writer.Push({now, {{77, now, -60, 1, {}}}, {}, {}, {}});
         EXPECT_EQ(writer.Flush().state, HistoryStatus::State::On) << writer.Status().message;
     }
     prune.join();
