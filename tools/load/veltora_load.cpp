@@ -169,26 +169,31 @@ int main(int argc, char** argv) {
     for (int k = 0; k < threads; ++k) {
         pool.emplace_back([&, k] {
             std::int64_t nextSecond = start + 1000;
-            std::int64_t nextReports = start;
+            // Each monitor's reports at a phase of its own across the period, as monitors
+            // that started apart send them: all at once, they would queue every heard behind
+            // a whole period's reports in the broker.
+            std::vector<std::int64_t> nextReports(all.size());
+            for (std::size_t i = 0; i < all.size(); ++i)
+                nextReports[i] = start + periodMs * static_cast<std::int64_t>(i) /
+                                             static_cast<std::int64_t>(all.size());
             std::int64_t nextMisc = start + 1000;
             std::vector<pollfd> polled;
             std::vector<Monitor*> mine;
             while (!stop.load()) {
                 const std::int64_t now = NowMs();
-                if (now >= nextReports) {
-                    for (std::size_t i = static_cast<std::size_t>(k); i < all.size();
-                         i += static_cast<std::size_t>(threads)) {
-                        Monitor& m = all[i];
-                        const std::lock_guard<std::mutex> lock(tagsMutex);
-                        for (const std::int64_t tag : m.tags) {
-                            ++m.frame;
-                            Publish(shared, m.mosq, m.prefix + "/report",
-                                    "{\"v\":1,\"tag\":" + std::to_string(tag) + ",\"frame\":" +
-                                        std::to_string(m.frame) + ",\"strength\":60,\"flags\":0}",
-                                    false);
-                        }
+                for (std::size_t i = static_cast<std::size_t>(k); i < all.size();
+                     i += static_cast<std::size_t>(threads)) {
+                    if (now < nextReports[i]) continue;
+                    nextReports[i] += periodMs;
+                    Monitor& m = all[i];
+                    const std::lock_guard<std::mutex> lock(tagsMutex);
+                    for (const std::int64_t tag : m.tags) {
+                        ++m.frame;
+                        Publish(shared, m.mosq, m.prefix + "/report",
+                                "{\"v\":1,\"tag\":" + std::to_string(tag) + ",\"frame\":" +
+                                    std::to_string(m.frame) + ",\"strength\":60,\"flags\":0}",
+                                false);
                     }
-                    nextReports += periodMs;
                 }
                 if (now >= nextSecond) {
                     for (std::size_t i = static_cast<std::size_t>(k); i < all.size();
