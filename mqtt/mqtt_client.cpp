@@ -354,6 +354,7 @@ int MqttClient::Pass(int timeoutMs) {
     // there is nothing else to wait for.
     const bool offlineDue = m_offlineMid >= 0 && !m_offlineDone;
     const bool awaitReplies = !m_netUp || m_connection.tls || offlineDue || m_pumpWanted.load();
+    if (awaitReplies) SetLowWater(sock);
     const short events = static_cast<short>((awaitReplies ? POLLIN : 0) |
                                             (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
     pollfd fds[2] = {{sock, events, 0}, {m_wakeFd, POLLIN, 0}};
@@ -403,20 +404,23 @@ int MqttClient::Pass(int timeoutMs) {
         if (mosquitto_socket(m_mosq) != sock) return MOSQ_ERR_SUCCESS;
         if (cork) Cork(sock, false);
     }
+    return MOSQ_ERR_SUCCESS;
+}
 
+void MqttClient::SetLowWater(int sock) {
     // The broker confirms each message in a packet of its own, mostly in a segment of its
     // own: woken at each, this thread would wake once a message. The socket counts as
     // readable only once the last confirmation due has begun to arrive (4 bytes each, less
     // up to 3 the library may hold of one read in part; more under TLS, which then wakes it
     // sooner), or at its end or error; the timeout reads whatever came. Before the broker
-    // accepts the connection, any byte counts.
+    // accepts the connection, any byte counts. Set only before a wait for the socket: a
+    // pass that does not wait for it reads whatever came, whatever the mark says.
     const int due = m_inFlight.load() + (m_offlineMid >= 0 && !m_offlineDone ? 1 : 0);
     const int lowWater = m_netUp ? std::max(1, 4 * due - 3) : 1;
     if (lowWater != m_lowWater &&
         ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0) {
         m_lowWater = lowWater;
     }
-    return MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::Drain() {

@@ -117,6 +117,8 @@ private:
     // over is published, what arrived is read and what is due is written. Returns the
     // library's error when the connection failed or is gone, with m_savedErrno set.
     int Pass(int timeoutMs);
+    // Sets the socket's SO_RCVLOWAT to the confirmations due.
+    void SetLowWater(int sock);
     // Publishes the messages handed over; returns how many.
     int PublishHandedOver();
     // Waits up to `ms` or until woken.

@@ -2,6 +2,7 @@
 
 #include <QSysInfo>
 #include <algorithm>
+#include <utility>
 
 namespace veltora {
 
@@ -35,7 +36,10 @@ void MqttOutlet::Start(const QString& devicePath) {
 }
 
 void MqttOutlet::OnPacket(const PacketFields& packet, const ClockReading& reading) {
-    m_client.QueueReport(ReportJson(packet, reading.wallMs));
+    std::string json;
+    json.reserve(kReportJsonReserve + packet.Payload.size());
+    AppendReportJson(json, packet, reading.wallMs, m_times);
+    m_client.QueueReport(std::move(json));
     const auto [at, added] = m_heardAt.try_emplace(packet.TagID, m_heard.size());
     if (added) {
         m_heard.push_back({packet.TagID, 1, packet.Strength});

@@ -77,6 +77,7 @@ private:
     std::vector<HeardTag> m_heard;
     std::unordered_map<std::int64_t, std::size_t> m_heardAt;
     const TagNames* m_names = nullptr;
+    LocalTimeWriter m_times;  // the reports' times
     // What was last published: the tags found and the active rows.
     std::optional<StatusFigures> m_lastStatus;
 };
