@@ -1,8 +1,6 @@
 #include "mqtt/mqtt_client.h"
 
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -45,13 +43,6 @@ QString Sentence(const char* text) {
     return s;
 }
 
-// Corked, the socket holds what is written until uncorked: a batch of messages leaves as one
-// segment rather than one a message. Not a TCP socket (never here): no effect.
-void Cork(int sock, bool on) {
-    const int value = on ? 1 : 0;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
 }  // namespace
 
 MqttClient::MqttClient(MqttLimits limits, QObject* parent) : QObject(parent), m_limits(limits) {}
@@ -83,6 +74,7 @@ void MqttClient::Start(const MqttConnection& connection) {
     // writes what a pass published in one go.
     mosquitto_threaded_set(m_mosq, true);
     // The library sends all we hand over at once rather than 20 at a time ("offline" too).
+    // MOSQ_OPT_TCP_NODELAY stays unset: Nagle's algorithm gathers a batch (Pass).
     mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(kWindow) + 1);
     mosquitto_connect_callback_set(m_mosq, &MqttClient::OnConnect);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::OnPublish);
@@ -366,9 +358,6 @@ int MqttClient::Pass(int timeoutMs) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
     }
-    // Taken whether woken or not: a hand-over may wait from before this connection.
-    const int published = PublishHandedOver();
-
     // The library stops reading or writing when errno says EAGAIN, whatever set it.
     const auto failed = [this](int rc) {
         m_savedErrno = errno;
@@ -391,18 +380,24 @@ int MqttClient::Pass(int timeoutMs) {
         QMetaObject::invokeMethod(
             this, [this] { Pump(); }, Qt::QueuedConnection);
     }
+    // Published after the reading, not before: for each confirmation the library walks
+    // the list of messages unconfirmed, which then holds the batch before alone, not this
+    // one too. Taken whether woken or not: a hand-over may wait from before this connection.
+    PublishHandedOver();
     errno = 0;
     rc = mosquitto_loop_misc(m_mosq);  // keep-alive: may queue a ping
     if (rc != MOSQ_ERR_SUCCESS) return failed(rc);
+    // The library writes each message with a send of its own. Nagle's algorithm, which it
+    // leaves on, sends the first at once and holds the rest until the broker's TCP
+    // acknowledgement, so a batch leaves in a few segments. Corking the socket around the
+    // write did that too, but then this thread's uncork sent the batch, and on loopback took
+    // the broker's side of TCP as well: with the acknowledgement, the kernel sends it where
+    // that is handled. The broker answers each message with a confirmation, so the
+    // acknowledgement is never held back for long.
     if (mosquitto_want_write(m_mosq)) {
-        const bool cork = published > 1;
-        if (cork) Cork(sock, true);
         errno = 0;
         rc = mosquitto_loop_write(m_mosq, 1);
         if (rc != MOSQ_ERR_SUCCESS) return failed(rc);  // the library closed the socket
-        // Written, DISCONNECT closes it: its number may be another's by now.
-        if (mosquitto_socket(m_mosq) != sock) return MOSQ_ERR_SUCCESS;
-        if (cork) Cork(sock, false);
     }
     return MOSQ_ERR_SUCCESS;
 }

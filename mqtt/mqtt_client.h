@@ -8,9 +8,9 @@
 // counted). At most 256 messages are handed over and unconfirmed at any time.
 //
 // What one handler of the caller queues is handed to the network thread in one batch, with
-// one wake-up; that thread publishes the batch and writes it to the socket in one go (one
-// TCP segment), and reads the confirmations of the batch before on the same pass: at the
-// full line it wakes once a receive tick.
+// one wake-up; that thread publishes the batch and writes it to the socket in one go (a
+// few TCP segments: Nagle's algorithm stays on), and reads the confirmations of the batch
+// before on the same pass: at the full line it wakes once a receive tick.
 
 #include <QObject>
 #include <QString>
