@@ -20,6 +20,9 @@ namespace {
 // Five receive ticks at the full line: the confirmations of one tick's batch are read on the
 // next tick's pass, so at least two ticks' worth must fit.
 constexpr std::size_t kWindow = 256;
+// A report's storage is kept for the next when no larger than this (a report with a long
+// payload is rare, and its storage is not kept from the rest of the program).
+constexpr std::size_t kSpareCapacity = 1024;
 // How long one pass of the network thread waits for the socket at most.
 constexpr int kLoopMs = 500;
 constexpr std::chrono::milliseconds kOfflineWait{2000};
@@ -101,6 +104,13 @@ void MqttClient::Start(const MqttConnection& connection) {
     m_thread = std::thread([this] { Run(); });
 }
 
+std::string MqttClient::TakeBuffer() {
+    if (m_spare.empty()) return std::string();
+    std::string buffer = std::move(m_spare.back());
+    m_spare.pop_back();
+    return buffer;
+}
+
 void MqttClient::QueueReport(std::string json) {
     if (m_stopped) return;
     m_queuedBytes += json.size();
@@ -159,6 +169,7 @@ void MqttClient::Pump() {
         const std::lock_guard<std::mutex> lock(m_handOverMutex);
         // Not empty: the network thread is woken already and takes these with the rest.
         const bool idle = m_handOver.empty();
+        if (m_spare.empty()) m_spare.swap(m_returned);
         const auto handOver = [this](std::string topic, std::string payload, bool retain) {
             m_inFlight.fetch_add(1);
             m_handOver.push_back({std::move(topic), std::move(payload), retain});
@@ -312,7 +323,13 @@ int MqttClient::PublishHandedOver() {
     {
         const std::lock_guard<std::mutex> lock(m_handOverMutex);
         m_publishing.swap(m_handOver);
+        // The last batch's reports go back for the caller to write the next ones in.
+        for (std::string& spare : m_published) {
+            if (m_returned.size() >= kWindow) break;
+            m_returned.push_back(std::move(spare));
+        }
     }
+    m_published.clear();
     if (m_publishing.empty()) return 0;
     // With a log callback the library formats a debug line for every message it queues; it
     // logs no error while only queueing, which is all publishing does here.
@@ -331,6 +348,15 @@ int MqttClient::PublishHandedOver() {
     }
     mosquitto_log_callback_set(m_mosq, &MqttClient::OnLog);
     const int count = static_cast<int>(m_publishing.size());
+    // The library has copied them. A report's storage is kept to be written in again: made
+    // on the caller's thread and freed here, each cost a call into the allocator on both
+    // threads (and this one the lock of the other's arena).
+    for (Outgoing& m : m_publishing) {
+        if (m.topic.empty() && m.payload.capacity() <= kSpareCapacity) {
+            m.payload.clear();
+            m_published.push_back(std::move(m.payload));
+        }
+    }
     m_publishing.clear();
     return count;
 }

@@ -73,7 +73,8 @@ private:
     std::string m_host;
     std::string m_device;
     std::string m_reader;
-    // The second's tags, in the order first heard, and where each is in the list.
+    // The second's tags, in the order first heard, and where each is in the list (entries
+    // of tags not heard this second are left in, pointing elsewhere).
     std::vector<HeardTag> m_heard;
     std::unordered_map<std::int64_t, std::size_t> m_heardAt;
     const TagNames* m_names = nullptr;

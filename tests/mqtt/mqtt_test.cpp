@@ -418,7 +418,12 @@ void MqttTest::publishesTheTagsHeardEachSecondWhileReading() {
     outlet.OnStatus(status);  // not reading: nothing heard published, and the list cleared
     status.reading = true;
     outlet.OnStatus(status);
-    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/heard").size(), std::size_t(2), 5000);
+    // Heard again, in the other order: each counted afresh in its own entry.
+    report(5, 6);
+    report(12, 2);
+    report(5, 1);
+    outlet.OnStatus(status);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/heard").size(), std::size_t(3), 5000);
     const auto heard = sub.Payloads("/heard");
     const QJsonObject first = QJsonDocument::fromJson(QByteArray::fromStdString(heard[0])).object();
     QCOMPARE(first.value("v").toInt(), 1);
@@ -432,6 +437,9 @@ void MqttTest::publishesTheTagsHeardEachSecondWhileReading() {
     QCOMPARE(tags[1].toObject().value("tag").toInt(), 5);
     QCOMPARE(tags[1].toObject().value("reports").toInt(), 1);
     QVERIFY(heard[1].find("\"tags\":[]") != std::string::npos);
+    QVERIFY2(heard[2].find("\"tags\":[{\"tag\":5,\"reports\":2,\"strength\":6},"
+                           "{\"tag\":12,\"reports\":1,\"strength\":2}]") != std::string::npos,
+             heard[2].c_str());
     QTRY_VERIFY_WITH_TIMEOUT(!sub.Payloads("/status").empty(), 5000);
     const QJsonObject st =
         QJsonDocument::fromJson(QByteArray::fromStdString(sub.Payloads("/status").back())).object();
