@@ -1,8 +1,6 @@
 #include "mqtt/mqtt_client.h"
 
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -22,6 +20,9 @@ namespace {
 // Five receive ticks at the full line: the confirmations of one tick's batch are read on the
 // next tick's pass, so at least two ticks' worth must fit.
 constexpr std::size_t kWindow = 256;
+// A report's storage is kept for the next when no larger than this (a report with a long
+// payload is rare, and its storage is not kept from the rest of the program).
+constexpr std::size_t kSpareCapacity = 1024;
 // How long one pass of the network thread waits for the socket at most.
 constexpr int kLoopMs = 500;
 constexpr std::chrono::milliseconds kOfflineWait{2000};
@@ -43,13 +44,6 @@ QString Sentence(const char* text) {
     QString s = QString::fromLocal8Bit(text);
     while (s.endsWith(QLatin1Char('.'))) s.chop(1);
     return s;
-}
-
-// Corked, the socket holds what is written until uncorked: a batch of messages leaves as one
-// segment rather than one a message. Not a TCP socket (never here): no effect.
-void Cork(int sock, bool on) {
-    const int value = on ? 1 : 0;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 }  // namespace
@@ -83,6 +77,7 @@ void MqttClient::Start(const MqttConnection& connection) {
     // writes what a pass published in one go.
     mosquitto_threaded_set(m_mosq, true);
     // The library sends all we hand over at once rather than 20 at a time ("offline" too).
+    // MOSQ_OPT_TCP_NODELAY stays unset: Nagle's algorithm gathers a batch (Pass).
     mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(kWindow) + 1);
     mosquitto_connect_callback_set(m_mosq, &MqttClient::OnConnect);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::OnPublish);
@@ -107,6 +102,13 @@ void MqttClient::Start(const MqttConnection& connection) {
         }
     }
     m_thread = std::thread([this] { Run(); });
+}
+
+std::string MqttClient::TakeBuffer() {
+    if (m_spare.empty()) return std::string();
+    std::string buffer = std::move(m_spare.back());
+    m_spare.pop_back();
+    return buffer;
 }
 
 void MqttClient::QueueReport(std::string json) {
@@ -167,6 +169,7 @@ void MqttClient::Pump() {
         const std::lock_guard<std::mutex> lock(m_handOverMutex);
         // Not empty: the network thread is woken already and takes these with the rest.
         const bool idle = m_handOver.empty();
+        if (m_spare.empty()) m_spare.swap(m_returned);
         const auto handOver = [this](std::string topic, std::string payload, bool retain) {
             m_inFlight.fetch_add(1);
             m_handOver.push_back({std::move(topic), std::move(payload), retain});
@@ -320,7 +323,13 @@ int MqttClient::PublishHandedOver() {
     {
         const std::lock_guard<std::mutex> lock(m_handOverMutex);
         m_publishing.swap(m_handOver);
+        // The last batch's reports go back for the caller to write the next ones in.
+        for (std::string& spare : m_published) {
+            if (m_returned.size() >= kWindow) break;
+            m_returned.push_back(std::move(spare));
+        }
     }
+    m_published.clear();
     if (m_publishing.empty()) return 0;
     // With a log callback the library formats a debug line for every message it queues; it
     // logs no error while only queueing, which is all publishing does here.
@@ -339,6 +348,15 @@ int MqttClient::PublishHandedOver() {
     }
     mosquitto_log_callback_set(m_mosq, &MqttClient::OnLog);
     const int count = static_cast<int>(m_publishing.size());
+    // The library has copied them. A report's storage is kept to be written in again: made
+    // on the caller's thread and freed here, each cost a call into the allocator on both
+    // threads (and this one the lock of the other's arena).
+    for (Outgoing& m : m_publishing) {
+        if (m.topic.empty() && m.payload.capacity() <= kSpareCapacity) {
+            m.payload.clear();
+            m_published.push_back(std::move(m.payload));
+        }
+    }
     m_publishing.clear();
     return count;
 }
@@ -354,6 +372,7 @@ int MqttClient::Pass(int timeoutMs) {
     // there is nothing else to wait for.
     const bool offlineDue = m_offlineMid >= 0 && !m_offlineDone;
     const bool awaitReplies = !m_netUp || m_connection.tls || offlineDue || m_pumpWanted.load();
+    if (awaitReplies) SetLowWater(sock);
     const short events = static_cast<short>((awaitReplies ? POLLIN : 0) |
                                             (mosquitto_want_write(m_mosq) ? POLLOUT : 0));
     pollfd fds[2] = {{sock, events, 0}, {m_wakeFd, POLLIN, 0}};
@@ -365,9 +384,6 @@ int MqttClient::Pass(int timeoutMs) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = ::read(m_wakeFd, &count, sizeof count);
     }
-    // Taken whether woken or not: a hand-over may wait from before this connection.
-    const int published = PublishHandedOver();
-
     // The library stops reading or writing when errno says EAGAIN, whatever set it.
     const auto failed = [this](int rc) {
         m_savedErrno = errno;
@@ -390,33 +406,42 @@ int MqttClient::Pass(int timeoutMs) {
         QMetaObject::invokeMethod(
             this, [this] { Pump(); }, Qt::QueuedConnection);
     }
+    // Published after the reading, not before: for each confirmation the library walks
+    // the list of messages unconfirmed, which then holds the batch before alone, not this
+    // one too. Taken whether woken or not: a hand-over may wait from before this connection.
+    PublishHandedOver();
     errno = 0;
     rc = mosquitto_loop_misc(m_mosq);  // keep-alive: may queue a ping
     if (rc != MOSQ_ERR_SUCCESS) return failed(rc);
+    // The library writes each message with a send of its own. Nagle's algorithm, which it
+    // leaves on, sends the first at once and holds the rest until the broker's TCP
+    // acknowledgement, so a batch leaves in a few segments. Corking the socket around the
+    // write did that too, but then this thread's uncork sent the batch, and on loopback took
+    // the broker's side of TCP as well: with the acknowledgement, the kernel sends it where
+    // that is handled. The broker answers each message with a confirmation, so the
+    // acknowledgement is never held back for long.
     if (mosquitto_want_write(m_mosq)) {
-        const bool cork = published > 1;
-        if (cork) Cork(sock, true);
         errno = 0;
         rc = mosquitto_loop_write(m_mosq, 1);
         if (rc != MOSQ_ERR_SUCCESS) return failed(rc);  // the library closed the socket
-        // Written, DISCONNECT closes it: its number may be another's by now.
-        if (mosquitto_socket(m_mosq) != sock) return MOSQ_ERR_SUCCESS;
-        if (cork) Cork(sock, false);
     }
+    return MOSQ_ERR_SUCCESS;
+}
 
+void MqttClient::SetLowWater(int sock) {
     // The broker confirms each message in a packet of its own, mostly in a segment of its
     // own: woken at each, this thread would wake once a message. The socket counts as
     // readable only once the last confirmation due has begun to arrive (4 bytes each, less
     // up to 3 the library may hold of one read in part; more under TLS, which then wakes it
     // sooner), or at its end or error; the timeout reads whatever came. Before the broker
-    // accepts the connection, any byte counts.
+    // accepts the connection, any byte counts. Set only before a wait for the socket: a
+    // pass that does not wait for it reads whatever came, whatever the mark says.
     const int due = m_inFlight.load() + (m_offlineMid >= 0 && !m_offlineDone ? 1 : 0);
     const int lowWater = m_netUp ? std::max(1, 4 * due - 3) : 1;
     if (lowWater != m_lowWater &&
         ::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) == 0) {
         m_lowWater = lowWater;
     }
-    return MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::Drain() {

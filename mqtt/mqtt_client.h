@@ -8,9 +8,9 @@
 // counted). At most 256 messages are handed over and unconfirmed at any time.
 //
 // What one handler of the caller queues is handed to the network thread in one batch, with
-// one wake-up; that thread publishes the batch and writes it to the socket in one go (one
-// TCP segment), and reads the confirmations of the batch before on the same pass: at the
-// full line it wakes once a receive tick.
+// one wake-up; that thread publishes the batch and writes it to the socket in one go (a
+// few TCP segments: Nagle's algorithm stays on), and reads the confirmations of the batch
+// before on the same pass: at the full line it wakes once a receive tick.
 
 #include <QObject>
 #include <QString>
@@ -64,6 +64,10 @@ public:
     // its cap, the oldest queued report is dropped and counted. Reports are published one
     // message each, in the order queued.
     void QueueReport(std::string json);
+    // An empty string to write the next report in (for QueueReport): the storage of one
+    // already published when there is one, so that a report costs no allocation; else a
+    // new string. Never fails.
+    std::string TakeBuffer();
 
     // A message for <prefix>/<suffix> (QoS 1, not retained) that is of use only now: it is
     // dropped (not counted) while the broker is down, and beyond the few latest waiting.
@@ -117,6 +121,8 @@ private:
     // over is published, what arrived is read and what is due is written. Returns the
     // library's error when the connection failed or is gone, with m_savedErrno set.
     int Pass(int timeoutMs);
+    // Sets the socket's SO_RCVLOWAT to the confirmations due.
+    void SetLowWater(int sock);
     // Publishes the messages handed over; returns how many.
     int PublishHandedOver();
     // Waits up to `ms` or until woken.
@@ -158,13 +164,15 @@ private:
     std::set<std::string> m_retainedDirty;
     std::deque<std::pair<std::string, std::string>> m_messages;  // suffix, payload
     bool m_onlineDue = false;
+    std::vector<std::string> m_spare;  // published reports' storage, for TakeBuffer
     bool m_pumpScheduled = false;
 
     // Shared with the network thread.
     std::atomic<bool> m_stop{false};
     int m_wakeFd = -1;  // an eventfd: the caller's hand-over and Stop
     std::mutex m_handOverMutex;
-    std::vector<Outgoing> m_handOver;  // at most kWindow, as they count in m_inFlight
+    std::vector<Outgoing> m_handOver;     // at most kWindow, as they count in m_inFlight
+    std::vector<std::string> m_returned;  // published reports' storage, at most kWindow
     // Messages handed over and not yet confirmed ("offline" aside). Confirmations are
     // counted on the network thread; the caller's thread hears of them only when it waits
     // for room (m_pumpWanted), and then once a read pass, not once a message.
@@ -179,10 +187,11 @@ private:
     std::string m_lastLogError;  // the library's latest error line (TLS details)
     int m_savedErrno = 0;
     bool m_offlineDone = false;
-    int m_offlineMid = -1;               // the message id of "offline" on the way, -1 while none
-    int m_confirmed = 0;                 // confirmations read in the current pass
-    int m_lowWater = 1;                  // the socket's SO_RCVLOWAT
-    std::vector<Outgoing> m_publishing;  // the batch being published (its storage kept)
+    int m_offlineMid = -1;                 // the message id of "offline" on the way, -1 while none
+    int m_confirmed = 0;                   // confirmations read in the current pass
+    int m_lowWater = 1;                    // the socket's SO_RCVLOWAT
+    std::vector<Outgoing> m_publishing;    // the batch being published (its storage kept)
+    std::vector<std::string> m_published;  // its reports' storage, to be returned
 };
 
 }  // namespace veltora

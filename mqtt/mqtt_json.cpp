@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "names/tag_names.h"
 
@@ -23,32 +24,75 @@ void AppendUInt(std::string& out, std::uint64_t value) {
 
 }  // namespace
 
-std::string IsoLocalTime(std::int64_t wallMs, bool millis) {
+namespace {
+
+// The second of `wallMs`, rounded down, and its milliseconds (0-999).
+std::pair<std::int64_t, int> SplitMs(std::int64_t wallMs) {
     std::int64_t seconds = wallMs / 1000;
     std::int64_t ms = wallMs % 1000;
     if (ms < 0) {
         ms += 1000;
         seconds -= 1;
     }
+    return {seconds, static_cast<int>(ms)};
+}
+
+// `seconds` as local time, "2026-12-22T10:42:13", and its offset, "+01:00". False when the C
+// library cannot convert it.
+bool LocalSecond(std::int64_t seconds, char (&dateTime)[32], char (&zone)[16]) {
     const auto t = static_cast<std::time_t>(seconds);
     std::tm local{};
-    if (::localtime_r(&t, &local) == nullptr) return std::string();
+    if (::localtime_r(&t, &local) == nullptr) return false;
     const long offsetMinutes = local.tm_gmtoff / 60;
     const long absMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    char buf[64];
-    int n = 0;
-    if (millis) {
-        n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec, static_cast<int>(ms),
-                          offsetMinutes < 0 ? '-' : '+', absMinutes / 60, absMinutes % 60);
-    } else {
-        n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec, offsetMinutes < 0 ? '-' : '+',
-                          absMinutes / 60, absMinutes % 60);
+    const int n = std::snprintf(dateTime, sizeof dateTime, "%04d-%02d-%02dT%02d:%02d:%02d",
+                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec);
+    const int z = std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offsetMinutes < 0 ? '-' : '+',
+                                absMinutes / 60, absMinutes % 60);
+    return n > 0 && n < static_cast<int>(sizeof dateTime) && z > 0 &&
+           z < static_cast<int>(sizeof zone);
+}
+
+void AppendMillis(std::string& out, int ms) {
+    out.push_back(static_cast<char>('.'));
+    out.push_back(static_cast<char>('0' + ms / 100));
+    out.push_back(static_cast<char>('0' + ms / 10 % 10));
+    out.push_back(static_cast<char>('0' + ms % 10));
+}
+
+}  // namespace
+
+std::string IsoLocalTime(std::int64_t wallMs, bool millis) {
+    const auto [seconds, ms] = SplitMs(wallMs);
+    char dateTime[32];
+    char zone[16];
+    if (!LocalSecond(seconds, dateTime, zone)) return std::string();
+    std::string out = dateTime;
+    if (millis) AppendMillis(out, ms);
+    out += zone;
+    return out;
+}
+
+void LocalTimeWriter::Append(std::string& out, std::int64_t wallMs) {
+    const auto [seconds, ms] = SplitMs(wallMs);
+    if (!m_valid || seconds != m_second) {
+        char dateTime[32];
+        char zone[16];
+        m_valid = LocalSecond(seconds, dateTime, zone);
+        m_second = seconds;
+        if (m_valid) {
+            m_dateTime = dateTime;
+            m_zone = zone;
+        }
     }
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    out.push_back('"');
+    if (m_valid) {
+        out += m_dateTime;
+        AppendMillis(out, ms);
+        out += m_zone;
+    }
+    out.push_back('"');
 }
 
 namespace {
@@ -58,6 +102,15 @@ namespace {
 void AppendEscaped(std::string& out, std::string_view bytes, bool bytesAreCharacters) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    // Mostly nothing to escape (digits and commas): the plain run is copied whole.
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+    };
+    std::size_t run = 0;
+    while (run < bytes.size() && plain(bytes[run])) ++run;
+    out.append(bytes.data(), run);
+    bytes.remove_prefix(run);
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         if (b == '"' || b == '\\') {
@@ -97,9 +150,8 @@ std::string WholeNumber(double value) {
     return std::string(buf, res.ptr);
 }
 
-std::string ReportJson(const PacketFields& packet, std::int64_t wallMs) {
-    std::string out;
-    out.reserve(96 + packet.Payload.size());
+void AppendReportJson(std::string& out, const PacketFields& packet, std::int64_t wallMs,
+                      LocalTimeWriter& times) {
     out += "{\"v\":1,\"tag\":";
     AppendInt(out, packet.TagID);
     out += ",\"frame\":";
@@ -111,8 +163,15 @@ std::string ReportJson(const PacketFields& packet, std::int64_t wallMs) {
     out += ",\"payload\":";
     AppendJsonString(out, packet.Payload);
     out += ",\"time\":";
-    AppendJsonString(out, IsoLocalTime(wallMs, true));
+    times.Append(out, wallMs);
     out += '}';
+}
+
+std::string ReportJson(const PacketFields& packet, std::int64_t wallMs) {
+    std::string out;
+    out.reserve(kReportJsonReserve + packet.Payload.size());
+    LocalTimeWriter times;
+    AppendReportJson(out, packet, wallMs, times);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // payload begins with "v":1, the version of its shape (docs/formats.md): a reader that
 // knows version 1 may rely on its keys, and a later shape that changes them raises it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,8 +35,29 @@ void AppendJsonUtf8(std::string& out, std::string_view text);
 // Appends `value` in decimal, as a JSON number. Never fails.
 void AppendJsonInt(std::string& out, std::int64_t value);
 
+// Writes times as IsoLocalTime(wallMs, true) gives them, quoted as a JSON string, turning
+// each second into local time once: the reports of a receive tick mostly share their second,
+// and the conversion cost more than the rest of a report's JSON. Only the last second is
+// kept; a change of time zone (tzset) shows from the next second on. A time the C library
+// cannot convert is written as "".
+class LocalTimeWriter {
+public:
+    void Append(std::string& out, std::int64_t wallMs);
+
+private:
+    bool m_valid = false;
+    std::int64_t m_second = 0;
+    std::string m_dateTime;  // "2026-12-22T10:42:13"
+    std::string m_zone;      // "+01:00"
+};
+
 // {"v":1,"tag":12,"frame":345,"strength":3,"flags":0,"payload":"12,345,3,0","time":"..."}
 std::string ReportJson(const PacketFields& packet, std::int64_t wallMs);
+// The same, appended to `out`, the time written by `times`.
+void AppendReportJson(std::string& out, const PacketFields& packet, std::int64_t wallMs,
+                      LocalTimeWriter& times);
+// Room enough for a report's JSON beside its payload's text.
+inline constexpr std::size_t kReportJsonReserve = 160;
 
 // {"v":1,"time":"...","found":200,"active":[{"tag":12,"name":"door","strength":3,
 // "average":3},...]}: "name" only for a tag `names` names (none without names).

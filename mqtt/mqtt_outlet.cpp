@@ -2,8 +2,15 @@
 
 #include <QSysInfo>
 #include <algorithm>
+#include <utility>
 
 namespace veltora {
+namespace {
+
+// Entries the heard index keeps beyond twice the last second's tags.
+constexpr std::size_t kHeardIndexSlack = 4096;
+
+}  // namespace
 
 MqttOutlet::MqttOutlet(MqttSettings settings, Clock& clock, MqttLimits limits, QObject* parent)
     : QObject(parent), m_settings(std::move(settings)), m_clock(clock), m_client(limits) {
@@ -35,9 +42,15 @@ void MqttOutlet::Start(const QString& devicePath) {
 }
 
 void MqttOutlet::OnPacket(const PacketFields& packet, const ClockReading& reading) {
-    m_client.QueueReport(ReportJson(packet, reading.wallMs));
+    std::string json = m_client.TakeBuffer();
+    json.reserve(kReportJsonReserve + packet.Payload.size());
+    AppendReportJson(json, packet, reading.wallMs, m_times);
+    m_client.QueueReport(std::move(json));
+    // The index outlives the second's list: an entry from a second before points past the
+    // list or at another tag, and is taken over rather than made again.
     const auto [at, added] = m_heardAt.try_emplace(packet.TagID, m_heard.size());
-    if (added) {
+    if (added || at->second >= m_heard.size() || m_heard[at->second].tag != packet.TagID) {
+        at->second = m_heard.size();
         m_heard.push_back({packet.TagID, 1, packet.Strength});
     } else {
         HeardTag& tag = m_heard[at->second];
@@ -53,8 +66,10 @@ void MqttOutlet::OnTagSummary(const TagSummary& summary, bool changed) {
 void MqttOutlet::OnStatus(StatusFigures figures) {
     const std::int64_t wallMs = m_clock.Now().wallMs;
     if (figures.reading) m_client.QueueMessage("heard", HeardJson(m_reader, m_heard, wallMs));
+    // Kept while it holds not many more tags than a second's: a tag table full of noise
+    // IDs is not copied into it for ever.
+    if (m_heardAt.size() > 2 * m_heard.size() + kHeardIndexSlack) m_heardAt.clear();
     m_heard.clear();
-    m_heardAt.clear();
     figures.dropped = m_client.Dropped();
     if (figures == m_lastStatus) return;
     m_client.SetRetained("status", StatusJson(figures, wallMs, m_host, m_device));

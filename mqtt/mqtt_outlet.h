@@ -73,10 +73,12 @@ private:
     std::string m_host;
     std::string m_device;
     std::string m_reader;
-    // The second's tags, in the order first heard, and where each is in the list.
+    // The second's tags, in the order first heard, and where each is in the list (entries
+    // of tags not heard this second are left in, pointing elsewhere).
     std::vector<HeardTag> m_heard;
     std::unordered_map<std::int64_t, std::size_t> m_heardAt;
     const TagNames* m_names = nullptr;
+    LocalTimeWriter m_times;  // the reports' times
     // What was last published: the tags found and the active rows.
     std::optional<StatusFigures> m_lastStatus;
 };

@@ -243,6 +243,23 @@ void MqttTest::writesReportsAsJson() {
     QCOMPARE(veltora::IsoLocalTime(-1, true), std::string("1970-01-01T00:59:59.999+01:00"));
     QCOMPARE(veltora::IsoLocalTime(kWinterMs, false), std::string("2026-12-22T10:42:13+01:00"));
 
+    // The writer the outlet keeps converts a second once: times in one second, then the next,
+    // back across the end of summer time (01:00 UTC on 2026-10-25), before the epoch, and
+    // back to a second converted before, each as IsoLocalTime gives it.
+    constexpr std::int64_t kSummerEndsMs = 1792890000000;
+    veltora::LocalTimeWriter times;
+    for (const std::int64_t ms :
+         {kWinterMs, kWinterMs + 1, kWinterMs + 876, kWinterMs + 877, kSummerEndsMs - 1,
+          kSummerEndsMs, kSummerEndsMs + 999, std::int64_t{-1}, std::int64_t{0}, kWinterMs}) {
+        std::string written = "x";
+        times.Append(written, ms);
+        QCOMPARE(written, "x\"" + veltora::IsoLocalTime(ms, true) + "\"");
+    }
+    QCOMPARE(veltora::IsoLocalTime(kSummerEndsMs - 1, true),
+             std::string("2026-10-25T02:59:59.999+02:00"));
+    QCOMPARE(veltora::IsoLocalTime(kSummerEndsMs, true),
+             std::string("2026-10-25T02:00:00.000+01:00"));
+
     std::string escaped;
     veltora::AppendJsonString(escaped, std::string("a\"b\\c\x01\x7f\xe9", 8));
     QCOMPARE(escaped, std::string("\"a\\\"b\\\\c\\u0001\\u007f\xc3\xa9\""));
@@ -401,7 +418,12 @@ void MqttTest::publishesTheTagsHeardEachSecondWhileReading() {
     outlet.OnStatus(status);  // not reading: nothing heard published, and the list cleared
     status.reading = true;
     outlet.OnStatus(status);
-    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/heard").size(), std::size_t(2), 5000);
+    // Heard again, in the other order: each counted afresh in its own entry.
+    report(5, 6);
+    report(12, 2);
+    report(5, 1);
+    outlet.OnStatus(status);
+    QTRY_COMPARE_WITH_TIMEOUT(sub.Payloads("/heard").size(), std::size_t(3), 5000);
     const auto heard = sub.Payloads("/heard");
     const QJsonObject first = QJsonDocument::fromJson(QByteArray::fromStdString(heard[0])).object();
     QCOMPARE(first.value("v").toInt(), 1);
@@ -415,6 +437,9 @@ void MqttTest::publishesTheTagsHeardEachSecondWhileReading() {
     QCOMPARE(tags[1].toObject().value("tag").toInt(), 5);
     QCOMPARE(tags[1].toObject().value("reports").toInt(), 1);
     QVERIFY(heard[1].find("\"tags\":[]") != std::string::npos);
+    QVERIFY2(heard[2].find("\"tags\":[{\"tag\":5,\"reports\":2,\"strength\":6},"
+                           "{\"tag\":12,\"reports\":1,\"strength\":2}]") != std::string::npos,
+             heard[2].c_str());
     QTRY_VERIFY_WITH_TIMEOUT(!sub.Payloads("/status").empty(), 5000);
     const QJsonObject st =
         QJsonDocument::fromJson(QByteArray::fromStdString(sub.Payloads("/status").back())).object();
