@@ -159,15 +159,17 @@ struct VisitKeyHash {
     }
 };
 // A visit under a reader name of its own: kept apart, so that a monitor's keys stay small.
+// Its reader is the name's id from HistoryWriter::NameId: a site hands over the growth of
+// many thousand visits a second, and a name in every key was hashed and copied each time.
 struct NamedVisitKey {
-    std::string reader;
+    std::uint32_t reader;
     std::int64_t tag;
     std::int64_t arrivedMs;
     bool operator==(const NamedVisitKey&) const = default;
 };
 struct NamedVisitKeyHash {
     std::size_t operator()(const NamedVisitKey& k) const noexcept {
-        return std::hash<std::string>{}(k.reader) ^ VisitKeyHash {}({k.tag, k.arrivedMs});
+        return VisitKeyHash{}({k.tag ^ (static_cast<std::int64_t>(k.reader) << 40), k.arrivedMs});
     }
 };
 
@@ -178,6 +180,7 @@ struct HistoryPending {
     std::unordered_map<VisitKey, Visit, VisitKeyHash> visits;
     std::unordered_map<NamedVisitKey, Visit, NamedVisitKeyHash> namedVisits;
     std::vector<HistoryOutage> outages;
+    std::vector<std::string> names;  // NameId's names, as many as known when taken
 
     bool Empty() const noexcept {
         return reports.empty() && visits.empty() && namedVisits.empty() && outages.empty();
@@ -421,10 +424,14 @@ private:
                 if (!Done(rc)) return rc;
             }
         }
+        m_nameRows.assign(p.names.size(), 0);
         for (const auto& [key, v] : p.namedVisits) {
-            std::int64_t reader = 0;
-            rc = NamedId(key.reader, p.wallMs, reader);
-            if (!Done(rc)) return rc;
+            if (key.reader >= p.names.size()) continue;  // not an id NameId gave
+            std::int64_t& reader = m_nameRows[key.reader];
+            if (reader == 0) {
+                rc = NamedId(p.names[key.reader], p.wallMs, reader);
+                if (!Done(rc)) return rc;
+            }
             rc = WriteVisit(reader, key, v, m_namedRowids, m_newNamedRowids, m_endedNamedKeys);
             if (!Done(rc)) return rc;
         }
@@ -608,6 +615,7 @@ private:
         m_newNamedRowids;
     std::vector<NamedVisitKey> m_endedNamedKeys;
     std::unordered_map<std::string, std::int64_t> m_namedIds;
+    std::vector<std::int64_t> m_nameRows;  // by NameId's id, this transaction's; 0: not yet
     Statement m_visitGrow, m_visitClose, m_closeOwned;
     Statement m_minutes[std::size(kBatchRows)];
     Statement m_newMinutes[std::size(kBatchRows)];
@@ -680,12 +688,12 @@ bool HistoryWriter::Push(HistoryBatch batch) {
         }
     }
     for (HistoryNamedVisit& n : batch.namedVisits) {
-        NamedVisitKey key{std::move(n.reader), n.visit.tag, n.visit.arrivedMs};
+        const NamedVisitKey key{n.reader, n.visit.tag, n.visit.arrivedMs};
         auto it = p.namedVisits.find(key);
         if (it != p.namedVisits.end()) {
             it->second = n.visit;
         } else if (p.namedVisits.size() < m_settings.maxWaitingVisits) {
-            p.namedVisits.emplace(std::move(key), n.visit);
+            p.namedVisits.emplace(key, n.visit);
         } else {
             m_status.droppedVisits += 1;
             whole = false;
@@ -731,6 +739,15 @@ void HistoryWriter::Finish() {
     }
 }
 
+std::uint32_t HistoryWriter::NameId(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    // A site has a name a where: a few hundred at most, asked once each.
+    const auto it = std::find(m_names.begin(), m_names.end(), name);
+    if (it != m_names.end()) return static_cast<std::uint32_t>(it - m_names.begin());
+    m_names.push_back(name);
+    return static_cast<std::uint32_t>(m_names.size() - 1);
+}
+
 HistoryStatus HistoryWriter::Status() const {
     std::lock_guard lock(m_mutex);
     return m_status;
@@ -768,6 +785,11 @@ void HistoryWriter::Run() {
                                         in.outages.end());
                 in.Clear();
             }
+            // Names are only ever added: the new ones go along.
+            writing->names.insert(writing->names.end(),
+                                  m_names.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                        writing->names.size(), m_names.size())),
+                                  m_names.end());
             m_taken = handed;
             m_done.notify_all();
         }

@@ -38,9 +38,11 @@ struct HistoryReport {
     std::string reader;
 };
 
-// A visit under a reader name of its own (the site face writes one per where).
+// A visit under a reader name of its own (the site face writes one per where). `reader`:
+// the name's id from HistoryWriter::NameId, so that the hand-over of many visits neither
+// copies nor hashes a name each.
 struct HistoryNamedVisit {
-    std::string reader;
+    std::uint32_t reader = 0;
     Visit visit;
 };
 
@@ -125,6 +127,10 @@ public:
     // do nothing; Push after it drops.
     void Finish();
 
+    // The id of the reader name `name` for HistoryNamedVisit: the same for the same name
+    // for the writer's life. Never fails.
+    std::uint32_t NameId(const std::string& name);
+
     HistoryStatus Status() const;
     const HistorySettings& Settings() const noexcept { return m_settings; }
 
@@ -136,6 +142,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_done;
     std::unique_ptr<HistoryPending> m_waiting;  // guarded by m_mutex
+    std::vector<std::string> m_names;           // by NameId's id; guarded by m_mutex
     HistoryStatus m_status;                     // guarded by m_mutex
     std::uint64_t m_handed = 0;                 // hand-overs so far; guarded
     std::uint64_t m_tried = 0;                  // hand-overs the thread has tried; guarded

@@ -35,10 +35,25 @@ std::int64_t MinuteOf(std::int64_t wallMs) {
 
 }  // namespace
 
+std::uint32_t SiteHistory::ReaderOf(const std::string& where) {
+    if (auto it = m_readerOf.find(where); it != m_readerOf.end()) return it->second;
+    Reader r{where, ReaderName(where), 0};
+    r.writerId = m_writer->NameId(r.name);
+    m_readers.push_back(std::move(r));
+    const auto id = static_cast<std::uint32_t>(m_readers.size() - 1);
+    m_readerOf.emplace(where, id);
+    return id;
+}
+
+std::size_t SiteHistory::GrowthPeriod() const noexcept {
+    const std::size_t rounds = (m_stays.size() + kGrowthPerHandOver - 1) / kGrowthPerHandOver;
+    return std::max(kGrowthEvery, rounds);
+}
+
 void SiteHistory::Unfold(std::int64_t tag, Stay& stay) {
     for (const Fold& f : stay.fold) {
-        m_batch.reports.push_back(
-            {tag, stay.foldLastMs, static_cast<double>(f.strength), f.reports, stay.reader});
+        m_batch.reports.push_back({tag, stay.foldLastMs, static_cast<double>(f.strength), f.reports,
+                                   m_readers[stay.reader].name});
     }
     stay.fold.clear();
 }
@@ -46,36 +61,52 @@ void SiteHistory::Unfold(std::int64_t tag, Stay& stay) {
 void SiteHistory::End(Stay& stay, VisitEnd end) {
     Unfold(stay.visit.tag, stay);
     stay.visit.end = end;
-    m_batch.namedVisits.push_back({std::move(stay.reader), stay.visit});
+    m_batch.namedVisits.push_back({m_readers[stay.reader].writerId, stay.visit});
+    stay.live = false;
 }
 
 void SiteHistory::Apply(const SiteMove& move) {
     if (auto it = m_open.find(move.tag); it != m_open.end()) {
         // Moved: it was there until the site concluded otherwise, and the next stay starts
         // then. Gone: it left with its last report there, as a monitor's visit departs.
-        Visit& v = it->second.visit;
+        Stay& stay = m_stays[it->second];
+        Visit& v = stay.visit;
         if (!move.to.empty()) v.lastMs = std::max(v.lastMs, move.wallMs);
-        End(it->second, move.to.empty() ? VisitEnd::Away : VisitEnd::Moved);
+        End(stay, move.to.empty() ? VisitEnd::Away : VisitEnd::Moved);
+        m_free.push_back(it->second);
         m_open.erase(it);
     }
     if (move.to.empty()) return;
-    Stay stay;
-    stay.reader = ReaderName(move.to);
+    std::uint32_t slot = 0;
+    if (m_free.empty()) {
+        slot = static_cast<std::uint32_t>(m_stays.size());
+        m_stays.emplace_back();
+    } else {
+        slot = m_free.back();
+        m_free.pop_back();
+    }
+    Stay& stay = m_stays[slot];
+    stay.reader = ReaderOf(move.to);
+    stay.live = true;
+    stay.visit = Visit{};
     stay.visit.tag = move.tag;
     stay.visit.arrivedMs = move.wallMs;
     stay.visit.lastMs = move.wallMs;
-    m_open.insert_or_assign(move.tag, std::move(stay));
+    stay.changed = true;
+    stay.written = false;
+    stay.foldMinuteMs = 0;
+    stay.foldLastMs = 0;
+    stay.fold.clear();  // its room kept for the next stay's
+    m_open.insert_or_assign(move.tag, slot);
+    m_fresh.push_back(slot);
 }
 
 void SiteHistory::Apply(const SiteHeardAtWhere& heard) {
     auto it = m_open.find(heard.tag);
     if (it == m_open.end()) return;
-    Stay& stay = it->second;
-    // Heard at the where it had before: compared without making the name.
-    const std::size_t prefix = sizeof kSiteReaderPrefix - 1;
-    if (stay.reader.size() != prefix + heard.where.size() ||
-        stay.reader.compare(prefix, std::string::npos, heard.where) != 0)
-        return;
+    Stay& stay = m_stays[it->second];
+    // Heard at the where it had before.
+    if (m_readers[stay.reader].where != heard.where) return;
     Visit& v = stay.visit;
     const auto strength = static_cast<double>(heard.strength);
     if (v.reports == 0) {
@@ -93,6 +124,7 @@ void SiteHistory::Apply(const SiteHeardAtWhere& heard) {
         Unfold(heard.tag, stay);
         stay.foldMinuteMs = minute;
     }
+    if (minute != m_minute) m_otherMinute = true;
     stay.foldLastMs = std::max(stay.foldLastMs, heard.wallMs);
     const auto same = std::find_if(stay.fold.begin(), stay.fold.end(), [&heard](const Fold& f) {
         return f.strength == heard.strength;
@@ -106,14 +138,40 @@ void SiteHistory::Apply(const SiteHeardAtWhere& heard) {
 
 void SiteHistory::HandOver(std::int64_t wallMs) {
     if (m_stopped) return;
-    const bool grown = ++m_handOvers % kGrowthEvery == 0;
     const std::int64_t minute = MinuteOf(wallMs);
-    for (auto& [tag, stay] : m_open) {
-        if (!stay.fold.empty() && stay.foldMinuteMs != minute) Unfold(tag, stay);
-        if (!stay.changed || (stay.written && !grown)) continue;
-        m_batch.namedVisits.push_back({stay.reader, stay.visit});
+    // A minute's folds are handed over once it is over: looked for in every stay only when
+    // a fold may be of a minute other than this one.
+    if (minute != m_minute || m_otherMinute) {
+        for (Stay& stay : m_stays) {
+            if (stay.live && !stay.fold.empty() && stay.foldMinuteMs != minute)
+                Unfold(stay.visit.tag, stay);
+        }
+        m_minute = minute;
+        m_otherMinute = false;
+    }
+    const auto hand = [this](Stay& stay) {
+        m_batch.namedVisits.push_back({m_readers[stay.reader].writerId, stay.visit});
         stay.changed = false;
         stay.written = true;
+    };
+    // New stays at once: what a reader of the file sees first of a stay.
+    for (const std::uint32_t slot : m_fresh) {
+        Stay& stay = m_stays[slot];
+        if (stay.live && !stay.written) hand(stay);
+    }
+    m_fresh.clear();
+    // The growth: a round through the slots takes GrowthPeriod() hand-overs, a share of
+    // them each, so that each second writes about as many (the fifth hand-over takes the
+    // first share, as a monitor's growth goes every fifth second).
+    m_grownLast = 0;
+    const std::size_t period = GrowthPeriod();
+    const std::size_t share = (m_stays.size() + period - 1) / period;
+    const std::size_t from = (++m_handOvers % period) * share;
+    for (std::size_t k = from; k < std::min(from + share, m_stays.size()); ++k) {
+        Stay& stay = m_stays[k];
+        if (!stay.live || !stay.changed) continue;
+        hand(stay);
+        ++m_grownLast;
     }
     m_batch.wallMs = wallMs;
     m_writer->Push(std::exchange(m_batch, HistoryBatch{}));
@@ -121,7 +179,9 @@ void SiteHistory::HandOver(std::int64_t wallMs) {
 
 void SiteHistory::Stop(std::int64_t wallMs) {
     if (m_stopped) return;
-    for (auto& [tag, stay] : m_open) End(stay, VisitEnd::Stop);
+    for (Stay& stay : m_stays) {
+        if (stay.live) End(stay, VisitEnd::Stop);
+    }
     m_open.clear();
     m_batch.wallMs = wallMs;
     m_writer->Push(std::exchange(m_batch, HistoryBatch{}));

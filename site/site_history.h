@@ -10,6 +10,11 @@
 // A stay's reports of the current minute are folded, one entry a strength, and handed over
 // once the minute is over or the stay ends: a site of 200,000 tags hears each every second,
 // and the writer spent most of a core writing each tag's minute row again every second.
+//
+// The growth of open stays is handed over at most every kGrowthEvery hand-overs, and no more
+// than kGrowthPerHandOver stays are looked at a hand-over: a site of 200,000 stays writes
+// each one's growth every 25 s, rather than all of them (one UPDATE each) at once. Stays
+// that begin or end are handed over at the next hand-over, whatever their number.
 
 #include <cstdint>
 #include <memory>
@@ -38,9 +43,13 @@ public:
     // The moves and heard reports taken from the picture at one time (moves first).
     void Take(const std::vector<SiteMove>& moves, const std::vector<SiteHeardAtWhere>& heard);
     // Hands what gathered to the writer (once a second). Stays that began or ended go every
-    // time; the growth of open ones every kGrowthEvery calls, as a monitor's do.
+    // time; the growth of an open one every GrowthPeriod() calls.
     void HandOver(std::int64_t wallMs);
-    static constexpr int kGrowthEvery = 5;
+    static constexpr std::size_t kGrowthEvery = 5;
+    static constexpr std::size_t kGrowthPerHandOver = 8000;
+    // The hand-overs between two of an open stay's growth: kGrowthEvery, or more with more
+    // stays than kGrowthEvery * kGrowthPerHandOver (the most open at once since the start).
+    std::size_t GrowthPeriod() const noexcept;
     // The site stops at `wallMs`: every open stay ends at its last report ("stop"), the last
     // hand-over is written and the file closed. Later calls do nothing.
     void Stop(std::int64_t wallMs);
@@ -48,6 +57,8 @@ public:
     static std::string ReaderName(const std::string& where) { return kSiteReaderPrefix + where; }
     HistoryWriter& Writer() noexcept { return *m_writer; }
     std::size_t OpenStays() const noexcept { return m_open.size(); }
+    // Growth handed over in the last HandOver (the open stays' visits, not the new or ended).
+    std::size_t GrownLastHandOver() const noexcept { return m_grownLast; }
 
 private:
     struct Fold {
@@ -55,7 +66,8 @@ private:
         std::int64_t reports = 0;
     };
     struct Stay {
-        std::string reader;  // "site:<where>"
+        std::uint32_t reader = 0;  // in m_readers
+        bool live = false;         // a slot of m_stays in use
         Visit visit;
         bool changed = true;
         bool written = false;  // handed over once at least
@@ -72,10 +84,28 @@ private:
     // The stay's folded reports go into the batch.
     void Unfold(std::int64_t tag, Stay& stay);
 
+    struct Reader {
+        std::string where;
+        std::string name;  // "site:<where>"
+        std::uint32_t writerId = 0;
+    };
+    std::uint32_t ReaderOf(const std::string& where);
+
     std::unique_ptr<HistoryWriter> m_writer;
-    std::unordered_map<std::int64_t, Stay> m_open;
+    std::vector<Reader> m_readers;
+    std::unordered_map<std::string, std::uint32_t> m_readerOf;  // by where
+    // The stays in slots that are used again (so that the growth's round keeps its place);
+    // the open ones' slots by tag; the slots free; the stays begun since the last hand-over.
+    std::vector<Stay> m_stays;
+    std::unordered_map<std::int64_t, std::uint32_t> m_open;
+    std::vector<std::uint32_t> m_free;
+    std::vector<std::uint32_t> m_fresh;
     HistoryBatch m_batch;
-    int m_handOvers = 0;
+    std::size_t m_handOvers = 0;
+    std::size_t m_grownLast = 0;
+    // The minute of the last hand-over, and whether a report folded since is of another.
+    std::int64_t m_minute = 0;
+    bool m_otherMinute = false;
     bool m_stopped = false;
 };
 

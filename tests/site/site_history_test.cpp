@@ -1,6 +1,7 @@
 #include "site/site_history.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -217,6 +218,67 @@ TEST_F(SiteHistoryTest, TheNextSiteClosesTheStaysAKilledOneLeftOpen) {
     }
     EXPECT_EQ(Visits(), (std::vector<std::string>{"hall/ttyUSB0 0.0-0.0 open 1 5/5",
                                                   "site:hall 0.0-4.0 restart 15 13/13"}));
+}
+
+// With more open stays than a hand-over's share, each stay's growth is handed over once in
+// a round of GrowthPeriod() hand-overs, no more than kGrowthPerHandOver a hand-over: the
+// file has every open stay as it stood at most a round ago, and a stay that ends is
+// written with its end at once, whichever share it is in.
+TEST_F(SiteHistoryTest, SpreadsTheGrowthOfManyStaysOverARound) {
+    constexpr std::size_t kStays = 6 * SiteHistory::kGrowthPerHandOver;  // a round of 6
+    constexpr std::int64_t kGone = 4321;                                 // ends mid-round
+    SiteHistory history(m_settings);
+    std::vector<SiteMove> moves;
+    for (std::size_t t = 0; t < kStays; ++t) {
+        moves.push_back(
+            {static_cast<std::int64_t>(t), "", t % 2 == 0 ? "hall" : "room", kT0, true});
+    }
+    history.Take(moves, {});
+    history.HandOver(kT0);
+    ASSERT_EQ(history.GrowthPeriod(), 6U);
+    std::vector<SiteHeardAtWhere> heard(kStays);
+    std::size_t grownMost = 0;
+    std::int64_t now = kT0;
+    for (int second = 1; second <= 9; ++second) {
+        now = kT0 + second * 1000;
+        for (std::size_t t = 0; t < kStays; ++t)
+            heard[t] = {static_cast<std::int64_t>(t), t % 2 == 0 ? "hall" : "room", 1, 50, now, 0};
+        moves.clear();
+        if (second == 8) moves.push_back({kGone, "room", "", now, false});
+        history.Take(moves, heard);
+        history.HandOver(now);
+        grownMost = std::max(grownMost, history.GrownLastHandOver());
+    }
+    EXPECT_EQ(history.Writer().Flush().state, HistoryStatus::State::On);
+    EXPECT_EQ(grownMost, SiteHistory::kGrowthPerHandOver);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(m_settings.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    const auto row = [db](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+        std::vector<std::int64_t> out;
+        if (sqlite3_step(s) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(s); ++c)
+                out.push_back(sqlite3_column_int64(s, c));
+        }
+        sqlite3_finalize(s);
+        return out;
+    };
+    // After 9 hand-overs of a round of 6, the stalest was written at the 4th second, the
+    // newest at the 9th; the others in between.
+    EXPECT_EQ(
+        row("SELECT count(*), min(last_ms), max(last_ms) FROM visits "
+            "WHERE departed_ms IS NULL"),
+        (std::vector<std::int64_t>{static_cast<std::int64_t>(kStays) - 1, kT0 + 4000, kT0 + 9000}));
+    EXPECT_EQ(row("SELECT count(DISTINCT last_ms) FROM visits WHERE departed_ms IS NULL"),
+              (std::vector<std::int64_t>{6}));
+    const std::string gone =
+        "SELECT departed_ms, reports FROM visits WHERE ended = 'away' AND tag = " +
+        std::to_string(kGone);
+    EXPECT_EQ(row(gone.c_str()), (std::vector<std::int64_t>{kT0 + 8000, 8}));
+    sqlite3_close(db);
 }
 
 // veltora-history on the site's file answers where the tag was at a time.
