@@ -100,6 +100,20 @@ void TagHistory::AddTag(const PacketFields& packet) {
     m_tags.push_back(tag);
 }
 
+TagHistory::Extra TagHistory::HeardOnce(const Tag& t) noexcept {
+    Extra x;
+    x.firstWallMs = t.lastWallMs;
+    x.reports = 1;
+    x.timesQuiet = (t.bits & kQuietOnce) != 0 ? 1 : 0;
+    x.strengthMin = t.firstStrength;
+    x.strengthMax = t.firstStrength;
+    x.strengthSum = t.firstStrength;
+    x.count = (t.bits & kSampleKept) != 0 ? 1 : 0;
+    x.recent[0] = t.firstRecent;
+    x.recentCount = 1;
+    return x;
+}
+
 TagStats TagHistory::Stats(std::size_t tag) const {
     const Tag& t = m_tags[tag];
     TagStats stats;
@@ -109,18 +123,7 @@ TagStats TagHistory::Stats(std::size_t tag) const {
     stats.lastOrder = t.lastOrder;
     stats.lastFrame = t.lastFrame;
     stats.quiet = (t.bits & kQuiet) != 0;
-    if (t.extra == 0) {
-        stats.firstWallMs = t.lastWallMs;
-        stats.reports = 1;
-        stats.timesQuiet = (t.bits & kQuietOnce) != 0 ? 1 : 0;
-        stats.strengthMin = t.firstStrength;
-        stats.strengthMax = t.firstStrength;
-        stats.strengthSum = t.firstStrength;
-        stats.recent[0] = t.firstRecent;
-        stats.recentCount = 1;
-        return stats;
-    }
-    const Extra& x = m_extra[t.extra - 1];
+    const Extra x = t.extra == 0 ? HeardOnce(t) : m_extra[t.extra - 1];
     stats.firstWallMs = x.firstWallMs;
     stats.reports = x.reports;
     stats.framesSkipped = x.framesSkipped;
@@ -137,17 +140,7 @@ TagStats TagHistory::Stats(std::size_t tag) const {
 TagHistory::Extra& TagHistory::ExtraOf(Tag& t) {
     if (t.extra != 0) return m_extra[t.extra - 1];
     MakeRoomForOne(m_extra, std::min(m_limits.maxTags, kMaxTagRows));
-    Extra x;
-    x.firstWallMs = t.lastWallMs;
-    x.reports = 1;
-    x.timesQuiet = (t.bits & kQuietOnce) != 0 ? 1 : 0;
-    x.strengthMin = t.firstStrength;
-    x.strengthMax = t.firstStrength;
-    x.strengthSum = t.firstStrength;
-    x.count = (t.bits & kSampleKept) != 0 ? 1 : 0;
-    x.recent[0] = t.firstRecent;
-    x.recentCount = 1;
-    m_extra.push_back(x);
+    m_extra.push_back(HeardOnce(t));
     t.extra = static_cast<std::uint32_t>(m_extra.size());
     t.bits &= kQuiet;
     return m_extra.back();

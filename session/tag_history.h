@@ -230,6 +230,8 @@ private:
     std::uint64_t HeadSeq(const Tag& t) const noexcept { return TailSeq(t) - HeadBack(t); }
     // The tag's Extra, made from what its one report gave if it has none yet.
     Extra& ExtraOf(Tag& t);
+    // The counts of a tag heard once, read from its one report, as an Extra would hold them.
+    static Extra HeardOnce(const Tag& t) noexcept;
     // The ring links: without an Extra, `headBack` must be 0 and `count` at most 1.
     void SetLinks(Tag& t, std::uint32_t headBack, std::uint32_t count) noexcept;
 
