@@ -75,6 +75,8 @@ void SitePublishTest::sendsEveryPlaceAndTheMoveAheadOfThem() {
     // As scripts/measure-site: a tag moves on the first heard that puts another reader ahead.
     options.where.windowSeconds = 1;
     options.where.holdSeconds = 0;
+    // Heard once each: none may go away while a slow build still sends their places.
+    options.where.awayAfterSeconds = 600;
     veltora::SystemClock clock;
     veltora::SiteFace face(options, clock);
     face.Start();
@@ -96,11 +98,16 @@ void SitePublishTest::sendsEveryPlaceAndTheMoveAheadOfThem() {
     // "gate": a move made while the places go, in a later drain than theirs.
     QTRY_VERIFY_WITH_TIMEOUT(places() > 0, 10000);
     QVERIFY(PublishAll(broker.Port(), {{"veltora/pc/gate/heard", Heard("gate", 0, 1, 50)}}));
+    // The places still to come once the broker has the heard: on a slow build many went
+    // while the publisher connected.
+    const std::size_t waitingAtMove = std::size_t{kReaders * kTagsEach} - places();
 
     // Every tag's first place, and tag 0's again at gate (unless both went as one).
     QTRY_VERIFY_WITH_TIMEOUT(places() >= std::size_t{kReaders * kTagsEach}, 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(face.Subscriber().Unacked(), std::size_t{0}, 10000);
-    QVERIFY(face.Outbox().Empty());
+    // Nothing left waiting, in the outbox or for an acknowledgement (the two are seen
+    // together: between an acknowledgement and the drain it wakes, none is unacknowledged
+    // while the outbox still holds the next).
+    QTRY_VERIFY_WITH_TIMEOUT(face.Outbox().Empty() && face.Subscriber().Unacked() == 0, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(
         sub.Last("veltora-site/tag/0").find("\"where\":\"gate\"") != std::string::npos, 5000);
 
@@ -117,11 +124,14 @@ void SitePublishTest::sendsEveryPlaceAndTheMoveAheadOfThem() {
         }
     }
     QVERIFY(moved);
-    // Handed to the library all at once, every place made before the move went ahead of it.
-    QVERIFY2(placesAfter > placesBefore,
-             qPrintable(QStringLiteral("%1 places before the move, %2 after")
+    // Handed to the library all at once, every place made before the move went ahead of it;
+    // here most of those still to come when it was made came after it.
+    QVERIFY2(placesAfter * 2 > waitingAtMove,
+             qPrintable(QStringLiteral("%1 places before the move, %2 after, %3 still to come "
+                                       "when it was made")
                             .arg(placesBefore)
-                            .arg(placesAfter)));
+                            .arg(placesAfter)
+                            .arg(waitingAtMove)));
     face.Stop();
 }
 
