@@ -288,6 +288,18 @@ void HeadlessFace::RequestStop() {
     emit finished(0);
 }
 
+bool SayPage(const WebServer* web, const QString& failure) {
+    if (!failure.isEmpty()) {
+        std::fprintf(stderr, "veltora: %s\n", qPrintable(failure));
+        return false;
+    }
+    if (web != nullptr) {
+        std::printf("veltora: the page is at %s\n", qPrintable(web->Url()));
+        std::fflush(stdout);
+    }
+    return true;
+}
+
 int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const SessionOptions& options = line.session;
@@ -323,14 +335,7 @@ int RunHeadless(const CommandLine& line, int argc, char* argv[]) {
     HeadlessFace face(session, output);
     QString webFailure;
     const std::unique_ptr<WebServer> web = ServeSession(session, line.web, webFailure);
-    if (!webFailure.isEmpty()) {
-        std::fprintf(stderr, "veltora: %s\n", qPrintable(webFailure));
-        return kUsageExit;
-    }
-    if (web) {
-        std::printf("veltora: the page is at %s\n", qPrintable(web->Url()));
-        std::fflush(stdout);
-    }
+    if (!SayPage(web.get(), webFailure)) return kUsageExit;
     QObject::connect(&face, &HeadlessFace::finished, &app,
                      [](int code) { QCoreApplication::exit(code); });
 

@@ -95,4 +95,9 @@ private:
 // when the signals cannot be handled.
 int RunHeadless(const CommandLine& line, int argc, char* argv[]);
 
+class WebServer;
+// Says on the console where the page is served (standard output), or why it cannot be
+// (`failure`, on standard error). False when it cannot be: the start then fails.
+bool SayPage(const WebServer* web, const QString& failure);
+
 }  // namespace veltora

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/headless_face.h"
 #include "app/site_web.h"
 #include "app/stop_signals.h"
 #include "intake/clock.h"
@@ -89,14 +90,7 @@ int RunSiteHeadless(const CommandLine& line, int argc, char* argv[]) {
     SiteWebSource source(face, clock);
     QString webFailure;
     const std::unique_ptr<WebServer> web = ServeSource(source, line.web, webFailure);
-    if (!webFailure.isEmpty()) {
-        std::fprintf(stderr, "veltora: %s\n", qPrintable(webFailure));
-        return kUsageExit;
-    }
-    if (web) {
-        std::printf("veltora: the page is at %s\n", qPrintable(web->Url()));
-        std::fflush(stdout);
-    }
+    if (!SayPage(web.get(), webFailure)) return kUsageExit;
     face.Start();
     summary.start();
     return QCoreApplication::exec();
