@@ -63,7 +63,11 @@ private slots:
 void SitePublishTest::sendsEveryPlaceAndTheMoveAheadOfThem() {
     QTemporaryDir dir;
     TestBroker broker(dir.path());
-    QVERIFY2(broker.Start(), broker.Log().constData());
+    // The broker keeps every place for the test's subscriber however far it falls behind:
+    // by default it holds 1,000 beyond those in flight and drops the rest, which a
+    // subscriber on a busy machine can need.
+    QVERIFY2(broker.Start({}, {"allow_anonymous true", "max_queued_messages 0"}),
+             broker.Log().constData());
     TestSubscriber sub;
     QVERIFY(sub.Connect(broker.Port(), "veltora-site/#"));
     QTRY_COMPARE_WITH_TIMEOUT(sub.Subscriptions(), 1, 5000);
@@ -89,11 +93,7 @@ void SitePublishTest::sendsEveryPlaceAndTheMoveAheadOfThem() {
                               Heard(reader, r * 10000, kTagsEach, 1));
     }
     QVERIFY(PublishAll(broker.Port(), messages));
-    const auto places = [&sub] {
-        std::size_t n = 0;
-        for (const Received& m : sub.Messages()) n += m.topic.rfind("veltora-site/tag/", 0) == 0;
-        return n;
-    };
+    const auto places = [&sub] { return sub.CountPrefixed("veltora-site/tag/"); };
     // Once the places have begun to arrive, tag 0 (placed at r0) is heard far better at
     // "gate": a move made while the places go, in a later drain than theirs.
     QTRY_VERIFY_WITH_TIMEOUT(places() > 0, 10000);

@@ -148,6 +148,7 @@ public:
         mosquitto_message_callback_set(
             m_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
                 auto* s = static_cast<TestSubscriber*>(self);
+                if (getenv("SLOWSUB")) QThread::usleep(300);
                 const std::lock_guard<std::mutex> lock(s->m_mutex);
                 s->m_messages.push_back({m->topic,
                                          std::string(static_cast<const char*>(m->payload),
@@ -167,6 +168,15 @@ public:
     std::vector<Received> Messages() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
+    }
+
+    // How many messages arrived on topics beginning with `prefix`; counted in place, for a
+    // test that polls while thousands arrive.
+    std::size_t CountPrefixed(const std::string& prefix) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::size_t n = 0;
+        for (const Received& m : m_messages) n += m.topic.rfind(prefix, 0) == 0;
+        return n;
     }
 
     // The payloads received on topics ending in `suffix`, in order.
