@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <map>
@@ -22,6 +21,8 @@ using veltora::testing::Received;
 using veltora::testing::TestBroker;
 using veltora::testing::TestSubscriber;
 
+using veltora::testing::Publish;
+
 namespace {
 
 // The latest retained configuration on each topic below homeassistant/.
@@ -31,13 +32,6 @@ std::map<std::string, std::string> Configs(TestSubscriber& sub) {
         if (m.topic.rfind("homeassistant/", 0) == 0) out[m.topic] = m.payload;
     }
     return out;
-}
-
-bool Publish(quint16 port, const QString& topic, const QString& payload) {
-    QProcess p;
-    p.start(QStringLiteral("mosquitto_pub"),
-            {"-p", QString::number(port), "-t", topic, "-m", payload, "-q", "1"});
-    return p.waitForFinished(5000) && p.exitCode() == 0;
 }
 
 void WriteNames(const QString& path, const QByteArray& text) {

@@ -3,7 +3,6 @@
 // while they go arrives ahead of most of them, not behind them all.
 
 #include <QtTest>
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "site/site_face.h"
 #include "tests/support/test_broker.h"
 
+using veltora::testing::PublishAll;
 using veltora::testing::Received;
 using veltora::testing::TestBroker;
 using veltora::testing::TestSubscriber;
@@ -29,27 +29,6 @@ std::string Heard(const std::string& reader, int firstTag, int tags, int reports
                 ",\"reports\":" + std::to_string(reports) + ",\"strength\":5}";
     }
     return json + "]}";
-}
-
-// Publishes the messages in order on one connection at QoS 1 and waits until the broker
-// has them all.
-bool PublishAll(quint16 port, const std::vector<std::pair<std::string, std::string>>& messages) {
-    std::atomic<int> acknowledged{0};
-    mosquitto* m = mosquitto_new(nullptr, true, &acknowledged);
-    if (m == nullptr) return false;
-    mosquitto_publish_callback_set(
-        m, [](mosquitto*, void* self, int) { static_cast<std::atomic<int>*>(self)->fetch_add(1); });
-    bool ok = mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
-    for (const auto& [topic, payload] : messages) {
-        ok = ok && mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), 1, false) == MOSQ_ERR_SUCCESS;
-    }
-    for (int i = 0; ok && i < 1000 && acknowledged < static_cast<int>(messages.size()); ++i)
-        mosquitto_loop(m, 10, 1);
-    ok = ok && acknowledged == static_cast<int>(messages.size());
-    mosquitto_disconnect(m);
-    mosquitto_destroy(m);
-    return ok;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,14 +14,9 @@
 #include "site/site_face.h"
 #include "tests/support/test_broker.h"
 
-namespace {
+using veltora::testing::Publish;
 
-bool Publish(quint16 port, const QString& topic, const QString& payload) {
-    QProcess p;
-    p.start(QStringLiteral("mosquitto_pub"),
-            {"-p", QString::number(port), "-t", topic, "-m", payload, "-q", "1"});
-    return p.waitForFinished(5000) && p.exitCode() == 0;
-}
+namespace {
 
 QString Cell(QTableView* view, int row, int column) {
     return view->model()->index(row, column).data().toString();

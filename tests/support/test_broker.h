@@ -16,9 +16,11 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltora::testing {
@@ -204,5 +206,34 @@ private:
     std::vector<Received> m_messages;
     int m_subscriptions = 0;
 };
+
+// Publishes `messages` (topic, payload) in order on one new connection at QoS 1, as a
+// monitor would, and waits up to ten seconds until the broker has acknowledged them all.
+// False when the connection or a publish failed, or not all were acknowledged in time.
+inline bool PublishAll(quint16 port,
+                       const std::vector<std::pair<std::string, std::string>>& messages) {
+    mosquitto_lib_init();
+    std::atomic<int> acknowledged{0};
+    mosquitto* m = mosquitto_new(nullptr, true, &acknowledged);
+    if (m == nullptr) return false;
+    mosquitto_publish_callback_set(
+        m, [](mosquitto*, void* self, int) { static_cast<std::atomic<int>*>(self)->fetch_add(1); });
+    bool ok = mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+    for (const auto& [topic, payload] : messages) {
+        ok = ok && mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), 1, false) == MOSQ_ERR_SUCCESS;
+    }
+    for (int i = 0; ok && i < 1000 && acknowledged < static_cast<int>(messages.size()); ++i)
+        mosquitto_loop(m, 10, 1);
+    ok = ok && acknowledged == static_cast<int>(messages.size());
+    mosquitto_disconnect(m);
+    mosquitto_destroy(m);
+    return ok;
+}
+
+// One message, as PublishAll.
+inline bool Publish(quint16 port, const QString& topic, const QString& payload) {
+    return PublishAll(port, {{topic.toStdString(), payload.toStdString()}});
+}
 
 }  // namespace veltora::testing
