@@ -26,14 +26,6 @@ Civil CivilFromDays(std::int64_t z) {
     return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
-void Pad(std::string& out, std::int64_t value, int width) {
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
-    out.append(buf, end);
-}
-
 constexpr std::int64_t kNoLimitLow = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNoLimitHigh = std::numeric_limits<std::int64_t>::max();
 
@@ -270,24 +262,32 @@ QueryResult<OutageRow> HistoryQuery::Outages(const TimeRange& range,
     return Run<OutageRow>(m_db.get(), stmt, bounds, ReadOutage);
 }
 
+void AppendPadded(std::string& out, std::int64_t value, int width) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
+    out.append(buf, end);
+}
+
 std::string UtcIsoText(std::int64_t ms) {
     const std::int64_t days = (ms >= 0 ? ms : ms - 86'399'999) / 86'400'000;
     const std::int64_t inDay = ms - days * 86'400'000;
     const Civil c = CivilFromDays(days);
     std::string out;
-    Pad(out, c.year, 4);
+    AppendPadded(out, c.year, 4);
     out += '-';
-    Pad(out, c.month, 2);
+    AppendPadded(out, c.month, 2);
     out += '-';
-    Pad(out, c.day, 2);
+    AppendPadded(out, c.day, 2);
     out += 'T';
-    Pad(out, inDay / 3'600'000, 2);
+    AppendPadded(out, inDay / 3'600'000, 2);
     out += ':';
-    Pad(out, inDay / 60'000 % 60, 2);
+    AppendPadded(out, inDay / 60'000 % 60, 2);
     out += ':';
-    Pad(out, inDay / 1000 % 60, 2);
+    AppendPadded(out, inDay / 1000 % 60, 2);
     out += '.';
-    Pad(out, inDay % 1000, 3);
+    AppendPadded(out, inDay % 1000, 3);
     out += 'Z';
     return out;
 }

@@ -120,4 +120,7 @@ private:
 // Never fails.
 std::string UtcIsoText(std::int64_t ms);
 
+// Appends `value` in decimal to `out`, with leading zeros to `width` digits. Never fails.
+void AppendPadded(std::string& out, std::int64_t value, int width);
+
 }  // namespace veltora

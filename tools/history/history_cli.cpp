@@ -213,31 +213,23 @@ std::optional<std::int64_t> ParseIso(std::string_view text, std::int64_t nowMs) 
     return east ? wallMs - offsetMs : wallMs + offsetMs;
 }
 
-void Pad(std::string& out, std::int64_t value, int width) {
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
-    out.append(buf, end);
-}
-
 // "2026-12-24 15:30:05" in the local zone.
 std::string LocalText(std::int64_t ms) {
     const auto t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     std::tm tm{};
     if (localtime_r(&t, &tm) == nullptr) return UtcIsoText(ms);
     std::string out;
-    Pad(out, tm.tm_year + 1900LL, 4);
+    AppendPadded(out, tm.tm_year + 1900LL, 4);
     out += '-';
-    Pad(out, tm.tm_mon + 1, 2);
+    AppendPadded(out, tm.tm_mon + 1, 2);
     out += '-';
-    Pad(out, tm.tm_mday, 2);
+    AppendPadded(out, tm.tm_mday, 2);
     out += ' ';
-    Pad(out, tm.tm_hour, 2);
+    AppendPadded(out, tm.tm_hour, 2);
     out += ':';
-    Pad(out, tm.tm_min, 2);
+    AppendPadded(out, tm.tm_min, 2);
     out += ':';
-    Pad(out, tm.tm_sec, 2);
+    AppendPadded(out, tm.tm_sec, 2);
     return out;
 }
 
