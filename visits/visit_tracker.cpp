@@ -36,7 +36,7 @@ Visit VisitTracker::Load(std::uint32_t slot) const {
         v.strengthMax = w.strengthMax;
         v.strengthSum = w.strengthSum;
     } else {
-        v.lastMs = s.arrivedMs + s.lastAfterArrivedMs;
+        v.lastMs = s.arrivedMs + std::int64_t{s.lastAfterArrivedMs};
         v.reports = s.bits & kReportsMask;
         v.strengthMin = s.strengthMin;
         v.strengthMax = s.strengthMax;
@@ -45,19 +45,29 @@ Visit VisitTracker::Load(std::uint32_t slot) const {
     return v;
 }
 
-void VisitTracker::Store(std::uint32_t slot, const Visit& v) {
+std::int64_t VisitTracker::LastMonoMs(std::uint32_t slot) const {
+    const Slot& s = At(slot);
+    if ((s.bits & kWide) != 0) return m_wide.at(slot).lastMonoMs;
+    return s.arrivedMs + std::int64_t{s.lastAfterArrivedMs} + std::int64_t{s.monoSkewMs} +
+           m_monoMinusWallMs;
+}
+
+void VisitTracker::Store(std::uint32_t slot, const Visit& v, std::int64_t lastMonoMs) {
     Slot& s = At(slot);
     s.bits = (s.bits & ~(kReportsMask | kUnheard)) | (v.unheard ? kUnheard : 0U);
     if ((s.bits & kWide) == 0) {
-        std::int64_t after = 0;
+        std::int64_t after = 0, skew = 0;
         std::int16_t lo = 0, hi = 0;
         std::int32_t sum = 0;
-        if (!__builtin_sub_overflow(v.lastMs, v.arrivedMs, &after) &&
-            after >= std::numeric_limits<std::int32_t>::min() &&
-            after <= std::numeric_limits<std::int32_t>::max() && v.reports >= 0 &&
-            v.reports <= kReportsMask && Narrow(v.strengthMin, lo) && Narrow(v.strengthMax, hi) &&
-            Narrow(v.strengthSum, sum)) {
+        constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+        constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+        if (!__builtin_sub_overflow(v.lastMs, v.arrivedMs, &after) && after >= kMin &&
+            after <= kMax && !__builtin_sub_overflow(lastMonoMs, v.lastMs, &skew) &&
+            !__builtin_sub_overflow(skew, m_monoMinusWallMs, &skew) && skew >= kMin &&
+            skew <= kMax && v.reports >= 0 && v.reports <= kReportsMask &&
+            Narrow(v.strengthMin, lo) && Narrow(v.strengthMax, hi) && Narrow(v.strengthSum, sum)) {
             s.lastAfterArrivedMs = static_cast<std::int32_t>(after);
+            s.monoSkewMs = static_cast<std::int32_t>(skew);
             s.bits |= static_cast<std::uint32_t>(v.reports);
             s.strengthMin = lo;
             s.strengthMax = hi;
@@ -66,21 +76,28 @@ void VisitTracker::Store(std::uint32_t slot, const Visit& v) {
         }
         s.bits |= kWide;  // for the rest of the visit: rare, and it keeps Store simple
     }
-    m_wide[slot] = {v.lastMs, v.reports, v.strengthMin, v.strengthMax, v.strengthSum};
+    m_wide[slot] = {lastMonoMs, v.lastMs, v.reports, v.strengthMin, v.strengthMax, v.strengthSum};
 }
 
 void VisitTracker::MarkChanged(std::uint32_t slot) {
     Slot& s = At(slot);
-    if ((s.bits & kChanged) == 0) {
-        s.bits |= kChanged;
-        m_changed.push_back(slot);
-    }
+    if ((s.bits & kChanged) != 0) return;
+    s.bits |= kChanged;
+    if ((s.bits & kInChain) != 0) return;  // at the place it first changed, as it was taken
+    s.bits |= kInChain;
+    s.nextChanged = kNone;
+    (m_changedLast == kNone ? m_changedFirst : At(m_changedLast).nextChanged) = slot;
+    m_changedLast = slot;
 }
 
 std::size_t VisitTracker::Home(std::int64_t tag) const noexcept {
-    // Fibonacci hashing: the high bits of the product, which every bit of the tag moves.
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(tag) * 0x9e3779b97f4a7c15ULL) >>
-                                    (64 - m_indexBits));
+    // Tags of one run of eight (tags are often numbered in runs) share 32 bytes of the
+    // index, so that a run costs one cache miss, not eight; the runs are spread by
+    // Fibonacci hashing, the high bits of the product, which every bit of the tag moves.
+    const auto t = static_cast<std::uint64_t>(tag);
+    const auto run =
+        static_cast<std::size_t>(((t >> 3) * 0x9e3779b97f4a7c15ULL) >> (64 - (m_indexBits - 3)));
+    return (run << 3) | static_cast<std::size_t>(t & 7);
 }
 
 std::uint32_t VisitTracker::Lookup(std::int64_t tag) const noexcept {
@@ -148,7 +165,7 @@ void VisitTracker::Close(std::uint32_t slot) {
         }
     }
     m_index[hole] = kNone;
-    if (m_changed.empty() && m_fresh.empty()) {
+    if (m_changedFirst == kNone && m_fresh.empty()) {
         s.next = m_free;
         m_free = slot;
     } else {
@@ -192,6 +209,10 @@ void VisitTracker::Report(std::int64_t tag, const ClockReading& at, double stren
     std::uint32_t slot = Lookup(tag);
     const bool added = slot == kNone;
     Visit v;
+    if (!m_clocksSeen) {
+        m_clocksSeen = true;
+        m_monoMinusWallMs = at.monotonicMs - at.wallMs;
+    }
     if (added) {
         slot = Open(tag);
         v.tag = tag;
@@ -212,8 +233,7 @@ void VisitTracker::Report(std::int64_t tag, const ClockReading& at, double stren
     v.lastMs = at.wallMs;
     v.reports += 1;
     v.strengthSum += strength;
-    Store(slot, v);
-    At(slot).lastMonoMs = at.monotonicMs;
+    Store(slot, v, at.monotonicMs);
     MarkChanged(slot);
     if (added) {
         events.push_back({PresenceKind::Arrived, tag, at.wallMs, v});
@@ -226,7 +246,7 @@ void VisitTracker::Tick(const ClockReading& now, std::vector<PresenceEvent>& eve
     }
     while (m_oldest != kNone) {
         const std::uint32_t slot = m_oldest;
-        if (now.monotonicMs - AgeBase(At(slot).lastMonoMs) <= m_options.awayAfterMs) {
+        if (now.monotonicMs - AgeBase(LastMonoMs(slot)) <= m_options.awayAfterMs) {
             break;
         }
         Visit v = Load(slot);
@@ -293,7 +313,7 @@ void VisitTracker::CloseAll(std::vector<PresenceEvent>& events) {
     m_wide.clear();
     m_oldest = m_newest = m_retired = m_retiredLast = kNone;
     m_openCount = 0;
-    m_changed.clear();
+    m_changedFirst = m_changedLast = kNone;
     m_fresh.clear();
 }
 
@@ -303,7 +323,7 @@ void VisitTracker::SetExpected(const std::vector<std::int64_t>& tags, const Cloc
         if (auto old = m_expected.find(tag); old != m_expected.end()) {
             next.emplace(tag, old->second);
         } else if (const std::uint32_t slot = Lookup(tag); slot != kNone) {
-            next.emplace(tag, Expected{At(slot).lastMonoMs, false});
+            next.emplace(tag, Expected{LastMonoMs(slot), false});
         } else {
             next.emplace(tag, Expected{now.monotonicMs, false});
         }
@@ -327,22 +347,26 @@ void VisitTracker::TakeChanged(std::vector<Visit>& out, bool grown) {
         for (const std::uint32_t entry : m_fresh) {
             const std::uint32_t slot = current(entry);
             if (slot == kNone || (At(slot).bits & kTaken) != 0) continue;
-            // It stays in m_changed: skipped there unless it grows.
+            // It stays in the changed chain: skipped there unless it grows.
             At(slot).bits = (At(slot).bits & ~kChanged) | kTaken;
             out.push_back(Load(slot));
         }
         m_fresh.clear();
     } else {
-        for (const std::uint32_t entry : m_changed) {
+        for (std::uint32_t entry = m_changedFirst; entry != kNone;) {
+            const std::uint32_t next = At(entry).nextChanged;
+            At(entry).bits &= ~kInChain;
             const std::uint32_t slot = current(entry);
-            if (slot == kNone || (At(slot).bits & kChanged) == 0) continue;
-            At(slot).bits = (At(slot).bits & ~kChanged) | kTaken;
-            out.push_back(Load(slot));
+            if (slot != kNone && (At(slot).bits & kChanged) != 0) {
+                At(slot).bits = (At(slot).bits & ~kChanged) | kTaken;
+                out.push_back(Load(slot));
+            }
+            entry = next;
         }
-        m_changed.clear();
+        m_changedFirst = m_changedLast = kNone;
         m_fresh.clear();
     }
-    if (m_changed.empty()) ReleaseSlots();
+    if (m_changedFirst == kNone) ReleaseSlots();
 }
 
 std::optional<Visit> VisitTracker::Find(std::int64_t tag) const {

@@ -103,15 +103,17 @@ public:
 private:
     // An open visit packed into 48 bytes (a million open visits are 46 MiB, not 140 MB of
     // hash and list nodes). The figures that do not fit the narrow fields (a strength that
-    // is not a whole number within 16 bits, a sum past 32 bits, 2^27 reports, a visit longer
-    // than 24 days) move the visit's figures to m_wide, exactly; the narrow ones are read
-    // back as the same doubles, so no result changes.
+    // is not a whole number within 16 bits, a sum past 32 bits, 2^26 reports, a visit longer
+    // than 24 days, the wall clock set 24 days away from the monotonic one) move the visit's
+    // figures to m_wide, exactly; the narrow ones are read back as the same doubles and
+    // times, so no result changes.
     struct Slot {
         std::int64_t tag = 0;
         std::int64_t arrivedMs = 0;
-        std::int64_t lastMonoMs = 0;
         std::int32_t lastAfterArrivedMs = 0;  // lastMs - arrivedMs
-        std::uint32_t bits = 0;               // reports (low 27 bits) and the flags
+        // lastMonoMs - lastMs - m_monoMinusWallMs: the clocks keep their distance.
+        std::int32_t monoSkewMs = 0;
+        std::uint32_t bits = 0;  // reports (low 26 bits) and the flags
         std::int16_t strengthMin = 0;
         std::int16_t strengthMax = 0;
         std::int32_t strengthSum = 0;
@@ -119,8 +121,11 @@ private:
         // is the next free one.
         std::uint32_t prev = 0;
         std::uint32_t next = 0;
+        // The changed visits, in the order first changed since the last take with growth.
+        std::uint32_t nextChanged = 0;
     };
     struct Wide {
+        std::int64_t lastMonoMs = 0;
         std::int64_t lastMs = 0;
         std::int64_t reports = 0;
         double strengthMin = 0.0;
@@ -133,7 +138,8 @@ private:
     };
 
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    static constexpr std::uint32_t kReportsMask = (1U << 27) - 1;
+    static constexpr std::uint32_t kReportsMask = (1U << 26) - 1;
+    static constexpr std::uint32_t kInChain = 1U << 26;  // in the chain of changed visits
     static constexpr std::uint32_t kLive = 1U << 27;     // holds an open visit
     static constexpr std::uint32_t kWide = 1U << 28;     // its figures are in m_wide
     static constexpr std::uint32_t kUnheard = 1U << 29;  // Visit::unheard
@@ -148,7 +154,8 @@ private:
         return m_chunks[slot >> kChunkShift][slot & ((1U << kChunkShift) - 1)];
     }
     Visit Load(std::uint32_t slot) const;
-    void Store(std::uint32_t slot, const Visit& v);
+    void Store(std::uint32_t slot, const Visit& v, std::int64_t lastMonoMs);
+    std::int64_t LastMonoMs(std::uint32_t slot) const;
     void MarkChanged(std::uint32_t slot);
     // The slot of `tag`'s open visit, or kNone.
     std::uint32_t Lookup(std::int64_t tag) const noexcept;
@@ -175,16 +182,20 @@ private:
     std::uint32_t m_oldest = kNone;
     std::uint32_t m_newest = kNone;
     std::uint32_t m_free = kNone;
-    // Slots of visits that ended while m_changed or m_fresh may still name them: they keep
-    // their tag and are used again only once both lists are cleared, so that an entry
+    // Slots of visits that ended while the changed chain or m_fresh may still name them:
+    // they keep their tag and are used again only once both are cleared, so that an entry
     // always names its own tag.
     std::uint32_t m_retired = kNone;
     std::uint32_t m_retiredLast = kNone;
-    // Slots of open visits that changed (a slot may be there twice: once taken without
-    // growth and changed again), and of those begun since the last call. An entry whose
-    // visit ended stands for its tag's later visit, if one is open.
-    std::vector<std::uint32_t> m_changed;
+    // The chain of changed visits' slots (through Slot::nextChanged; a visit taken without
+    // growth stays in it, skipped unless it grows), and the slots of those begun since the
+    // last call. An entry whose visit ended stands for its tag's later visit, if one is open.
+    std::uint32_t m_changedFirst = kNone;
+    std::uint32_t m_changedLast = kNone;
     std::vector<std::uint32_t> m_fresh;
+    // The monotonic clock less the wall clock at the first report.
+    std::int64_t m_monoMinusWallMs = 0;
+    bool m_clocksSeen = false;
     std::vector<Visit> m_ended;  // ended since TakeChanged
     std::unordered_map<std::int64_t, Expected> m_expected;
     std::unordered_map<std::int64_t, Visit> m_lastVisit;  // of expected tags, for Missing
