@@ -333,40 +333,48 @@ void VisitTracker::SetExpected(const std::vector<std::int64_t>& tags, const Cloc
 }
 
 void VisitTracker::TakeChanged(std::vector<Visit>& out, bool grown) {
-    // Ended ones first: a tag that left and came back within one call ends its old visit
-    // before the new one begins.
+    if (grown) {
+        TakeAll(&out);
+        return;
+    }
     out.insert(out.end(), m_ended.begin(), m_ended.end());
     m_ended.clear();
-    // An entry whose visit ended names its tag's later visit, as the tag came back.
-    const auto current = [this](std::uint32_t slot) {
-        return (At(slot).bits & kLive) != 0 ? slot : Lookup(At(slot).tag);
-    };
-    if (!grown) {
-        // Only the visits never handed out: the changed ones wait for a call with growth,
-        // untouched (with many tags they are thousands, and most calls are without).
-        for (const std::uint32_t entry : m_fresh) {
-            const std::uint32_t slot = current(entry);
-            if (slot == kNone || (At(slot).bits & kTaken) != 0) continue;
-            // It stays in the changed chain: skipped there unless it grows.
-            At(slot).bits = (At(slot).bits & ~kChanged) | kTaken;
-            out.push_back(Load(slot));
-        }
-        m_fresh.clear();
-    } else {
-        for (std::uint32_t entry = m_changedFirst; entry != kNone;) {
-            const std::uint32_t next = At(entry).nextChanged;
-            At(entry).bits &= ~kInChain;
-            const std::uint32_t slot = current(entry);
-            if (slot != kNone && (At(slot).bits & kChanged) != 0) {
-                At(slot).bits = (At(slot).bits & ~kChanged) | kTaken;
-                out.push_back(Load(slot));
-            }
-            entry = next;
-        }
-        m_changedFirst = m_changedLast = kNone;
-        m_fresh.clear();
+    // Only the visits never handed out: the changed ones wait for a call with growth,
+    // untouched (with many tags they are thousands, and most calls are without).
+    for (const std::uint32_t entry : m_fresh) {
+        // An entry whose visit ended names its tag's later visit, as the tag came back.
+        const std::uint32_t slot = (At(entry).bits & kLive) != 0 ? entry : Lookup(At(entry).tag);
+        if (slot == kNone || (At(slot).bits & kTaken) != 0) continue;
+        // It stays in the changed chain: skipped there unless it grows.
+        At(slot).bits = (At(slot).bits & ~kChanged) | kTaken;
+        out.push_back(Load(slot));
     }
+    m_fresh.clear();
     if (m_changedFirst == kNone) ReleaseSlots();
+}
+
+void VisitTracker::ForgetChanged() {
+    TakeAll(nullptr);
+}
+
+void VisitTracker::TakeAll(std::vector<Visit>* out) {
+    // Ended ones first: a tag that left and came back within one call ends its old visit
+    // before the new one begins.
+    if (out != nullptr) out->insert(out->end(), m_ended.begin(), m_ended.end());
+    m_ended.clear();
+    for (std::uint32_t entry = m_changedFirst; entry != kNone;) {
+        const std::uint32_t next = At(entry).nextChanged;
+        At(entry).bits &= ~kInChain;
+        const std::uint32_t slot = (At(entry).bits & kLive) != 0 ? entry : Lookup(At(entry).tag);
+        if (slot != kNone && (At(slot).bits & kChanged) != 0) {
+            At(slot).bits = (At(slot).bits & ~kChanged) | kTaken;
+            if (out != nullptr) out->push_back(Load(slot));
+        }
+        entry = next;
+    }
+    m_changedFirst = m_changedLast = kNone;
+    m_fresh.clear();
+    ReleaseSlots();
 }
 
 std::optional<Visit> VisitTracker::Find(std::int64_t tag) const {

@@ -93,6 +93,9 @@ public:
     // `grown`, an open visit already taken once stays for a later call: its growth is
     // written less often than its beginning and end.
     void TakeChanged(std::vector<Visit>& out, bool grown = true);
+    // As TakeChanged with growth, keeping nothing: for a feed that writes no history, so
+    // that what no one takes does not pile up.
+    void ForgetChanged();
 
     // The open visit of `tag` as it stands, or nothing. A copy: the tracker keeps its visits
     // packed, not as Visit.
@@ -165,6 +168,7 @@ private:
     void Unlink(std::uint32_t slot) noexcept;
     void Append(std::uint32_t slot) noexcept;
     void GrowIndex();
+    void TakeAll(std::vector<Visit>* out);
     void ReleaseSlots() noexcept;
     std::int64_t AgeBase(std::int64_t lastMonoMs) const noexcept {
         return lastMonoMs > m_ageFromMonoMs ? lastMonoMs : m_ageFromMonoMs;

@@ -29,7 +29,7 @@ std::string VisitLine(const Visit& v) {
 
 // A script of one-letter steps: "r TAG MS STRENGTH" a report, "t MS" a tag tick, "l MS"
 // link lost, "b MS" link back, "s" stop, "c" the changed visits taken with growth, "w"
-// without. Returns the events as "kind tag wall reports", and each visit taken as
+// without, "f" forgotten. Returns the events as "kind tag wall reports", and each visit taken as
 // "take TAG ARRIVED-LAST REPORTS END", in the order they came.
 std::vector<std::string> RunScript(const std::vector<std::string>& steps, VisitOptions options = {},
                                    std::vector<std::int64_t> expected = {}) {
@@ -65,6 +65,9 @@ std::vector<std::string> RunScript(const std::vector<std::string>& steps, VisitO
             case 'c':
             case 'w':
                 tracker.TakeChanged(taken, step[0] == 'c');
+                break;
+            case 'f':
+                tracker.ForgetChanged();
                 break;
         }
         for (const PresenceEvent& e : events) {
@@ -156,6 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
               "take 1 0-0 1 away", "take 2 0-0 1 away", "arrived 3 40000 1", "arrived 4 40001 1",
               "departed 4 40001 1", "departed 3 40002 2", "take 4 40001-40001 1 away",
               "take 3 40000-40002 2 away"}},
+        Case{"forgotten_changes_are_not_taken_and_their_slots_serve_again",
+             {"r 1 0 5", "r 2 0 5", "t 30001", "r 1 30002 5", "f", "w", "c", "r 3 30003 5",
+              "r 1 30004 6", "c"},
+             {"arrived 1 0 1", "arrived 2 0 1", "departed 1 0 1", "departed 2 0 1",
+              "arrived 1 30002 1", "arrived 3 30003 1", "take 3 30003-30003 1 open",
+              "take 1 30002-30004 2 open"}},
         Case{"stop_then_the_same_tags_again",
              {"r 1 0 5", "r 2 0 5", "l 50", "b 60", "c", "s", "r 2 100 5", "c", "t 30101"},
              {"arrived 1 0 1", "arrived 2 0 1", "take 1 0-0 1 open unheard",
