@@ -127,6 +127,7 @@ private:
         // The changed visits, in the order first changed since the last take with growth.
         std::uint32_t nextChanged = 0;
     };
+    static_assert(sizeof(Slot) == 48, "a slot is what a million visits cost 48 MB for");
     struct Wide {
         std::int64_t lastMonoMs = 0;
         std::int64_t lastMs = 0;
