@@ -50,7 +50,13 @@ void HistoryFeed::LinkRestored(const ClockReading& at) {
 }
 
 void HistoryFeed::HandOver(const ClockReading& now) {
-    if (m_stopped || !m_writer) return;
+    if (m_stopped) return;
+    if (!m_writer) {
+        // No writer now means none this run (it starts before the first hand-over): the
+        // visits' changes would pile up untaken, a departed visit's for ever.
+        m_tracker.ForgetChanged();
+        return;
+    }
     m_tracker.TakeChanged(m_batch.visits, ++m_handOvers % kGrowthEvery == 0);
     m_batch.wallMs = now.wallMs;
     const std::size_t reports = m_batch.reports.size();

@@ -41,6 +41,7 @@ public:
     // Hands what gathered since the last call to the writer (once a second). Visits that
     // began or ended go every time; the growth of open ones every kGrowthEvery calls, as
     // with many tags their rows lie spread over the file and each row written costs a page.
+    // Without a writer the changes are forgotten, as none will start later.
     void HandOver(const ClockReading& now);
     static constexpr int kGrowthEvery = 5;
     // The monitor stops at `now`: every open visit departs at its last report, the last

@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "intake/clock.h"
@@ -93,38 +93,114 @@ public:
     // `grown`, an open visit already taken once stays for a later call: its growth is
     // written less often than its beginning and end.
     void TakeChanged(std::vector<Visit>& out, bool grown = true);
+    // As TakeChanged with growth, keeping nothing: for a feed that writes no history, so
+    // that what no one takes does not pile up.
+    void ForgetChanged();
 
-    // The open visit of `tag`, or nullptr.
-    const Visit* Find(std::int64_t tag) const;
-    std::size_t OpenVisits() const noexcept { return m_open.size(); }
+    // The open visit of `tag` as it stands, or nothing. A copy: the tracker keeps its visits
+    // packed, not as Visit.
+    std::optional<Visit> Find(std::int64_t tag) const;
+    std::size_t OpenVisits() const noexcept { return m_openCount; }
     const VisitOptions& Options() const noexcept { return m_options; }
 
 private:
-    struct Open {
-        Visit visit;
+    // An open visit packed into 48 bytes (a million open visits are 46 MiB, not 140 MB of
+    // hash and list nodes). The figures that do not fit the narrow fields (a strength that
+    // is not a whole number within 16 bits, a sum past 32 bits, 2^26 reports, a visit longer
+    // than 24 days, the wall clock set 24 days away from the monotonic one) move the visit's
+    // figures to m_wide, exactly; the narrow ones are read back as the same doubles and
+    // times, so no result changes.
+    struct Slot {
+        std::int64_t tag = 0;
+        std::int64_t arrivedMs = 0;
+        std::int32_t lastAfterArrivedMs = 0;  // lastMs - arrivedMs
+        // lastMonoMs - lastMs - m_monoMinusWallMs: the clocks keep their distance.
+        std::int32_t monoSkewMs = 0;
+        std::uint32_t bits = 0;  // reports (low 26 bits) and the flags
+        std::int16_t strengthMin = 0;
+        std::int16_t strengthMax = 0;
+        std::int32_t strengthSum = 0;
+        // The age order (least recently heard first) as slot numbers; a free slot's next
+        // is the next free one.
+        std::uint32_t prev = 0;
+        std::uint32_t next = 0;
+        // The changed visits, in the order first changed since the last take with growth.
+        std::uint32_t nextChanged = 0;
+    };
+    static_assert(sizeof(Slot) == 48, "a slot is what a million visits cost 48 MB for");
+    struct Wide {
         std::int64_t lastMonoMs = 0;
-        std::list<std::int64_t>::iterator age;  // its place in m_byAge
-        bool changed = false;
-        bool taken = false;  // TakeChanged has handed it out before
+        std::int64_t lastMs = 0;
+        std::int64_t reports = 0;
+        double strengthMin = 0.0;
+        double strengthMax = 0.0;
+        double strengthSum = 0.0;
     };
     struct Expected {
         std::int64_t heardMonoMs = 0;
         bool missing = false;
     };
 
-    void MarkChanged(Open& open);
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::uint32_t kReportsMask = (1U << 26) - 1;
+    static constexpr std::uint32_t kInChain = 1U << 26;  // in the chain of changed visits
+    static constexpr std::uint32_t kLive = 1U << 27;     // holds an open visit
+    static constexpr std::uint32_t kWide = 1U << 28;     // its figures are in m_wide
+    static constexpr std::uint32_t kUnheard = 1U << 29;  // Visit::unheard
+    static constexpr std::uint32_t kTaken = 1U << 30;    // TakeChanged handed it out before
+    static constexpr std::uint32_t kChanged = 1U << 31;  // to be handed out
+    static constexpr std::uint32_t kChunkShift = 12;     // slots come in chunks of 4,096
+
+    Slot& At(std::uint32_t slot) noexcept {
+        return m_chunks[slot >> kChunkShift][slot & ((1U << kChunkShift) - 1)];
+    }
+    const Slot& At(std::uint32_t slot) const noexcept {
+        return m_chunks[slot >> kChunkShift][slot & ((1U << kChunkShift) - 1)];
+    }
+    Visit Load(std::uint32_t slot) const;
+    void Store(std::uint32_t slot, const Visit& v, std::int64_t lastMonoMs);
+    std::int64_t LastMonoMs(std::uint32_t slot) const;
+    void MarkChanged(std::uint32_t slot);
+    // The slot of `tag`'s open visit, or kNone.
+    std::uint32_t Lookup(std::int64_t tag) const noexcept;
+    std::size_t Home(std::int64_t tag) const noexcept;
+    std::uint32_t Open(std::int64_t tag);
+    void Close(std::uint32_t slot);
+    void Unlink(std::uint32_t slot) noexcept;
+    void Append(std::uint32_t slot) noexcept;
+    void GrowIndex();
+    void TakeAll(std::vector<Visit>* out);
+    void ReleaseSlots() noexcept;
     std::int64_t AgeBase(std::int64_t lastMonoMs) const noexcept {
         return lastMonoMs > m_ageFromMonoMs ? lastMonoMs : m_ageFromMonoMs;
     }
 
     VisitOptions m_options;
-    std::unordered_map<std::int64_t, Open> m_open;
-    // Open visits' tags, least recently heard first: a tick looks at the front alone.
-    std::list<std::int64_t> m_byAge;
-    // Tags of open visits that changed (a tag may be there twice: once taken without
-    // growth and changed again), and of those begun since the last call.
-    std::vector<std::int64_t> m_changed;
-    std::vector<std::int64_t> m_fresh;
+    std::vector<std::unique_ptr<Slot[]>> m_chunks;
+    std::uint32_t m_slots = 0;  // slots made so far
+    std::size_t m_openCount = 0;
+    // Tag -> slot: open addressing on the slot's tag, at most 0.7 full (kNone is empty).
+    std::vector<std::uint32_t> m_index;
+    unsigned m_indexBits = 0;
+    std::unordered_map<std::uint32_t, Wide> m_wide;
+    // The age order's ends.
+    std::uint32_t m_oldest = kNone;
+    std::uint32_t m_newest = kNone;
+    std::uint32_t m_free = kNone;
+    // Slots of visits that ended while the changed chain or m_fresh may still name them:
+    // they keep their tag and are used again only once both are cleared, so that an entry
+    // always names its own tag.
+    std::uint32_t m_retired = kNone;
+    std::uint32_t m_retiredLast = kNone;
+    // The chain of changed visits' slots (through Slot::nextChanged; a visit taken without
+    // growth stays in it, skipped unless it grows), and the slots of those begun since the
+    // last call. An entry whose visit ended stands for its tag's later visit, if one is open.
+    std::uint32_t m_changedFirst = kNone;
+    std::uint32_t m_changedLast = kNone;
+    std::vector<std::uint32_t> m_fresh;
+    // The monotonic clock less the wall clock at the first report.
+    std::int64_t m_monoMinusWallMs = 0;
+    bool m_clocksSeen = false;
     std::vector<Visit> m_ended;  // ended since TakeChanged
     std::unordered_map<std::int64_t, Expected> m_expected;
     std::unordered_map<std::int64_t, Visit> m_lastVisit;  // of expected tags, for Missing

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <clocale>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "visits/strength_value.h"
@@ -16,16 +20,28 @@ ClockReading At(std::int64_t ms) {
     return {ms, ms + 1'000'000};
 }
 
+std::string VisitLine(const Visit& v) {
+    std::string line = std::to_string(v.tag) + " " + std::to_string(v.arrivedMs - 1'000'000) + "-" +
+                       std::to_string(v.lastMs - 1'000'000) + " " + std::to_string(v.reports);
+    const char* ends[] = {"open", "away", "stop", "moved"};
+    return line + " " + ends[static_cast<int>(v.end)] + (v.unheard ? " unheard" : "");
+}
+
 // A script of one-letter steps: "r TAG MS STRENGTH" a report, "t MS" a tag tick, "l MS"
-// link lost, "b MS" link back, "s" stop. Returns the events as "kind tag wall reports".
+// link lost, "b MS" link back, "s" stop, "c" the changed visits taken with growth, "w"
+// without, "f" forgotten. Returns the events as "kind tag wall reports", and each visit taken as
+// "take TAG ARRIVED-LAST REPORTS END", in the order they came.
 std::vector<std::string> RunScript(const std::vector<std::string>& steps, VisitOptions options = {},
                                    std::vector<std::int64_t> expected = {}) {
     VisitTracker tracker(options);
     if (!expected.empty()) tracker.SetExpected(expected, At(0));
     std::vector<PresenceEvent> events;
+    std::vector<std::string> out;
+    const char* names[] = {"arrived", "departed", "missing"};
     for (const std::string& step : steps) {
         long long a = 0, b = 0;
         double s = 0;
+        std::vector<Visit> taken;
         switch (step[0]) {
             case 'r':
                 std::sscanf(step.c_str() + 2, "%lld %lld %lf", &a, &b, &s);
@@ -46,17 +62,24 @@ std::vector<std::string> RunScript(const std::vector<std::string>& steps, VisitO
             case 's':
                 tracker.CloseAll(events);
                 break;
+            case 'c':
+            case 'w':
+                tracker.TakeChanged(taken, step[0] == 'c');
+                break;
+            case 'f':
+                tracker.ForgetChanged();
+                break;
         }
-    }
-    std::vector<std::string> out;
-    const char* names[] = {"arrived", "departed", "missing"};
-    for (const PresenceEvent& e : events) {
-        std::string line = std::string(names[static_cast<int>(e.kind)]) + " " +
-                           std::to_string(e.tag) + " " + std::to_string(e.wallMs - 1'000'000) +
-                           " " + std::to_string(e.visit.reports);
-        if (e.visit.unheard) line += " unheard";
-        if (e.visit.end == VisitEnd::Stop) line += " stop";
-        out.push_back(line);
+        for (const PresenceEvent& e : events) {
+            std::string line = std::string(names[static_cast<int>(e.kind)]) + " " +
+                               std::to_string(e.tag) + " " + std::to_string(e.wallMs - 1'000'000) +
+                               " " + std::to_string(e.visit.reports);
+            if (e.visit.unheard) line += " unheard";
+            if (e.visit.end == VisitEnd::Stop) line += " stop";
+            out.push_back(line);
+        }
+        events.clear();
+        for (const Visit& v : taken) out.push_back("take " + VisitLine(v));
     }
     return out;
 }
@@ -114,7 +137,40 @@ INSTANTIATE_TEST_SUITE_P(
              {5}},
         Case{"an_unexpected_tag_never_goes_missing",
              {"r 6 0 5", "t 2000000"},
-             {"arrived 6 0 1", "departed 6 0 1"}}),
+             {"arrived 6 0 1", "departed 6 0 1"}},
+        // The changed visits as the history takes them.
+        Case{"an_ended_visits_change_stands_for_its_tags_next_visit",
+             {"r 1 0 5", "r 2 5 5", "c", "r 1 10 5", "r 2 20 5", "t 30015", "r 3 30016 5",
+              "r 1 30017 5", "c"},
+             {"arrived 1 0 1", "arrived 2 5 1", "take 1 0-0 1 open", "take 2 5-5 1 open",
+              "departed 1 10 2", "arrived 3 30016 1", "arrived 1 30017 1", "take 1 0-10 2 away",
+              "take 1 30017-30017 1 open", "take 2 5-20 2 open", "take 3 30016-30016 1 open"}},
+        Case{"a_visit_taken_without_growth_that_ends_and_comes_back",
+             {"r 1 0 5", "c", "r 1 10 5", "r 2 10 5", "w", "t 30011", "r 3 30012 5", "r 2 30013 5",
+              "w", "c", "r 3 30020 5", "c"},
+             {"arrived 1 0 1", "take 1 0-0 1 open", "arrived 2 10 1", "take 2 10-10 1 open",
+              "departed 1 10 2", "departed 2 10 1", "arrived 3 30012 1", "arrived 2 30013 1",
+              "take 1 0-10 2 away", "take 2 10-10 1 away", "take 3 30012-30012 1 open",
+              "take 2 30013-30013 1 open", "take 3 30012-30020 2 open"}},
+        Case{"the_slots_of_ended_visits_serve_new_tags_after_a_take",
+             {"r 1 0 5", "r 2 0 5", "t 30001", "c", "r 3 40000 5", "r 4 40001 5", "r 3 40002 5",
+              "t 70002", "t 70003", "c"},
+             {"arrived 1 0 1", "arrived 2 0 1", "departed 1 0 1", "departed 2 0 1",
+              "take 1 0-0 1 away", "take 2 0-0 1 away", "arrived 3 40000 1", "arrived 4 40001 1",
+              "departed 4 40001 1", "departed 3 40002 2", "take 4 40001-40001 1 away",
+              "take 3 40000-40002 2 away"}},
+        Case{"forgotten_changes_are_not_taken_and_their_slots_serve_again",
+             {"r 1 0 5", "r 2 0 5", "t 30001", "r 1 30002 5", "f", "w", "c", "r 3 30003 5",
+              "r 1 30004 6", "c"},
+             {"arrived 1 0 1", "arrived 2 0 1", "departed 1 0 1", "departed 2 0 1",
+              "arrived 1 30002 1", "arrived 3 30003 1", "take 3 30003-30003 1 open",
+              "take 1 30002-30004 2 open"}},
+        Case{"stop_then_the_same_tags_again",
+             {"r 1 0 5", "r 2 0 5", "l 50", "b 60", "c", "s", "r 2 100 5", "c", "t 30101"},
+             {"arrived 1 0 1", "arrived 2 0 1", "take 1 0-0 1 open unheard",
+              "take 2 0-0 1 open unheard", "departed 1 0 1 unheard stop",
+              "departed 2 0 1 unheard stop", "arrived 2 100 1", "take 1 0-0 1 stop unheard",
+              "take 2 0-0 1 stop unheard", "take 2 100-100 1 open", "departed 2 100 1"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(VisitTracker, KeepsTheExactStrengthsAndHandsChangedVisitsOnce) {
@@ -167,6 +223,117 @@ TEST(VisitTracker, KeepsTheExactStrengthsAndHandsChangedVisitsOnce) {
     EXPECT_EQ(changed[3].tag, 3);
     EXPECT_EQ(changed[3].end, VisitEnd::Open);
     EXPECT_EQ(changed[3].arrivedMs, 1'040'000);
+}
+
+// Thousands of tags, spread over the whole range of IDs and reported in a scrambled order,
+// some of them twice: every one is found, and they depart in the order last heard, through
+// many growths of the tracker's storage and index and the departures that shift it.
+TEST(VisitTracker, ManyTagsDepartInTheOrderLastHeard) {
+    constexpr int kTags = 5000;
+    VisitTracker tracker;
+    std::vector<PresenceEvent> events;
+    std::vector<std::int64_t> heard;  // the tags in the order of their last report
+    const auto tagOf = [](int k) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(k) * 7919 % 10007) << 40) -
+               (k % 3 == 0 ? std::int64_t{1} << 62 : 0);
+    };
+    for (int k = 0; k < kTags; ++k) {
+        tracker.Report(tagOf(k), At(k), 1, events);
+        heard.push_back(tagOf(k));
+    }
+    for (int k = kTags - 1; k >= 0; k -= 3) {
+        tracker.Report(tagOf(k), At(2 * kTags - k), 2, events);
+        std::erase(heard, tagOf(k));
+        heard.push_back(tagOf(k));
+    }
+    ASSERT_EQ(tracker.OpenVisits(), static_cast<std::size_t>(kTags));
+    for (int k = 0; k < kTags; ++k) {
+        const auto v = tracker.Find(tagOf(k));
+        ASSERT_TRUE(v) << k;
+        EXPECT_EQ(v->reports, k % 3 == (kTags - 1) % 3 ? 2 : 1) << k;
+    }
+    EXPECT_FALSE(tracker.Find(12345));
+    events.clear();
+    for (std::int64_t now = 30'000; now <= 30'100 + 2 * kTags; now += 97) {
+        tracker.Tick(At(now), events);
+        // The departures moved entries of the index; those still open are all found.
+        for (std::size_t i = events.size(); i < heard.size(); ++i) {
+            ASSERT_TRUE(tracker.Find(heard[i])) << i;
+        }
+    }
+    ASSERT_EQ(events.size(), heard.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_EQ(events[i].tag, heard[i]) << i;
+        ASSERT_FALSE(tracker.Find(heard[i])) << i;
+    }
+    EXPECT_EQ(tracker.OpenVisits(), 0U);
+}
+
+// However the strengths and times go, a visit gives back exactly the doubles and times
+// its reports make, open and ended.
+TEST(VisitTracker, KeepsEveryFigureExactly) {
+    constexpr std::int64_t kDay = 86'400'000;
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::int64_t, double>> reports;  // (ms, strength)
+        int repeat = 1;
+    } cases[] = {
+        {"whole", {{0, 5}, {10, -7}, {20, 0}}},
+        {"fractions", {{0, 2.5}, {10, -1.25}, {20, 0.1}, {30, 0.2}}},
+        {"a_fraction_between_whole_ends", {{0, 1}, {10, 3}, {20, 2.5}}},
+        {"negative_zero_first", {{0, -0.0}, {10, 0.0}}},
+        {"negative_zero_after", {{0, 0.0}, {10, -0.0}}},
+        {"past_16_bits", {{0, 32767}, {10, 32768}, {20, -32768}, {30, -32769}}},
+        {"huge", {{0, 1e300}, {10, -1.7976931348623157e308}}},
+        {"a_sum_past_32_bits", {{0, 32767}}, 70'000},
+        {"a_visit_of_thirty_days", {{0, 1}, {30 * kDay, 1}}},
+        {"the_wall_clock_set_back_a_year", {{0, 1}, {-365 * kDay, 1}, {10, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VisitTracker tracker({40 * kDay, 600'000});
+        std::vector<PresenceEvent> events;
+        Visit want;
+        want.tag = 9;
+        int n = 0;
+        for (int r = 0; r < c.repeat; ++r) {
+            for (const auto& [ms, strength] : c.reports) {
+                // The monotonic clock runs on whatever the wall clock does.
+                tracker.Report(9, {n++, 1'000'000 + ms}, strength, events);
+                want.arrivedMs = want.reports == 0 ? 1'000'000 + ms : want.arrivedMs;
+                want.strengthMin =
+                    want.reports == 0 ? strength : std::min(want.strengthMin, strength);
+                want.strengthMax =
+                    want.reports == 0 ? strength : std::max(want.strengthMax, strength);
+                want.strengthSum += strength;
+                want.lastMs = 1'000'000 + ms;
+                want.reports += 1;
+            }
+        }
+        const auto same = [&](const Visit& v) {
+            EXPECT_EQ(v.arrivedMs, want.arrivedMs);
+            EXPECT_EQ(v.lastMs, want.lastMs);
+            EXPECT_EQ(v.reports, want.reports);
+            // Bit for bit: -0.0 and 0.0 compare equal.
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(v.strengthMin),
+                      std::bit_cast<std::uint64_t>(want.strengthMin));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(v.strengthMax),
+                      std::bit_cast<std::uint64_t>(want.strengthMax));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(v.strengthSum),
+                      std::bit_cast<std::uint64_t>(want.strengthSum));
+        };
+        const auto open = tracker.Find(9);
+        ASSERT_TRUE(open);
+        same(*open);
+        std::vector<Visit> changed;
+        tracker.TakeChanged(changed);
+        ASSERT_EQ(changed.size(), 1U);
+        same(changed[0]);
+        events.clear();
+        tracker.Tick({n + 40 * kDay + 1, 0}, events);
+        ASSERT_EQ(events.size(), 1U);
+        same(events[0].visit);
+    }
 }
 
 TEST(StrengthValue, ReadsTheReadersNotationExactlyWhateverTheLocale) {
