@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "history/history_writer.h"
+#include "site/site_ids.h"
 #include "site/site_picture.h"
 
 namespace veltora {
@@ -56,7 +57,7 @@ public:
 
     static std::string ReaderName(const std::string& where) { return kSiteReaderPrefix + where; }
     HistoryWriter& Writer() noexcept { return *m_writer; }
-    std::size_t OpenStays() const noexcept { return m_open.size(); }
+    std::size_t OpenStays() const noexcept { return m_openCount; }
     // Growth handed over in the last HandOver (the open stays' visits, not the new or ended).
     std::size_t GrownLastHandOver() const noexcept { return m_grownLast; }
 
@@ -95,9 +96,15 @@ private:
     std::vector<Reader> m_readers;
     std::unordered_map<std::string, std::uint32_t> m_readerOf;  // by where
     // The stays in slots that are used again (so that the growth's round keeps its place);
-    // the open ones' slots by tag; the slots free; the stays begun since the last hand-over.
+    // the open ones' slots by the tag's index (kNone: none open); the slots free; the stays
+    // begun since the last hand-over.
     std::vector<Stay> m_stays;
-    std::unordered_map<std::int64_t, std::uint32_t> m_open;
+    DenseIds m_tagIndex;
+    std::vector<std::uint32_t> m_openOf;
+    std::size_t m_openCount = 0;
+    // The stay last opened for a tag, by the picture's slot of it (SiteMove::slot): a heard's
+    // stay found without a lookup.
+    std::vector<std::uint32_t> m_stayAtHint;
     std::vector<std::uint32_t> m_free;
     std::vector<std::uint32_t> m_fresh;
     HistoryBatch m_batch;

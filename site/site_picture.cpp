@@ -100,20 +100,30 @@ void SitePicture::OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteT
     // A heard is news of a monitor that is up, whatever a stale retained state said.
     if (r.online == false) r.online = true;
     std::int64_t reports = 0;
+    // A monitor lists much the same tags in much the same order each second: the slot at the
+    // same place in its last heard is tried before the tag is looked up.
+    if (m_lastSlots.size() <= reader) m_lastSlots.resize(reader + 1);
+    const std::vector<std::uint32_t>& last = m_lastSlots[reader];
+    m_slotsNow.clear();
     for (const SiteHeardTag& t : heard.tags) {
         reports += t.reports;
-        const auto [it, added] =
-            m_slotOf.try_emplace(t.tag, static_cast<std::uint32_t>(m_tags.size()));
-        if (added) {
+        const std::size_t k = m_slotsNow.size();
+        std::uint32_t slot =
+            k < last.size() && last[k] != DenseIds::kNone && m_tags[last[k]].id == t.tag
+                ? last[k]
+                : m_slotOf.Find(t.tag);
+        m_slotsNow.push_back(slot);
+        if (slot == DenseIds::kNone) {
             if (m_tags.size() >= m_settings.maxTags) {
-                m_slotOf.erase(it);
                 Count(BadInput::SiteFull);
                 continue;
             }
+            bool added = false;
+            slot = m_slotOf.Insert(t.tag, added);  // the next slot: both count the tags
             m_tags.emplace_back().id = t.tag;
             m_due.push_back(kNeverMs);
+            m_slotsNow.back() = slot;
         }
-        const std::uint32_t slot = it->second;
         TagState& tag = m_tags[slot];
         auto h = std::find_if(tag.hearings.begin(), tag.hearings.end(),
                               [reader](const Hearing& x) { return x.reader == reader; });
@@ -128,9 +138,11 @@ void SitePicture::OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteT
         tag.lastHeardWallMs = now.wallMs;
         Place(slot, now);
         if (m_keepHeard && tag.where == static_cast<int>(reader) && t.reports > 0) {
-            m_heard.push_back({t.tag, r.name, t.reports, t.strength, now.wallMs, m_moves.size()});
+            m_heard.push_back(
+                {t.tag, r.name, t.reports, t.strength, now.wallMs, m_moves.size(), slot});
         }
     }
+    m_lastSlots[reader].swap(m_slotsNow);
     r.reportsPerSecond = reports;
 }
 
@@ -213,6 +225,7 @@ void SitePicture::Conclude(TagState& tag, SiteTime now) {
 void SitePicture::MoveTo(TagState& tag, int to, SiteTime now) {
     SiteMove move;
     move.tag = tag.id;
+    move.slot = static_cast<std::uint32_t>(&tag - m_tags.data());
     if (tag.where >= 0) move.from = m_readers[static_cast<std::size_t>(tag.where)].name;
     if (to >= 0) move.to = m_readers[static_cast<std::size_t>(to)].name;
     move.wallMs = now.wallMs;
@@ -267,9 +280,9 @@ SiteTagView SitePicture::View(std::int64_t id, const TagState& tag) const {
 }
 
 std::optional<SiteTagView> SitePicture::Tag(std::int64_t id) const {
-    const auto it = m_slotOf.find(id);
-    if (it == m_slotOf.end()) return std::nullopt;
-    return View(id, m_tags[it->second]);
+    const std::uint32_t slot = m_slotOf.Find(id);
+    if (slot == DenseIds::kNone) return std::nullopt;
+    return View(id, m_tags[slot]);
 }
 
 SitePicture::Counts SitePicture::Count() const noexcept {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "site/site_ids.h"
 #include "site/site_payload.h"
 
 namespace veltora {
@@ -48,12 +49,17 @@ struct SiteReader {
     std::int64_t lastSeenWallMs = 0;  // its latest message of any kind; 0: none
 };
 
+inline constexpr std::uint32_t kNoSlot = DenseIds::kNone;
+
 struct SiteMove {
     std::int64_t tag = 0;
     std::string from;         // reader name; empty: not placed before
     std::string to;           // reader name; empty: gone
     std::int64_t wallMs = 0;  // when the site concluded it
     bool first = false;       // the tag's first placement since the site started
+    // The tag's slot in the picture, for whoever keeps something a tag to find it without a
+    // lookup (a hint: checked against `tag` before use).
+    std::uint32_t slot = kNoSlot;
 };
 
 // A heard's reports of a tag at the reader it is placed at, once placed: what its stay
@@ -65,6 +71,7 @@ struct SiteHeardAtWhere {
     std::int32_t strength = 0;
     std::int64_t wallMs = 0;
     std::size_t movesBefore = 0;
+    std::uint32_t slot = kNoSlot;  // as SiteMove's
 };
 
 struct SiteTagView {
@@ -166,7 +173,11 @@ private:
     // tag's state.
     std::vector<TagState> m_tags;
     std::vector<std::int64_t> m_due;
-    std::unordered_map<std::int64_t, std::uint32_t> m_slotOf;
+    DenseIds m_slotOf;
+    // Each reader's tags' slots in the order of its last heard (kNone: not kept), and the
+    // current heard's as they are found.
+    std::vector<std::vector<std::uint32_t>> m_lastSlots;
+    std::vector<std::uint32_t> m_slotsNow;
     std::vector<SiteMove> m_moves;
     std::vector<std::int64_t> m_changed;
     bool m_keepHeard = false;
