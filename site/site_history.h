@@ -13,8 +13,10 @@
 //
 // The growth of open stays is handed over at most every kGrowthEvery hand-overs, and no more
 // than kGrowthPerHandOver stays are looked at a hand-over: a site of 200,000 stays writes
-// each one's growth every 25 s, rather than all of them (one UPDATE each) at once. Stays
-// that begin or end are handed over at the next hand-over, whatever their number.
+// each one's growth every 58 s, rather than all of them (one UPDATE each) at once. That is
+// about what a kill loses of the minute rows anyway (the current minute's fold), and each
+// UPDATE was a good part of the writer's work. Stays that begin or end are handed over at
+// the next hand-over, whatever their number.
 
 #include <cstdint>
 #include <memory>
@@ -47,7 +49,7 @@ public:
     // time; the growth of an open one every GrowthPeriod() calls.
     void HandOver(std::int64_t wallMs);
     static constexpr std::size_t kGrowthEvery = 5;
-    static constexpr std::size_t kGrowthPerHandOver = 8000;
+    static constexpr std::size_t kGrowthPerHandOver = 3500;
     // The hand-overs between two of an open stay's growth: kGrowthEvery, or more with more
     // stays than kGrowthEvery * kGrowthPerHandOver (the most open at once since the start).
     std::size_t GrowthPeriod() const noexcept;
