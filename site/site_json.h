@@ -70,6 +70,16 @@ public:
     bool Skip(int depth);
     // Only white space is left.
     bool AtEnd();
+    // Takes `text` exactly as it comes next (no white space skipped); false, nothing taken,
+    // when something else comes.
+    bool Literal(std::string_view text) {
+        if (m_text.substr(m_at, text.size()) != text) return false;
+        m_at += text.size();
+        return true;
+    }
+    // Where the scanner is, to come back to with Rewind (a reading tried and given up).
+    std::size_t Position() const noexcept { return m_at; }
+    void Rewind(std::size_t position) noexcept { m_at = position; }
 
 protected:
     void Blank() {

@@ -80,14 +80,27 @@ struct HeardFaults {
 // One entry of "tags": an object with "tag", "reports" and maybe "strength", each the first
 // of its key, as whole numbers. `into` is left alone when the entry is bad.
 bool HeardEntry(JsonScanner& scan, std::string& scratch, SiteHeardTag& into, bool& bad) {
-    if (scan.Peek() != '{') {
-        bad = true;
-        return scan.Skip(2);
-    }
-    scan.Take('{');
     std::optional<std::int64_t> id, count, level;
     bool seenTag = false, seenReports = false, seenStrength = false;
-    if (!scan.Take('}')) {
+    // The entry as a monitor writes it, {"tag":N,"reports":N,"strength":N}, is read without
+    // looking at its keys one by one; any other entry is read again from its start below.
+    const std::size_t start = scan.Position();
+    if (scan.Literal("{\"tag\":") && scan.Integer(id) && scan.Literal(",\"reports\":") &&
+        scan.Integer(count) && scan.Literal(",\"strength\":") && scan.Integer(level) &&
+        scan.Literal("}")) {
+        seenStrength = true;
+    } else {
+        scan.Rewind(start);
+        id.reset();
+        count.reset();
+        level.reset();
+        if (scan.Peek() != '{') {
+            bad = true;
+            return scan.Skip(2);
+        }
+        scan.Take('{');
+    }
+    if (!seenStrength && !scan.Take('}')) {
         do {
             std::string_view key;
             if (!scan.String(key, scratch) || !scan.Take(':')) return false;
