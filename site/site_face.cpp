@@ -201,7 +201,10 @@ void SiteFace::Publish() {
     // Every change of a tag's where is one of the moves: their tags are the changed ones.
     m_picture.TakeChangedTags();
     const std::vector<SiteMove> moves = m_picture.TakeMoves();
-    if (m_history) m_history->Take(moves, m_picture.TakeHeardAtWhere());
+    if (m_history) {
+        m_picture.TakeHeardAtWhere(m_heard);
+        m_history->Take(moves, m_heard);
+    }
     for (const SiteMove& move : moves) {
         // A tag's first placement is no move, and a site starting on a broker with thousands
         // of tags would otherwise send as many at once; its place waits behind real news.

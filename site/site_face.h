@@ -112,6 +112,7 @@ private:
     std::unordered_set<std::string> m_haReaders;                // keys configured
     std::unordered_set<std::int64_t> m_haTags;                  // tags configured
     std::unique_ptr<SiteHistory> m_history;
+    std::vector<SiteHeardAtWhere> m_heard;  // the picture's, for the history (its room kept)
     std::string m_historyPath;
     std::string m_historyFailure;  // why no file could be placed
 };

@@ -28,6 +28,8 @@ void SiteHistory::Take(const std::vector<SiteMove>& moves,
 namespace {
 
 constexpr std::int64_t kMinuteMs = 60'000;
+// The picture's slots kept as hints: past this (more tags than a site keeps) a tag is looked up.
+constexpr std::uint32_t kMaxHintSlots = 1u << 24;
 
 std::int64_t MinuteOf(std::int64_t wallMs) {
     return wallMs - (((wallMs % kMinuteMs) + kMinuteMs) % kMinuteMs);
@@ -66,15 +68,20 @@ void SiteHistory::End(Stay& stay, VisitEnd end) {
 }
 
 void SiteHistory::Apply(const SiteMove& move) {
-    if (auto it = m_open.find(move.tag); it != m_open.end()) {
+    bool added = false;
+    const std::uint32_t tagIndex = m_tagIndex.Insert(move.tag, added);
+    if (added) m_openOf.push_back(DenseIds::kNone);
+    std::uint32_t& open = m_openOf[tagIndex];
+    if (open != DenseIds::kNone) {
         // Moved: it was there until the site concluded otherwise, and the next stay starts
         // then. Gone: it left with its last report there, as a monitor's visit departs.
-        Stay& stay = m_stays[it->second];
+        Stay& stay = m_stays[open];
         Visit& v = stay.visit;
         if (!move.to.empty()) v.lastMs = std::max(v.lastMs, move.wallMs);
         End(stay, move.to.empty() ? VisitEnd::Away : VisitEnd::Moved);
-        m_free.push_back(it->second);
-        m_open.erase(it);
+        m_free.push_back(open);
+        open = DenseIds::kNone;
+        --m_openCount;
     }
     if (move.to.empty()) return;
     std::uint32_t slot = 0;
@@ -97,14 +104,25 @@ void SiteHistory::Apply(const SiteMove& move) {
     stay.foldMinuteMs = 0;
     stay.foldLastMs = 0;
     stay.fold.clear();  // its room kept for the next stay's
-    m_open.insert_or_assign(move.tag, slot);
+    m_openOf[tagIndex] = slot;
+    ++m_openCount;
+    if (move.slot < kMaxHintSlots) {
+        if (m_stayAtHint.size() <= move.slot) m_stayAtHint.resize(move.slot + 1, DenseIds::kNone);
+        m_stayAtHint[move.slot] = slot;
+    }
     m_fresh.push_back(slot);
 }
 
 void SiteHistory::Apply(const SiteHeardAtWhere& heard) {
-    auto it = m_open.find(heard.tag);
-    if (it == m_open.end()) return;
-    Stay& stay = m_stays[it->second];
+    std::uint32_t at =
+        heard.slot < m_stayAtHint.size() ? m_stayAtHint[heard.slot] : DenseIds::kNone;
+    // The hint is taken only for the tag's open stay: a slot since used again is looked up.
+    if (at == DenseIds::kNone || !m_stays[at].live || m_stays[at].visit.tag != heard.tag) {
+        const std::uint32_t tagIndex = m_tagIndex.Find(heard.tag);
+        if (tagIndex == DenseIds::kNone || m_openOf[tagIndex] == DenseIds::kNone) return;
+        at = m_openOf[tagIndex];
+    }
+    Stay& stay = m_stays[at];
     // Heard at the where it had before.
     if (m_readers[stay.reader].where != heard.where) return;
     Visit& v = stay.visit;
@@ -182,7 +200,8 @@ void SiteHistory::Stop(std::int64_t wallMs) {
     for (Stay& stay : m_stays) {
         if (stay.live) End(stay, VisitEnd::Stop);
     }
-    m_open.clear();
+    std::fill(m_openOf.begin(), m_openOf.end(), DenseIds::kNone);
+    m_openCount = 0;
     m_batch.wallMs = wallMs;
     m_writer->Push(std::exchange(m_batch, HistoryBatch{}));
     m_writer->Finish();

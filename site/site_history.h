@@ -13,8 +13,10 @@
 //
 // The growth of open stays is handed over at most every kGrowthEvery hand-overs, and no more
 // than kGrowthPerHandOver stays are looked at a hand-over: a site of 200,000 stays writes
-// each one's growth every 25 s, rather than all of them (one UPDATE each) at once. Stays
-// that begin or end are handed over at the next hand-over, whatever their number.
+// each one's growth every 58 s, rather than all of them (one UPDATE each) at once. That is
+// about what a kill loses of the minute rows anyway (the current minute's fold), and each
+// UPDATE was a good part of the writer's work. Stays that begin or end are handed over at
+// the next hand-over, whatever their number.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "history/history_writer.h"
+#include "site/site_ids.h"
 #include "site/site_picture.h"
 
 namespace veltora {
@@ -46,7 +49,7 @@ public:
     // time; the growth of an open one every GrowthPeriod() calls.
     void HandOver(std::int64_t wallMs);
     static constexpr std::size_t kGrowthEvery = 5;
-    static constexpr std::size_t kGrowthPerHandOver = 8000;
+    static constexpr std::size_t kGrowthPerHandOver = 3500;
     // The hand-overs between two of an open stay's growth: kGrowthEvery, or more with more
     // stays than kGrowthEvery * kGrowthPerHandOver (the most open at once since the start).
     std::size_t GrowthPeriod() const noexcept;
@@ -56,7 +59,7 @@ public:
 
     static std::string ReaderName(const std::string& where) { return kSiteReaderPrefix + where; }
     HistoryWriter& Writer() noexcept { return *m_writer; }
-    std::size_t OpenStays() const noexcept { return m_open.size(); }
+    std::size_t OpenStays() const noexcept { return m_openCount; }
     // Growth handed over in the last HandOver (the open stays' visits, not the new or ended).
     std::size_t GrownLastHandOver() const noexcept { return m_grownLast; }
 
@@ -95,9 +98,15 @@ private:
     std::vector<Reader> m_readers;
     std::unordered_map<std::string, std::uint32_t> m_readerOf;  // by where
     // The stays in slots that are used again (so that the growth's round keeps its place);
-    // the open ones' slots by tag; the slots free; the stays begun since the last hand-over.
+    // the open ones' slots by the tag's index (kNone: none open); the slots free; the stays
+    // begun since the last hand-over.
     std::vector<Stay> m_stays;
-    std::unordered_map<std::int64_t, std::uint32_t> m_open;
+    DenseIds m_tagIndex;
+    std::vector<std::uint32_t> m_openOf;
+    std::size_t m_openCount = 0;
+    // The stay last opened for a tag, by the picture's slot of it (SiteMove::slot): a heard's
+    // stay found without a lookup.
+    std::vector<std::uint32_t> m_stayAtHint;
     std::vector<std::uint32_t> m_free;
     std::vector<std::uint32_t> m_fresh;
     HistoryBatch m_batch;

@@ -94,26 +94,6 @@ private:
 
 }  // namespace
 
-void JsonScanner::Blank() {
-    while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' ||
-                                    m_text[m_at] == '\n' || m_text[m_at] == '\r'))
-        ++m_at;
-}
-
-char JsonScanner::Peek() {
-    Blank();
-    return m_at < m_text.size() ? m_text[m_at] : '\0';
-}
-
-bool JsonScanner::Take(char c) {
-    Blank();
-    if (m_at < m_text.size() && m_text[m_at] == c) {
-        ++m_at;
-        return true;
-    }
-    return false;
-}
-
 bool JsonScanner::AtEnd() {
     Blank();
     return m_at == m_text.size();
@@ -150,6 +130,49 @@ bool JsonScanner::Number(std::string_view& out) {
         if (!Digits()) return false;
     }
     out = m_text.substr(from, m_at - from);
+    return true;
+}
+
+bool JsonScanner::Integer(std::optional<std::int64_t>& out) {
+    Blank();
+    const bool negative = m_at < m_text.size() && m_text[m_at] == '-';
+    if (negative) ++m_at;
+    // The magnitude, up to one past what fits: 2^63 is the most a negative number takes.
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    if (m_at < m_text.size() && m_text[m_at] == '0') {
+        ++m_at;
+    } else {
+        const std::size_t from = m_at;
+        for (; m_at < m_text.size() && Digit(m_text[m_at]); ++m_at) {
+            const auto digit = static_cast<std::uint64_t>(m_text[m_at] - '0');
+            if (fits && magnitude <= (kLimit - digit) / 10) {
+                magnitude = magnitude * 10 + digit;
+            } else {
+                fits = false;
+            }
+        }
+        if (m_at == from) return false;
+    }
+    bool whole = true;
+    if (m_at < m_text.size() && m_text[m_at] == '.') {
+        ++m_at;
+        if (!Digits()) return false;
+        whole = false;
+    }
+    if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
+        ++m_at;
+        if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-')) ++m_at;
+        if (!Digits()) return false;
+        whole = false;
+    }
+    if (!whole || !fits || magnitude > (negative ? kLimit : kLimit - 1)) {
+        out.reset();
+    } else {
+        out = negative ? static_cast<std::int64_t>(0 - magnitude)
+                       : static_cast<std::int64_t>(magnitude);
+    }
     return true;
 }
 

@@ -41,22 +41,52 @@ public:
 
     explicit JsonScanner(std::string_view text) : m_text(text) {}
 
-    // The next character after white space, not taken; '\0' at the end.
-    char Peek();
+    // The next character after white space, not taken; '\0' at the end. (Here, with Take
+    // and Blank, to be inlined: a heard's reading is mostly these steps.)
+    char Peek() {
+        Blank();
+        return m_at < m_text.size() ? m_text[m_at] : '\0';
+    }
     // Takes `c` after white space; false (nothing taken) when something else comes.
-    bool Take(char c);
+    bool Take(char c) {
+        Blank();
+        if (m_at < m_text.size() && m_text[m_at] == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
     // A string (after white space): its value is a view of the text when it has no escapes,
     // else of `scratch`.
     bool String(std::string_view& out, std::string& scratch);
     // A number (after white space): its characters as written.
     bool Number(std::string_view& out);
+    // A number (after white space) read as JsonInteger reads its characters: `out` is the
+    // whole number, or nothing when it has a fraction or exponent or does not fit 64 bits.
+    // False only on bad syntax, as Number. One pass: a heard's three numbers a tag, from
+    // every reader every second, were read twice.
+    bool Integer(std::optional<std::int64_t>& out);
     // Any value (after white space), checked and dropped; `depth` as ParseJson counts it.
     bool Skip(int depth);
     // Only white space is left.
     bool AtEnd();
+    // Takes `text` exactly as it comes next (no white space skipped); false, nothing taken,
+    // when something else comes.
+    bool Literal(std::string_view text) {
+        if (m_text.substr(m_at, text.size()) != text) return false;
+        m_at += text.size();
+        return true;
+    }
+    // Where the scanner is, to come back to with Rewind (a reading tried and given up).
+    std::size_t Position() const noexcept { return m_at; }
+    void Rewind(std::size_t position) noexcept { m_at = position; }
 
 protected:
-    void Blank();
+    void Blank() {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' ||
+                                        m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+            ++m_at;
+    }
     bool Word(std::string_view word);
     bool Digits();
     bool Hex4(std::uint32_t& out);

@@ -80,14 +80,27 @@ struct HeardFaults {
 // One entry of "tags": an object with "tag", "reports" and maybe "strength", each the first
 // of its key, as whole numbers. `into` is left alone when the entry is bad.
 bool HeardEntry(JsonScanner& scan, std::string& scratch, SiteHeardTag& into, bool& bad) {
-    if (scan.Peek() != '{') {
-        bad = true;
-        return scan.Skip(2);
-    }
-    scan.Take('{');
     std::optional<std::int64_t> id, count, level;
     bool seenTag = false, seenReports = false, seenStrength = false;
-    if (!scan.Take('}')) {
+    // The entry as a monitor writes it, {"tag":N,"reports":N,"strength":N}, is read without
+    // looking at its keys one by one; any other entry is read again from its start below.
+    const std::size_t start = scan.Position();
+    if (scan.Literal("{\"tag\":") && scan.Integer(id) && scan.Literal(",\"reports\":") &&
+        scan.Integer(count) && scan.Literal(",\"strength\":") && scan.Integer(level) &&
+        scan.Literal("}")) {
+        seenStrength = true;
+    } else {
+        scan.Rewind(start);
+        id.reset();
+        count.reset();
+        level.reset();
+        if (scan.Peek() != '{') {
+            bad = true;
+            return scan.Skip(2);
+        }
+        scan.Take('{');
+    }
+    if (!seenStrength && !scan.Take('}')) {
         do {
             std::string_view key;
             if (!scan.String(key, scratch) || !scan.Take(':')) return false;
@@ -110,9 +123,7 @@ bool HeardEntry(JsonScanner& scan, std::string& scratch, SiteHeardTag& into, boo
             *seen = true;
             const char next = scan.Peek();
             if (next == '-' || (next >= '0' && next <= '9')) {
-                std::string_view digits;
-                if (!scan.Number(digits)) return false;
-                *slot = JsonInteger(digits);
+                if (!scan.Integer(*slot)) return false;
             } else if (!scan.Skip(3)) {
                 return false;
             }
@@ -133,24 +144,27 @@ bool HeardEntry(JsonScanner& scan, std::string& scratch, SiteHeardTag& into, boo
 }
 
 // A tag listed twice counts its reports together (saturating) at its strongest; the tags
-// keep the order of their first listing. Sorted copies find the twice-listed without a map.
+// keep the order of their first listing. A monitor lists each tag once, so the repeats are
+// looked for in a small table of first listings (open addressing, reused), without sorting.
 void MergeRepeats(std::vector<SiteHeardTag>& tags) {
-    std::vector<std::pair<std::int64_t, std::uint32_t>> order;
-    order.reserve(tags.size());
-    for (std::size_t i = 0; i < tags.size(); ++i)
-        order.emplace_back(tags[i].tag, static_cast<std::uint32_t>(i));
-    std::sort(order.begin(), order.end());
+    if (tags.size() < 2) return;
+    std::size_t size = 4;
+    while (size < 2 * tags.size()) size *= 2;
+    const std::size_t mask = size - 1;
+    thread_local std::vector<std::uint32_t> firsts;  // a first listing's index + 1; 0: free
+    firsts.assign(size, 0);
     bool repeats = false;
-    std::size_t first = 0;  // where the run of one tag's listings began
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        if (order[i].first != order[i - 1].first) {
-            first = i;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const auto key = static_cast<std::uint64_t>(tags[i].tag);
+        std::size_t at = static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+        while (firsts[at] != 0 && tags[firsts[at] - 1].tag != tags[i].tag) at = (at + 1) & mask;
+        if (firsts[at] == 0) {
+            firsts[at] = static_cast<std::uint32_t>(i + 1);
             continue;
         }
         repeats = true;
-        // The first listing of the run (lowest index, sorted first) takes the others'.
-        SiteHeardTag& kept = tags[order[first].second];
-        SiteHeardTag& again = tags[order[i].second];
+        SiteHeardTag& kept = tags[firsts[at] - 1];
+        SiteHeardTag& again = tags[i];
         kept.reports =
             std::min(kept.reports, std::numeric_limits<std::int64_t>::max() - again.reports) +
             again.reports;
@@ -171,14 +185,17 @@ std::variant<HeardPayload, BadInput> ParseHeard(std::string_view payload) {
     std::string scratch;
     HeardFaults f;
     HeardPayload out;
+    // Room for as many tags as the text can hold at the shortest entry a tag usually takes
+    // ({"tag":1,"reports":1},): a heard of hundreds grew its vector step by step.
+    out.tags.reserve(std::min(payload.size() / 24 + 1, kMaxHeardTags));
     const auto member = [&](std::string_view key) -> bool {
         const char next = scan.Peek();
         if (key == "v" && !f.vSeen) {
             f.vSeen = true;
             if (next == '-' || (next >= '0' && next <= '9')) {
-                std::string_view digits;
-                if (!scan.Number(digits)) return false;
-                f.vOne = JsonInteger(digits) == 1;
+                std::optional<std::int64_t> v;
+                if (!scan.Integer(v)) return false;
+                f.vOne = v == 1;
                 return true;
             }
         } else if (key == "reader" && !f.readerSeen) {

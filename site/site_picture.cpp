@@ -1,9 +1,15 @@
 #include "site/site_picture.h"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 namespace veltora {
+namespace {
+
+constexpr std::int64_t kNeverMs = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
 
 SitePicture::SitePicture(WhereSettings settings) : m_settings(settings) {}
 
@@ -79,10 +85,11 @@ void SitePicture::OnMessage(const std::string& key, SiteTopic kind, std::string_
         }
         // Its counts end now: its tags go to the readers still hearing them, or are gone.
         r.reportsPerSecond = 0;
-        for (auto& [id, tag] : m_tags) {
+        for (std::uint32_t slot = 0; slot < m_tags.size(); ++slot) {
+            TagState& tag = m_tags[slot];
             const auto before = tag.hearings.size();
             std::erase_if(tag.hearings, [reader](const Hearing& h) { return h.reader == reader; });
-            if (tag.hearings.size() != before || tag.where == index) Place(id, tag, now);
+            if (tag.hearings.size() != before || tag.where == index) Place(slot, now);
         }
     }
 }
@@ -93,17 +100,31 @@ void SitePicture::OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteT
     // A heard is news of a monitor that is up, whatever a stale retained state said.
     if (r.online == false) r.online = true;
     std::int64_t reports = 0;
+    // A monitor lists much the same tags in much the same order each second: the slot at the
+    // same place in its last heard is tried before the tag is looked up.
+    if (m_lastSlots.size() <= reader) m_lastSlots.resize(reader + 1);
+    const std::vector<std::uint32_t>& last = m_lastSlots[reader];
+    m_slotsNow.clear();
     for (const SiteHeardTag& t : heard.tags) {
         reports += t.reports;
-        auto it = m_tags.find(t.tag);
-        if (it == m_tags.end()) {
+        const std::size_t k = m_slotsNow.size();
+        std::uint32_t slot =
+            k < last.size() && last[k] != DenseIds::kNone && m_tags[last[k]].id == t.tag
+                ? last[k]
+                : m_slotOf.Find(t.tag);
+        m_slotsNow.push_back(slot);
+        if (slot == DenseIds::kNone) {
             if (m_tags.size() >= m_settings.maxTags) {
                 Count(BadInput::SiteFull);
                 continue;
             }
-            it = m_tags.emplace(t.tag, TagState{}).first;
+            bool added = false;
+            slot = m_slotOf.Insert(t.tag, added);  // the next slot: both count the tags
+            m_tags.emplace_back().id = t.tag;
+            m_due.push_back(kNeverMs);
+            m_slotsNow.back() = slot;
         }
-        TagState& tag = it->second;
+        TagState& tag = m_tags[slot];
         auto h = std::find_if(tag.hearings.begin(), tag.hearings.end(),
                               [reader](const Hearing& x) { return x.reader == reader; });
         if (h == tag.hearings.end()) {
@@ -115,19 +136,44 @@ void SitePicture::OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteT
         h->strength = t.strength;
         tag.lastHeardMs = now.monotonicMs;
         tag.lastHeardWallMs = now.wallMs;
-        Place(t.tag, tag, now);
+        Place(slot, now);
         if (m_keepHeard && tag.where == static_cast<int>(reader) && t.reports > 0) {
-            m_heard.push_back({t.tag, r.name, t.reports, t.strength, now.wallMs, m_moves.size()});
+            m_heard.push_back(
+                {t.tag, r.name, t.reports, t.strength, now.wallMs, m_moves.size(), slot});
         }
     }
+    m_lastSlots[reader].swap(m_slotsNow);
     r.reportsPerSecond = reports;
 }
 
 void SitePicture::Tick(SiteTime now) {
-    for (auto& [id, tag] : m_tags) Place(id, tag, now);
+    for (std::uint32_t slot = 0; slot < m_due.size(); ++slot) {
+        if (m_due[slot] <= now.monotonicMs) Place(slot, now);
+    }
 }
 
-void SitePicture::Place(std::int64_t id, TagState& tag, SiteTime now) {
+void SitePicture::Place(std::uint32_t slot, SiteTime now) {
+    TagState& tag = m_tags[slot];
+    Conclude(tag, now);
+    m_due[slot] = DueMs(tag);
+}
+
+std::int64_t SitePicture::DueMs(const TagState& tag) const {
+    // Early rather than late is harmless: placing a tag again with nothing changed concludes
+    // what it concluded before.
+    std::int64_t due = kNeverMs;
+    const std::int64_t window = std::int64_t{m_settings.windowSeconds} * 1000;
+    for (const Hearing& h : tag.hearings) {
+        if (!h.seconds.empty()) due = std::min(due, h.seconds.front().ms + window);
+    }
+    if (tag.where >= 0)
+        due = std::min(due, tag.lastHeardMs + std::int64_t{m_settings.awayAfterSeconds} * 1000);
+    if (tag.challenger >= 0)
+        due = std::min(due, tag.challengerSinceMs + std::int64_t{m_settings.holdSeconds} * 1000);
+    return due;
+}
+
+void SitePicture::Conclude(TagState& tag, SiteTime now) {
     const std::int64_t windowStart =
         now.monotonicMs - std::int64_t{m_settings.windowSeconds} * 1000;
     int leader = -1;
@@ -157,11 +203,11 @@ void SitePicture::Place(std::int64_t id, TagState& tag, SiteTime now) {
     if (leader < 0) {
         const bool away =
             now.monotonicMs - tag.lastHeardMs >= std::int64_t{m_settings.awayAfterSeconds} * 1000;
-        if (tag.where >= 0 && (away || whereOffline)) MoveTo(id, tag, -1, now);
+        if (tag.where >= 0 && (away || whereOffline)) MoveTo(tag, -1, now);
         return;
     }
     if (tag.where < 0 || whereOffline) {
-        MoveTo(id, tag, leader, now);
+        MoveTo(tag, leader, now);
         return;
     }
     if (leader == tag.where) {
@@ -173,12 +219,13 @@ void SitePicture::Place(std::int64_t id, TagState& tag, SiteTime now) {
         tag.challengerSinceMs = now.monotonicMs;
     }
     if (now.monotonicMs - tag.challengerSinceMs >= std::int64_t{m_settings.holdSeconds} * 1000)
-        MoveTo(id, tag, leader, now);
+        MoveTo(tag, leader, now);
 }
 
-void SitePicture::MoveTo(std::int64_t id, TagState& tag, int to, SiteTime now) {
+void SitePicture::MoveTo(TagState& tag, int to, SiteTime now) {
     SiteMove move;
-    move.tag = id;
+    move.tag = tag.id;
+    move.slot = static_cast<std::uint32_t>(&tag - m_tags.data());
     if (tag.where >= 0) move.from = m_readers[static_cast<std::size_t>(tag.where)].name;
     if (to >= 0) move.to = m_readers[static_cast<std::size_t>(to)].name;
     move.wallMs = now.wallMs;
@@ -189,13 +236,18 @@ void SitePicture::MoveTo(std::int64_t id, TagState& tag, int to, SiteTime now) {
     tag.sinceWallMs = to >= 0 ? now.wallMs : tag.lastHeardWallMs;
     tag.challenger = -1;
     m_moves.push_back(std::move(move));
-    m_changed.push_back(id);
+    m_changed.push_back(tag.id);
 }
 
 std::vector<SiteHeardAtWhere> SitePicture::TakeHeardAtWhere() {
     std::vector<SiteHeardAtWhere> out;
     out.swap(m_heard);
     return out;
+}
+
+void SitePicture::TakeHeardAtWhere(std::vector<SiteHeardAtWhere>& into) {
+    into.clear();
+    into.swap(m_heard);
 }
 
 std::vector<SiteMove> SitePicture::TakeMoves() {
@@ -228,9 +280,9 @@ SiteTagView SitePicture::View(std::int64_t id, const TagState& tag) const {
 }
 
 std::optional<SiteTagView> SitePicture::Tag(std::int64_t id) const {
-    const auto it = m_tags.find(id);
-    if (it == m_tags.end()) return std::nullopt;
-    return View(id, it->second);
+    const std::uint32_t slot = m_slotOf.Find(id);
+    if (slot == DenseIds::kNone) return std::nullopt;
+    return View(id, m_tags[slot]);
 }
 
 SitePicture::Counts SitePicture::Count() const noexcept {
@@ -239,8 +291,8 @@ SitePicture::Counts SitePicture::Count() const noexcept {
         if (r.online == true) ++counts.online;
         if (r.reading == true) ++counts.reading;
     }
-    for (const auto& entry : m_tags) {
-        if (entry.second.gone) ++counts.gone;
+    for (const TagState& tag : m_tags) {
+        if (tag.gone) ++counts.gone;
     }
     return counts;
 }
@@ -248,14 +300,14 @@ SitePicture::Counts SitePicture::Count() const noexcept {
 std::vector<std::int64_t> SitePicture::TagIds() const {
     std::vector<std::int64_t> out;
     out.reserve(m_tags.size());
-    for (const auto& entry : m_tags) out.push_back(entry.first);
+    for (const TagState& tag : m_tags) out.push_back(tag.id);
     return out;
 }
 
 std::vector<SiteTagView> SitePicture::Tags() const {
     std::vector<SiteTagView> out;
     out.reserve(m_tags.size());
-    for (const auto& [id, tag] : m_tags) out.push_back(View(id, tag));
+    for (const TagState& tag : m_tags) out.push_back(View(tag.id, tag));
     std::sort(out.begin(), out.end(),
               [](const SiteTagView& a, const SiteTagView& b) { return a.tag < b.tag; });
     return out;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "site/site_ids.h"
 #include "site/site_payload.h"
 
 namespace veltora {
@@ -48,12 +49,17 @@ struct SiteReader {
     std::int64_t lastSeenWallMs = 0;  // its latest message of any kind; 0: none
 };
 
+inline constexpr std::uint32_t kNoSlot = DenseIds::kNone;
+
 struct SiteMove {
     std::int64_t tag = 0;
     std::string from;         // reader name; empty: not placed before
     std::string to;           // reader name; empty: gone
     std::int64_t wallMs = 0;  // when the site concluded it
     bool first = false;       // the tag's first placement since the site started
+    // The tag's slot in the picture, for whoever keeps something a tag to find it without a
+    // lookup (a hint: checked against `tag` before use).
+    std::uint32_t slot = kNoSlot;
 };
 
 // A heard's reports of a tag at the reader it is placed at, once placed: what its stay
@@ -65,6 +71,7 @@ struct SiteHeardAtWhere {
     std::int32_t strength = 0;
     std::int64_t wallMs = 0;
     std::size_t movesBefore = 0;
+    std::uint32_t slot = kNoSlot;  // as SiteMove's
 };
 
 struct SiteTagView {
@@ -84,7 +91,9 @@ public:
     // input is counted, by kind, and changes nothing.
     void OnMessage(const std::string& reader, SiteTopic kind, std::string_view payload,
                    SiteTime now);
-    // Places the tags again whose counts have aged; call once a second.
+    // Places the tags again whose counts have aged, or whose hold or away time is up; call
+    // once a second. Tags where nothing of the rule came due since they were placed are
+    // passed over: placing them again would conclude the same.
     void Tick(SiteTime now);
 
     // The moves since the last call, in the order made.
@@ -95,6 +104,9 @@ public:
     // moves (take both at once, moves first: `movesBefore` counts into those moves).
     void KeepHeardAtWhere(bool on) noexcept { m_keepHeard = on; }
     std::vector<SiteHeardAtWhere> TakeHeardAtWhere();
+    // The same into `into` (cleared first), which keeps its room: a heard of each reader each
+    // second is hundreds of these, and a fresh vector grew to them every drain.
+    void TakeHeardAtWhere(std::vector<SiteHeardAtWhere>& into);
 
     const std::vector<SiteReader>& Readers() const noexcept { return m_readers; }
     std::size_t TagCount() const noexcept { return m_tags.size(); }
@@ -128,6 +140,7 @@ private:
         std::vector<Second> seconds;  // within the window, oldest first
     };
     struct TagState {
+        std::int64_t id = 0;
         std::vector<Hearing> hearings;
         int where = -1;  // a reader's index; -1: not placed, or gone
         bool gone = false;
@@ -142,15 +155,29 @@ private:
     // Gives the reader `wanted` as its name, or its key when another reader has that name.
     void Name(std::uint32_t reader, const std::string& wanted);
     void OnHeard(std::uint32_t reader, const HeardPayload& heard, SiteTime now);
-    void Place(std::int64_t id, TagState& tag, SiteTime now);
-    void MoveTo(std::int64_t id, TagState& tag, int to, SiteTime now);
+    // Places the tag by the rule at `now`, and notes when the rule next has to look at it.
+    void Place(std::uint32_t slot, SiteTime now);
+    void Conclude(TagState& tag, SiteTime now);
+    // The first moment after `now` at which placing the tag again may conclude otherwise: a
+    // count leaving the window, the hold or the away time up.
+    std::int64_t DueMs(const TagState& tag) const;
+    void MoveTo(TagState& tag, int to, SiteTime now);
     void Count(BadInput kind) { ++m_bad[static_cast<int>(kind)]; }
     SiteTagView View(std::int64_t id, const TagState& tag) const;
 
     WhereSettings m_settings;
     std::vector<SiteReader> m_readers;
     std::unordered_map<std::string, std::uint32_t> m_readerAt;
-    std::unordered_map<std::int64_t, TagState> m_tags;
+    // The tags in slots, never freed (a gone tag stays known), found by number; each slot's
+    // due time beside them, so that the second's tick reads a small array rather than every
+    // tag's state.
+    std::vector<TagState> m_tags;
+    std::vector<std::int64_t> m_due;
+    DenseIds m_slotOf;
+    // Each reader's tags' slots in the order of its last heard (kNone: not kept), and the
+    // current heard's as they are found.
+    std::vector<std::vector<std::uint32_t>> m_lastSlots;
+    std::vector<std::uint32_t> m_slotsNow;
     std::vector<SiteMove> m_moves;
     std::vector<std::int64_t> m_changed;
     bool m_keepHeard = false;

@@ -145,6 +145,9 @@ TEST(HeardOnePassTest, ReadsAsTheTreeDoesOnEveryCutAndChangedByte) {
         R"( {"v":1.0,"t\u0061gs":[{"re\u0070orts":1,"tag":9,"tag":8,"x":[{"y":null}]}],"reader":"a\"b"} )",
         R"({"v":1,"tags":[{"tag":9223372036854775807,"reports":9223372036854775807,"strength":99999999999},{"tag":9223372036854775807,"reports":4}],"tags":5})",
         R"({"reader":null,"v":1,"tags":[[],{},"x",true,false,{"tag":1,"reports":1,"strength":"7"}]})",
+        // The ends of 64 bits, and repeats apart from their first listing.
+        R"({"v":1,"tags":[{"tag":-9223372036854775808,"reports":1},{"tag":3,"reports":9223372036854775808},{"tag":-0,"reports":2,"strength":-9223372036854775809},{"tag":3,"reports":1E0},{"tag":18446744073709551616,"reports":1},{"tag":0,"reports":5,"strength":2},{"tag":-9223372036854775808,"reports":3}]})",
+        R"({"v":1,"tags":[{"tag":5,"reports":1},{"tag":7,"reports":2},{"tag":5,"reports":3,"strength":4},{"tag":9,"reports":1},{"tag":7,"reports":1,"strength":-1}]})",
     };
     const std::string marks = "\"{}[],:0-1e.\\ xnt";
     std::size_t compared = 0;
@@ -166,6 +169,7 @@ TEST(HeardOnePassTest, ReadsAsTheTreeDoesOnEveryCutAndChangedByte) {
     // The seeds themselves, read whole, are good heards or refused for their shape.
     EXPECT_EQ(HeardInOnePass(seeds[0]), "reader=hall 12x3@7 -4x1@0");
     EXPECT_EQ(HeardInOnePass(seeds[1]), "reader= 1x7@3 2x1@0");
+    EXPECT_EQ(HeardInOnePass(seeds[6]), "reader= 5x4@4 7x3@0 9x1@0");
     EXPECT_GT(compared, 5000u);
 }
 

@@ -123,6 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                   30,
                   {{"hall", "51111111"}, {"room", "15511551"}, {"kitchen", "11155115"}},
                   {"0.0 >hall"}},
+        // Room ahead from 1.1 (a tie goes to the latest), then no heard at all: the hold runs
+        // out between heards and the tick of 3.9 moves it, long before any count ages.
+        WhereCase{"TheHoldRunsOutOnATick",
+                  10,
+                  2,
+                  30,
+                  {{"hall", "3........."}, {"room", ".33......."}},
+                  {"0.0 >hall", "3.9 hall>room"}},
         // Last heard at 2.0; no count in the window from 5.9; gone once 5 s have passed
         // since, at the tick of 7.9. Heard again, it is placed at once.
         WhereCase{"GoneAfterAwayAndBackAtOnce",
@@ -145,6 +153,44 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"hall", "555x.."}},
                   {"0.0 >hall", "3.0 hall>"}}),
     [](const ::testing::TestParamInfo<WhereCase>& p) { return std::string(p.param.name); });
+
+// A reader's tags are tried first at their places in its last heard: heards in another
+// order, with tags dropped, new and listed twice, and another reader's heards in between,
+// must still give each tag its own figures.
+TEST(SitePictureTest, GivesEachTagItsOwnFiguresWhateverTheOrder) {
+    SitePicture site;
+    const auto heard = [&site](const char* reader, std::vector<std::pair<int, int>> tags,
+                               std::int64_t ms) {
+        std::string json = std::string("{\"v\":1,\"reader\":\"") + reader + "\",\"tags\":[";
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            json += (i > 0 ? ",{\"tag\":" : "{\"tag\":") + std::to_string(tags[i].first) +
+                    ",\"reports\":1,\"strength\":" + std::to_string(tags[i].second) + "}";
+        }
+        site.OnMessage(std::string("veltora/") + reader, SiteTopic::Heard, json + "]}", {ms, ms});
+    };
+    const std::vector<std::vector<std::pair<int, int>>> rounds = {
+        {{1, 10}, {2, 20}, {3, 30}},
+        {{3, 31}, {1, 11}},
+        {{2, 22}, {4, 40}, {1, 12}, {3, 33}},
+        {{5, 50}, {2, 23}, {5, 51}, {4, 41}},
+    };
+    std::int64_t ms = 0;
+    for (const auto& round : rounds) {
+        heard("hall", round, ms += 100);
+        // Another reader of two of hall's tags, in its own order: they stay at hall for the
+        // hold.
+        heard("room", {{3, 1}, {1, 1}}, ms += 100);
+        for (const auto& [tag, strength] : round) {
+            const auto view = site.Tag(tag);
+            ASSERT_TRUE(view) << tag;
+            EXPECT_EQ(view->where, "hall") << tag;
+            // Listed twice: at its strongest.
+            const int expected = tag == 5 ? 51 : strength;
+            EXPECT_EQ(view->strength, expected) << tag << " at " << ms;
+        }
+    }
+    EXPECT_EQ(site.TagCount(), 5U);
+}
 
 }  // namespace
 }  // namespace veltora
