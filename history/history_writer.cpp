@@ -145,7 +145,11 @@ std::string NewMinuteSql(std::size_t rows) {
 }
 
 struct MinuteFigures {
-    std::int64_t reports = 0;
+    std::int32_t reports = 0;
+    // Before the rows are merged, the report's place in the wake (for an order as they
+    // came without stable_sort's buffer of as many rows); after, 1 for a row this writer
+    // makes, 0 for one it adds to.
+    std::uint32_t place = 0;
     double min = 0.0;
     double max = 0.0;
     double sum = 0.0;
@@ -386,7 +390,6 @@ public:
         m_readerKnown = false;
         m_rowsKnown = false;
         m_latestRow.Clear();
-        m_newStored.clear();
         return true;
     }
 
@@ -443,7 +446,6 @@ private:
             m_endedRows.clear();
             m_newNamedRows.clear();
             m_endedNamedRows.clear();
-            m_newStored.clear();
             return rc;
         }
         m_readerCommitted = m_readerKnown;
@@ -473,13 +475,13 @@ private:
     // tags not heard for a while (a tag seen once must not be kept for good): their rows
     // are then as those of a minute before this writer began.
     void KeepStored() {
-        for (const MinuteKey& key : m_newStored) {
+        for (const MinuteRow& row : m_rows) {
+            const MinuteKey& key = row.first;
             const TagReader tr{key.tag, key.reader};
             const std::int64_t* latest = m_latestRow.Find(tr);
             if (latest == nullptr || *latest < key.minute) m_latestRow.Set(tr, key.minute);
             m_latestMinute = std::max(m_latestMinute, key.minute);
         }
-        m_newStored.clear();
         if (m_latestMinute - m_forgetFrom < kForgetAfterMs) return;
         const std::int64_t cut = m_latestMinute - kForgetAfterMs;
         m_latestRow.EraseIf([cut](const TagReader&, std::int64_t minute) { return minute < cut; });
@@ -528,9 +530,9 @@ private:
                 } else if (!own) {
                     continue;  // no reader to write it under
                 }
-                m_rows.push_back(
-                    {{r.tag, MinuteOf(r.wallMs), reader},
-                     {r.count, r.strength, r.strength, r.strength * static_cast<double>(r.count)}});
+                m_rows.push_back({{r.tag, MinuteOf(r.wallMs), reader},
+                                  {r.count, static_cast<std::uint32_t>(m_rows.size()), r.strength,
+                                   r.strength, r.strength * static_cast<double>(r.count)}});
             }
         }
         if (!m_rowsKnown) {
@@ -578,8 +580,10 @@ private:
     int WriteMinutes() {
         // One row per key, in the table's order: the reports of a tag in a minute add up, in
         // the order they came (a count of none sets no strength before the first report).
-        std::stable_sort(m_rows.begin(), m_rows.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(m_rows.begin(), m_rows.end(), [](const auto& a, const auto& b) {
+            if (a.first < b.first) return true;
+            return !(b.first < a.first) && a.second.place < b.second.place;
+        });
         std::size_t out = 0;
         for (std::size_t k = 0; k < m_rows.size(); ++k) {
             const auto& [key, f] = m_rows[k];
@@ -596,10 +600,8 @@ private:
         m_rows.resize(out);
         // A count of none (a site's stay placed from counts it had) makes no minute.
         std::erase_if(m_rows, [](const auto& row) { return row.second.reports <= 0; });
-        m_added.clear();
-        m_made.clear();
-        m_newStored.reserve(m_newStored.size() + m_rows.size());
-        for (const auto& row : m_rows) {
+        std::size_t made = 0;
+        for (auto& row : m_rows) {
             const MinuteKey& key = row.first;
             // Rows of a tag are made in the order of their minutes: one of a minute after
             // the last it wrote is new to this writer, one of that minute or before may be
@@ -609,26 +611,27 @@ private:
                 const std::int64_t* latest = m_latestRow.Find({key.tag, key.reader});
                 mine = latest == nullptr || key.minute > *latest;
             }
-            (mine ? m_made : m_added).push_back(&row);
-            m_newStored.push_back(key);
+            row.second.place = mine ? 1 : 0;
+            made += mine ? 1 : 0;
         }
-        int rc = WriteMinuteRows(m_made, m_newMinutes, true);
+        int rc = WriteMinuteRows(made, m_newMinutes, true);
         if (!Done(rc)) return rc;
-        return WriteMinuteRows(m_added, m_minutes, false);
+        return WriteMinuteRows(m_rows.size() - made, m_minutes, false);
     }
 
     using MinuteRow = std::pair<MinuteKey, MinuteFigures>;
 
-    int WriteMinuteRows(const std::vector<const MinuteRow*>& rows, Statement* statements,
-                        bool made) {
-        auto it = rows.begin();
-        std::size_t left = rows.size();
+    // The `count` rows of m_rows this writer makes (`made`), or adds to.
+    int WriteMinuteRows(std::size_t count, Statement* statements, bool made) {
+        auto it = m_rows.begin();
+        std::size_t left = count;
         for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
             const std::size_t batch = kBatchRows[k];
             for (; left >= batch; left -= batch) {
                 Statement& s = statements[k];
                 for (std::size_t r = 0; r < batch; ++r, ++it) {
-                    const auto& [key, f] = **it;
+                    while ((it->second.place == 1) != made) ++it;
+                    const auto& [key, f] = *it;
                     const int at = static_cast<int>(r * 7);
                     s.Int(at + 1, key.tag)
                         .Int(at + 2, key.minute)
@@ -746,17 +749,15 @@ private:
     Statement m_visitGrow, m_visitClose, m_closeOwned;
     Statement m_minutes[std::size(kBatchRows)];
     Statement m_newMinutes[std::size(kBatchRows)];
-    // The minutes' rows of this wake (kept to save the allocations), and which of them are
-    // made or added to.
+    // The minutes' rows of this wake (kept to save the allocations; at the commit they are
+    // taken into m_latestRow).
     std::vector<MinuteRow> m_rows;
-    std::vector<const MinuteRow*> m_made, m_added;
     // For each tag under a reader, the latest minute whose row this writer wrote, as
-    // committed; the rows of the running transaction. Minutes up to m_horizon may hold rows
+    // committed. Minutes up to m_horizon may hold rows
     // this writer does not know of (a monitor of this reader before this one, or forgotten
     // tags); m_forgetFrom: the latest minute when tags were last forgotten. m_trustNew:
     // false once a row thought new was there.
     FlatMap<TagReader, std::int64_t, TagReaderHash> m_latestRow{kNoMinute};
-    std::vector<MinuteKey> m_newStored;
     std::int64_t m_horizon = 0;
     std::int64_t m_latestMinute = 0;
     std::int64_t m_forgetFrom = 0;
