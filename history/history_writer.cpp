@@ -212,46 +212,72 @@ bool SameVisit(const Entry& a, const Entry& b) noexcept {
     return TagOf(a) == TagOf(b) && VisitOf(a).arrivedMs == VisitOf(b).arrivedMs;
 }
 
-// Takes `from` into `into`, whose visits it updates to their newer state, beyond `max`
-// dropping and counting the new ones. The usual case (the writer took the last second's)
-// moves the vector over: a visit is not copied on the way. Returns false when some were
-// dropped.
+// Visits waiting, in the chunks they were handed over in (each visit once).
 template <typename Entry>
-bool MergeVisits(std::vector<Entry>& into, std::vector<Entry>& from, std::size_t max,
+struct VisitChunks {
+    std::vector<std::vector<Entry>> chunks;
+    std::size_t count = 0;
+    bool empty() const noexcept { return count == 0; }
+    void clear() {
+        chunks.clear();
+        count = 0;
+    }
+};
+
+// Takes `from` into `into`, whose visits it updates to their newer state, beyond `max`
+// dropping and counting the new ones. `from`'s vector is kept as a chunk of `into`: a visit
+// is not copied on the way, and no vector of all of them grows (a million visits doubling
+// held up to twice their 72 MB). Returns false when some were dropped.
+template <typename Entry>
+bool MergeVisits(VisitChunks<Entry>& into, std::vector<Entry>& from, std::size_t max,
                  std::uint64_t& dropped) {
     if (from.empty()) return true;
-    if (into.empty() && from.size() <= max) {
-        into.swap(from);
-        from.clear();
+    if (into.empty() && from.size() <= max) {  // the usual case: the writer took the last
+        into.count = from.size();
+        into.chunks.push_back(std::move(from));
+        from = {};
         return true;
     }
-    // Where each visit already waiting is, for this merge only (rare: the writer is behind).
-    constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+    // Where each visit already waiting is (chunk << 32 | place), for this merge only (rare:
+    // the writer is behind). `from` keeps its new visits at its front.
+    constexpr std::uint64_t kFree = std::numeric_limits<std::uint64_t>::max();
     std::size_t size = 16;
-    while (size < 2 * (into.size() + from.size())) size *= 2;
-    std::vector<std::uint32_t> where(size, kFree);
-    const auto slot = [&](const Entry& e) -> std::uint32_t& {
-        for (std::size_t at = VisitHash(e) & (size - 1);; at = (at + 1) & (size - 1)) {
-            std::uint32_t& w = where[at];
-            if (w == kFree || SameVisit(into[w], e)) return w;
+    while (size < 2 * (into.count + from.size())) size *= 2;
+    std::vector<std::uint64_t> where(size, kFree);
+    const std::uint64_t fromChunk = into.chunks.size();
+    const auto at = [&](std::uint64_t w) -> Entry& {
+        return w >> 32 == fromChunk ? from[w & 0xffffffffU] : into.chunks[w >> 32][w & 0xffffffffU];
+    };
+    const auto slot = [&](const Entry& e) -> std::uint64_t& {
+        for (std::size_t k = VisitHash(e) & (size - 1);; k = (k + 1) & (size - 1)) {
+            std::uint64_t& w = where[k];
+            if (w == kFree || SameVisit(at(w), e)) return w;
         }
     };
-    for (std::size_t k = 0; k < into.size(); ++k) slot(into[k]) = static_cast<std::uint32_t>(k);
-    into.reserve(std::min(max > into.size() ? max : into.size(), into.size() + from.size()));
+    for (std::size_t c = 0; c < into.chunks.size(); ++c) {
+        for (std::size_t k = 0; k < into.chunks[c].size(); ++k) {
+            slot(into.chunks[c][k]) = (std::uint64_t{c} << 32) | k;
+        }
+    }
     bool whole = true;
-    for (const Entry& e : from) {
-        std::uint32_t& w = slot(e);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        std::uint64_t& w = slot(from[k]);
         if (w != kFree) {
-            into[w] = e;
-        } else if (into.size() < max) {
-            w = static_cast<std::uint32_t>(into.size());
-            into.push_back(e);
+            at(w) = from[k];
+        } else if (into.count < max) {
+            if (kept != k) from[kept] = from[k];
+            w = (fromChunk << 32) | kept;
+            ++kept;
+            ++into.count;
         } else {
             dropped += 1;
             whole = false;
         }
     }
-    from.clear();
+    from.resize(kept);
+    if (kept > 0) into.chunks.push_back(std::move(from));
+    from = {};
     return whole;
 }
 
@@ -263,8 +289,8 @@ struct HistoryPending {
     std::int64_t wallMs = 0;
     std::vector<std::vector<HistoryReport>> reports;
     std::size_t reportCount = 0;
-    std::vector<Visit> visits;
-    std::vector<HistoryNamedVisit> namedVisits;
+    VisitChunks<Visit> visits;
+    VisitChunks<HistoryNamedVisit> namedVisits;
     std::vector<HistoryOutage> outages;
     std::vector<std::string> names;  // NameId's names (id - 1), as many as known when taken
 
@@ -545,19 +571,25 @@ private:
         rc = WriteMinutes();
         if (!Done(rc)) return rc;
         if (own) {
-            for (const Visit& v : p.visits) {
-                rc = WriteVisit(m_reader, v.tag, v, m_rowids, m_newRows, m_endedRows);
-                if (!Done(rc)) return rc;
+            m_newRows.reserve(p.visits.count);  // at most one made a visit, without doubling
+            for (const std::vector<Visit>& chunk : p.visits.chunks) {
+                for (const Visit& v : chunk) {
+                    rc = WriteVisit(m_reader, v.tag, v, m_rowids, m_newRows, m_endedRows);
+                    if (!Done(rc)) return rc;
+                }
             }
         }
-        for (const HistoryNamedVisit& n : p.namedVisits) {
-            std::int64_t reader = 0;
-            rc = NamedRow(n.reader, p, reader);
-            if (!Done(rc)) return rc;
-            if (reader == 0) continue;  // not an id NameId gave
-            rc = WriteVisit(reader, NamedTag{n.reader, n.visit.tag}, n.visit, m_namedRowids,
-                            m_newNamedRows, m_endedNamedRows);
-            if (!Done(rc)) return rc;
+        m_newNamedRows.reserve(p.namedVisits.count);
+        for (const std::vector<HistoryNamedVisit>& chunk : p.namedVisits.chunks) {
+            for (const HistoryNamedVisit& n : chunk) {
+                std::int64_t reader = 0;
+                rc = NamedRow(n.reader, p, reader);
+                if (!Done(rc)) return rc;
+                if (reader == 0) continue;  // not an id NameId gave
+                rc = WriteVisit(reader, NamedTag{n.reader, n.visit.tag}, n.visit, m_namedRowids,
+                                m_newNamedRows, m_endedNamedRows);
+                if (!Done(rc)) return rc;
+            }
         }
         // Outages are a monitor's link: a writer without its own reader has none.
         for (const HistoryOutage& o : p.outages) {
@@ -892,10 +924,13 @@ void HistoryWriter::Run() {
                     writing->reports.push_back(std::move(chunk));
                 }
                 std::uint64_t none = 0;  // no bound here: the waiting ones were within it
-                MergeVisits(writing->visits, in.visits, std::numeric_limits<std::size_t>::max(),
-                            none);
-                MergeVisits(writing->namedVisits, in.namedVisits,
-                            std::numeric_limits<std::size_t>::max(), none);
+                constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
+                for (auto& chunk : in.visits.chunks) {
+                    MergeVisits(writing->visits, chunk, kNoBound, none);
+                }
+                for (auto& chunk : in.namedVisits.chunks) {
+                    MergeVisits(writing->namedVisits, chunk, kNoBound, none);
+                }
                 writing->outages.insert(writing->outages.end(), in.outages.begin(),
                                         in.outages.end());
                 in.Clear();
