@@ -29,7 +29,15 @@ void HistoryFeed::Report(std::int64_t tag, double strength, const ClockReading& 
                          std::vector<PresenceEvent>& events) {
     if (m_stopped) return;
     m_tracker.Report(tag, at, strength, events);
-    if (m_writer) m_batch.reports.push_back({tag, at.wallMs, strength, 1, {}});
+    if (!m_writer) return;
+    if (m_batch.reports.size() == kReportChunk && !m_waitForRoom) {
+        // A flood: the second's reports go in chunks (a vector of a million that doubles
+        // holds up to twice that at once), written with the next hand-over.
+        m_writer->PushReports(std::move(m_batch.reports));
+        m_batch.reports = {};
+        m_batch.reports.reserve(kReportChunk);
+    }
+    m_batch.reports.push_back({tag, at.wallMs, strength, 1, kOwnReader});
 }
 
 void HistoryFeed::Tick(const ClockReading& now, std::vector<PresenceEvent>& events) {
@@ -66,7 +74,8 @@ void HistoryFeed::HandOver(const ClockReading& now) {
         m_writer->Push(std::move(m_batch));
     }
     m_batch = HistoryBatch{};
-    m_batch.reports.reserve(reports);  // the next second's are about as many
+    m_batch.reports.reserve(
+        std::min(reports, kReportChunk));  // the next second's are about as many
 }
 
 void HistoryFeed::Stop(const ClockReading& now, std::vector<PresenceEvent>& events) {

@@ -44,6 +44,9 @@ public:
     // Without a writer the changes are forgotten, as none will start later.
     void HandOver(const ClockReading& now);
     static constexpr int kGrowthEvery = 5;
+    // Reports gathered beyond this many go to the writer at once, without waiting for the
+    // hand-over (not when waiting for room).
+    static constexpr std::size_t kReportChunk = 1 << 16;
     // The monitor stops at `now`: every open visit departs at its last report, the last
     // hand-over is written and the file closed. Later calls do nothing.
     void Stop(const ClockReading& now, std::vector<PresenceEvent>& events);

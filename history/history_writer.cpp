@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "history/history_flat_map.h"
 #include "history/history_prune.h"
 #include "history/history_schema.h"
 
@@ -103,10 +105,13 @@ struct TagReader {
     bool operator==(const TagReader&) const = default;
 };
 struct TagReaderHash {
-    std::size_t operator()(const TagReader& k) const noexcept {
-        return std::hash<std::int64_t>{}(k.tag * 1'000'003 + k.reader);
+    std::uint64_t operator()(const TagReader& k) const noexcept {
+        return MixBits(static_cast<std::uint64_t>(k.tag) * 1'000'003 +
+                       static_cast<std::uint64_t>(k.reader));
     }
 };
+// No minute is this (a free slot of m_latestRow).
+constexpr std::int64_t kNoMinute = std::numeric_limits<std::int64_t>::min();
 
 // Rows of `minutes` a statement writes: as many of the first as fit, then of the next.
 constexpr std::size_t kBatchRows[] = {64, 8, 1};
@@ -140,55 +145,192 @@ std::string NewMinuteSql(std::size_t rows) {
 }
 
 struct MinuteFigures {
-    std::int64_t reports = 0;
+    std::int32_t reports = 0;
+    // Before the rows are merged, the report's place in the wake (for an order as they
+    // came without stable_sort's buffer of as many rows); after, 1 for a row this writer
+    // makes, 0 for one it adds to.
+    std::uint32_t place = 0;
     double min = 0.0;
     double max = 0.0;
     double sum = 0.0;
 };
 
+// A reader's open visit is found by its tag (one open visit a tag and reader): the row
+// ids of a million open visits are kept in a flat table, 24 bytes each (an unordered_map
+// of (tag, arrived) keys took about 56, and hashed two numbers a look-up).
+struct NamedTag {
+    std::uint32_t reader = 0;
+    std::int64_t tag = 0;
+    bool operator==(const NamedTag&) const = default;
+};
+struct TagHash {
+    std::uint64_t operator()(std::int64_t tag) const noexcept {
+        return MixBits(static_cast<std::uint64_t>(tag));
+    }
+    std::uint64_t operator()(const NamedTag& k) const noexcept {
+        return MixBits(static_cast<std::uint64_t>(k.tag) ^
+                       (static_cast<std::uint64_t>(k.reader) << 40));
+    }
+};
+// The visit of that tag whose row this writer made, and the row's id (0: a free slot).
+struct OpenRow {
+    std::int64_t arrivedMs = 0;
+    std::int64_t rowid = 0;
+    bool operator==(const OpenRow&) const = default;
+};
+template <typename Key>
+using OpenRows = FlatMap<Key, OpenRow, TagHash>;
+// A row made, or a visit ended, in the running transaction: taken into the table when it
+// commits.
+template <typename Key>
+struct RowChange {
+    Key key;
+    OpenRow row;
+};
+
+std::int64_t TagOf(const Visit& v) noexcept {
+    return v.tag;
+}
+NamedTag TagOf(const HistoryNamedVisit& n) noexcept {
+    return {n.reader, n.visit.tag};
+}
+const Visit& VisitOf(const Visit& v) noexcept {
+    return v;
+}
+const Visit& VisitOf(const HistoryNamedVisit& n) noexcept {
+    return n.visit;
+}
+std::uint64_t VisitHash(const Visit& v) noexcept {
+    return MixBits(static_cast<std::uint64_t>(v.tag) * 1'000'003 ^
+                   static_cast<std::uint64_t>(v.arrivedMs));
+}
+std::uint64_t VisitHash(const HistoryNamedVisit& n) noexcept {
+    return VisitHash(n.visit) ^ MixBits(n.reader);
+}
+template <typename Entry>
+bool SameVisit(const Entry& a, const Entry& b) noexcept {
+    return TagOf(a) == TagOf(b) && VisitOf(a).arrivedMs == VisitOf(b).arrivedMs;
+}
+
+// Visits waiting, in the chunks they were handed over in (each visit once).
+template <typename Entry>
+struct VisitChunks {
+    std::vector<std::vector<Entry>> chunks;
+    std::size_t count = 0;
+    bool empty() const noexcept { return count == 0; }
+    void clear() {
+        chunks.clear();
+        count = 0;
+    }
+};
+
+// Takes `from` into `into`, whose visits it updates to their newer state, beyond `max`
+// dropping and counting the new ones. `from`'s vector is kept as a chunk of `into`: a visit
+// is not copied on the way, and no vector of all of them grows (a million visits doubling
+// held up to twice their 72 MB). Returns false when some were dropped.
+template <typename Entry>
+bool MergeVisits(VisitChunks<Entry>& into, std::vector<Entry>& from, std::size_t max,
+                 std::uint64_t& dropped) {
+    if (from.empty()) return true;
+    if (into.empty() && from.size() <= max) {  // the usual case: the writer took the last
+        into.count = from.size();
+        into.chunks.push_back(std::move(from));
+        from = {};
+        return true;
+    }
+    // Where each visit already waiting is (chunk << 32 | place), for this merge only (rare:
+    // the writer is behind). `from` keeps its new visits at its front.
+    constexpr std::uint64_t kFree = std::numeric_limits<std::uint64_t>::max();
+    std::size_t size = 16;
+    while (size < 2 * (into.count + from.size())) size *= 2;
+    std::vector<std::uint64_t> where(size, kFree);
+    const std::uint64_t fromChunk = into.chunks.size();
+    const auto at = [&](std::uint64_t w) -> Entry& {
+        return w >> 32 == fromChunk ? from[w & 0xffffffffU] : into.chunks[w >> 32][w & 0xffffffffU];
+    };
+    const auto slot = [&](const Entry& e) -> std::uint64_t& {
+        for (std::size_t k = VisitHash(e) & (size - 1);; k = (k + 1) & (size - 1)) {
+            std::uint64_t& w = where[k];
+            if (w == kFree || SameVisit(at(w), e)) return w;
+        }
+    };
+    for (std::size_t c = 0; c < into.chunks.size(); ++c) {
+        for (std::size_t k = 0; k < into.chunks[c].size(); ++k) {
+            slot(into.chunks[c][k]) = (std::uint64_t{c} << 32) | k;
+        }
+    }
+    bool whole = true;
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        std::uint64_t& w = slot(from[k]);
+        if (w != kFree) {
+            at(w) = from[k];
+        } else if (into.count < max) {
+            if (kept != k) from[kept] = from[k];
+            w = (fromChunk << 32) | kept;
+            ++kept;
+            ++into.count;
+        } else {
+            dropped += 1;
+            whole = false;
+        }
+    }
+    from.resize(kept);
+    if (kept > 0) into.chunks.push_back(std::move(from));
+    from = {};
+    return whole;
+}
+
 }  // namespace
 
-struct VisitKey {
-    std::int64_t tag;
-    std::int64_t arrivedMs;
-    bool operator==(const VisitKey&) const = default;
-};
-struct VisitKeyHash {
-    std::size_t operator()(const VisitKey& k) const noexcept {
-        return std::hash<std::int64_t>{}(k.tag * 1'000'003 ^ k.arrivedMs);
-    }
-};
-// A visit under a reader name of its own: kept apart, so that a monitor's keys stay small.
-// Its reader is the name's id from HistoryWriter::NameId: a site hands over the growth of
-// many thousand visits a second, and a name in every key was hashed and copied each time.
-struct NamedVisitKey {
-    std::uint32_t reader;
-    std::int64_t tag;
-    std::int64_t arrivedMs;
-    bool operator==(const NamedVisitKey&) const = default;
-};
-struct NamedVisitKeyHash {
-    std::size_t operator()(const NamedVisitKey& k) const noexcept {
-        return VisitKeyHash{}({k.tag ^ (static_cast<std::int64_t>(k.reader) << 40), k.arrivedMs});
-    }
-};
-
-// What waits to be written: reports in order, the latest state of each visit, outages.
+// What waits to be written: reports in order (in the chunks they were handed over in), the
+// latest state of each visit (a visit once), outages.
 struct HistoryPending {
     std::int64_t wallMs = 0;
-    std::vector<HistoryReport> reports;
-    std::unordered_map<VisitKey, Visit, VisitKeyHash> visits;
-    std::unordered_map<NamedVisitKey, Visit, NamedVisitKeyHash> namedVisits;
+    std::vector<std::vector<HistoryReport>> reports;
+    std::size_t reportCount = 0;
+    VisitChunks<Visit> visits;
+    VisitChunks<HistoryNamedVisit> namedVisits;
     std::vector<HistoryOutage> outages;
-    std::vector<std::string> names;  // NameId's names, as many as known when taken
+    std::vector<std::string> names;  // NameId's names (id - 1), as many as known when taken
 
     bool Empty() const noexcept {
-        return reports.empty() && visits.empty() && namedVisits.empty() && outages.empty();
+        return reportCount == 0 && visits.empty() && namedVisits.empty() && outages.empty();
     }
-    // Empties it, keeping what it allocated for the next second's.
+    // Takes `in` behind the reports waiting, up to `max` in all; returns how many it dropped.
+    std::size_t TakeReports(std::vector<HistoryReport>&& in, std::size_t max) {
+        const std::size_t room = max > reportCount ? max - reportCount : 0;
+        const std::size_t drop = in.size() > room ? in.size() - room : 0;
+        in.resize(in.size() - drop);
+        if (!in.empty()) {
+            reportCount += in.size();
+            reports.push_back(std::move(in));
+        }
+        return drop;
+    }
+    // Drops the oldest reports beyond `max`; returns how many.
+    std::size_t TrimReports(std::size_t max) {
+        std::size_t dropped = 0;
+        std::size_t whole = 0;  // leading chunks dropped whole
+        while (reportCount > max) {
+            std::vector<HistoryReport>& first = reports[whole];
+            const std::size_t drop = std::min(first.size(), reportCount - max);
+            if (drop == first.size()) {
+                ++whole;
+            } else {
+                first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(drop));
+            }
+            reportCount -= drop;
+            dropped += drop;
+        }
+        reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(whole));
+        return dropped;
+    }
+    // Empties it; the chunks' room goes back to the heap (a flood's million must not stay).
     void Clear() {
         wallMs = 0;
         reports.clear();
+        reportCount = 0;
         visits.clear();
         namedVisits.clear();
         outages.clear();
@@ -273,8 +415,7 @@ public:
         }
         m_readerKnown = false;
         m_rowsKnown = false;
-        m_latestRow.clear();
-        m_newStored.clear();
+        m_latestRow.Clear();
         return true;
     }
 
@@ -327,42 +468,49 @@ private:
             // row ids given in the transaction are gone with it, and so are its rows.
             m_readerKnown = m_readerKnown && m_readerCommitted;
             m_rowsKnown = m_rowsKnown && m_rowsCommitted;
-            m_newRowids.clear();
-            m_endedKeys.clear();
-            m_newNamedRowids.clear();
-            m_endedNamedKeys.clear();
-            m_namedIds.clear();
-            m_newStored.clear();
+            m_newRows.clear();
+            m_endedRows.clear();
+            m_newNamedRows.clear();
+            m_endedNamedRows.clear();
             return rc;
         }
         m_readerCommitted = m_readerKnown;
         m_rowsCommitted = m_rowsKnown;
-        m_rowids.merge(m_newRowids);
-        m_newRowids.clear();
-        for (const VisitKey& key : m_endedKeys) m_rowids.erase(key);
-        m_endedKeys.clear();
-        m_namedRowids.merge(m_newNamedRowids);
-        m_newNamedRowids.clear();
-        for (const NamedVisitKey& key : m_endedNamedKeys) m_namedRowids.erase(key);
-        m_endedNamedKeys.clear();
+        Commit(m_rowids, m_newRows, m_endedRows);
+        Commit(m_namedRowids, m_newNamedRows, m_endedNamedRows);
         KeepStored();
         return SQLITE_OK;
+    }
+
+    // Takes the rows made and the visits ended in the committed transaction into `rows`:
+    // made first, so that a visit made and ended in one is gone.
+    template <typename Key>
+    static void Commit(OpenRows<Key>& rows, std::vector<RowChange<Key>>& made,
+                       std::vector<RowChange<Key>>& ended) {
+        for (const RowChange<Key>& c : made) rows.Set(c.key, c.row);
+        for (const RowChange<Key>& c : ended) {
+            // Only that visit's: a newer one of the tag may have its row there.
+            rows.EraseUnless(c.key,
+                             [&c](const OpenRow& r) { return r.arrivedMs != c.row.arrivedMs; });
+        }
+        made.clear();
+        ended.clear();
     }
 
     // Takes the rows written in the transaction into those known. Now and then forgets the
     // tags not heard for a while (a tag seen once must not be kept for good): their rows
     // are then as those of a minute before this writer began.
     void KeepStored() {
-        for (const MinuteKey& key : m_newStored) {
-            std::int64_t& latest =
-                m_latestRow.try_emplace({key.tag, key.reader}, key.minute).first->second;
-            latest = std::max(latest, key.minute);
+        for (const MinuteRow& row : m_rows) {
+            const MinuteKey& key = row.first;
+            const TagReader tr{key.tag, key.reader};
+            const std::int64_t* latest = m_latestRow.Find(tr);
+            if (latest == nullptr || *latest < key.minute) m_latestRow.Set(tr, key.minute);
             m_latestMinute = std::max(m_latestMinute, key.minute);
         }
-        m_newStored.clear();
         if (m_latestMinute - m_forgetFrom < kForgetAfterMs) return;
         const std::int64_t cut = m_latestMinute - kForgetAfterMs;
-        std::erase_if(m_latestRow, [cut](const auto& entry) { return entry.second < cut; });
+        m_latestRow.EraseIf([cut](const TagReader&, std::int64_t minute) { return minute < cut; });
         m_horizon = std::max(m_horizon, cut);
         m_forgetFrom = m_latestMinute;
     }
@@ -374,7 +522,7 @@ private:
     int WriteAll(const HistoryPending& p) {
         int rc = SQLITE_OK;
         const bool own = !m_settings.reader.empty();
-        m_namedIds.clear();  // each name is seen again in this transaction
+        m_nameRows.assign(p.names.size() + 1, 0);  // each name is seen again in this transaction
         if (!m_readerKnown) {
             if (own) {
                 rc = m_readerInsert.Text(1, m_settings.reader).Int(2, p.wallMs).Step();
@@ -397,17 +545,21 @@ private:
         }
 
         m_rows.clear();
-        for (const HistoryReport& r : p.reports) {
-            std::int64_t reader = m_reader;
-            if (!r.reader.empty()) {
-                rc = NamedId(r.reader, p.wallMs, reader);
-                if (!Done(rc)) return rc;
-            } else if (!own) {
-                continue;  // no reader to write it under
+        m_rows.reserve(p.reportCount);  // a vector of a million doubling is a peak of 1.5 of it
+        for (const std::vector<HistoryReport>& chunk : p.reports) {
+            for (const HistoryReport& r : chunk) {
+                std::int64_t reader = m_reader;
+                if (r.reader != kOwnReader) {
+                    rc = NamedRow(r.reader, p, reader);
+                    if (!Done(rc)) return rc;
+                    if (reader == 0) continue;  // not an id NameId gave
+                } else if (!own) {
+                    continue;  // no reader to write it under
+                }
+                m_rows.push_back({{r.tag, MinuteOf(r.wallMs), reader},
+                                  {r.count, static_cast<std::uint32_t>(m_rows.size()), r.strength,
+                                   r.strength, r.strength * static_cast<double>(r.count)}});
             }
-            m_rows.push_back(
-                {{r.tag, MinuteOf(r.wallMs), reader},
-                 {r.count, r.strength, r.strength, r.strength * static_cast<double>(r.count)}});
         }
         if (!m_rowsKnown) {
             // A monitor of this reader before this one (a kill moments ago) may have made
@@ -419,21 +571,25 @@ private:
         rc = WriteMinutes();
         if (!Done(rc)) return rc;
         if (own) {
-            for (const auto& [key, v] : p.visits) {
-                rc = WriteVisit(m_reader, key, v, m_rowids, m_newRowids, m_endedKeys);
-                if (!Done(rc)) return rc;
+            m_newRows.reserve(p.visits.count);  // at most one made a visit, without doubling
+            for (const std::vector<Visit>& chunk : p.visits.chunks) {
+                for (const Visit& v : chunk) {
+                    rc = WriteVisit(m_reader, v.tag, v, m_rowids, m_newRows, m_endedRows);
+                    if (!Done(rc)) return rc;
+                }
             }
         }
-        m_nameRows.assign(p.names.size(), 0);
-        for (const auto& [key, v] : p.namedVisits) {
-            if (key.reader >= p.names.size()) continue;  // not an id NameId gave
-            std::int64_t& reader = m_nameRows[key.reader];
-            if (reader == 0) {
-                rc = NamedId(p.names[key.reader], p.wallMs, reader);
+        m_newNamedRows.reserve(p.namedVisits.count);
+        for (const std::vector<HistoryNamedVisit>& chunk : p.namedVisits.chunks) {
+            for (const HistoryNamedVisit& n : chunk) {
+                std::int64_t reader = 0;
+                rc = NamedRow(n.reader, p, reader);
+                if (!Done(rc)) return rc;
+                if (reader == 0) continue;  // not an id NameId gave
+                rc = WriteVisit(reader, NamedTag{n.reader, n.visit.tag}, n.visit, m_namedRowids,
+                                m_newNamedRows, m_endedNamedRows);
                 if (!Done(rc)) return rc;
             }
-            rc = WriteVisit(reader, key, v, m_namedRowids, m_newNamedRowids, m_endedNamedKeys);
-            if (!Done(rc)) return rc;
         }
         // Outages are a monitor's link: a writer without its own reader has none.
         for (const HistoryOutage& o : p.outages) {
@@ -456,8 +612,10 @@ private:
     int WriteMinutes() {
         // One row per key, in the table's order: the reports of a tag in a minute add up, in
         // the order they came (a count of none sets no strength before the first report).
-        std::stable_sort(m_rows.begin(), m_rows.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(m_rows.begin(), m_rows.end(), [](const auto& a, const auto& b) {
+            if (a.first < b.first) return true;
+            return !(b.first < a.first) && a.second.place < b.second.place;
+        });
         std::size_t out = 0;
         for (std::size_t k = 0; k < m_rows.size(); ++k) {
             const auto& [key, f] = m_rows[k];
@@ -474,38 +632,38 @@ private:
         m_rows.resize(out);
         // A count of none (a site's stay placed from counts it had) makes no minute.
         std::erase_if(m_rows, [](const auto& row) { return row.second.reports <= 0; });
-        m_added.clear();
-        m_made.clear();
-        for (const auto& row : m_rows) {
+        std::size_t made = 0;
+        for (auto& row : m_rows) {
             const MinuteKey& key = row.first;
             // Rows of a tag are made in the order of their minutes: one of a minute after
             // the last it wrote is new to this writer, one of that minute or before may be
             // there.
             bool mine = m_trustNew && key.minute > m_horizon;
             if (mine) {
-                const auto it = m_latestRow.find({key.tag, key.reader});
-                mine = it == m_latestRow.end() || key.minute > it->second;
+                const std::int64_t* latest = m_latestRow.Find({key.tag, key.reader});
+                mine = latest == nullptr || key.minute > *latest;
             }
-            (mine ? m_made : m_added).push_back(&row);
-            m_newStored.push_back(key);
+            row.second.place = mine ? 1 : 0;
+            made += mine ? 1 : 0;
         }
-        int rc = WriteMinuteRows(m_made, m_newMinutes, true);
+        int rc = WriteMinuteRows(made, m_newMinutes, true);
         if (!Done(rc)) return rc;
-        return WriteMinuteRows(m_added, m_minutes, false);
+        return WriteMinuteRows(m_rows.size() - made, m_minutes, false);
     }
 
     using MinuteRow = std::pair<MinuteKey, MinuteFigures>;
 
-    int WriteMinuteRows(const std::vector<const MinuteRow*>& rows, Statement* statements,
-                        bool made) {
-        auto it = rows.begin();
-        std::size_t left = rows.size();
+    // The `count` rows of m_rows this writer makes (`made`), or adds to.
+    int WriteMinuteRows(std::size_t count, Statement* statements, bool made) {
+        auto it = m_rows.begin();
+        std::size_t left = count;
         for (std::size_t k = 0; k < std::size(kBatchRows); ++k) {
             const std::size_t batch = kBatchRows[k];
             for (; left >= batch; left -= batch) {
                 Statement& s = statements[k];
                 for (std::size_t r = 0; r < batch; ++r, ++it) {
-                    const auto& [key, f] = **it;
+                    while ((it->second.place == 1) != made) ++it;
+                    const auto& [key, f] = *it;
                     const int at = static_cast<int>(r * 7);
                     s.Int(at + 1, key.tag)
                         .Int(at + 2, key.minute)
@@ -525,36 +683,41 @@ private:
         return SQLITE_DONE;
     }
 
-    // The id of the reader `name`, made if need be and seen at `wallMs` (once a
-    // transaction). SQLite's result code.
-    int NamedId(const std::string& name, std::int64_t wallMs, std::int64_t& id) {
-        if (auto it = m_namedIds.find(name); it != m_namedIds.end()) {
-            id = it->second;
+    // The row of the reader name NameId gave `nameId`, made if need be and seen at the
+    // pending's time (once a transaction); 0 in `id` for an id NameId did not give.
+    // SQLite's result code.
+    int NamedRow(std::uint32_t nameId, const HistoryPending& p, std::int64_t& id) {
+        if (nameId == kOwnReader || nameId > p.names.size()) {
+            id = 0;
             return SQLITE_DONE;
         }
-        int rc = m_readerInsert.Text(1, name).Int(2, wallMs).Step();
+        id = m_nameRows[nameId];
+        if (id != 0) return SQLITE_DONE;
+        const std::string& name = p.names[nameId - 1];
+        int rc = m_readerInsert.Text(1, name).Int(2, p.wallMs).Step();
         if (!Done(rc)) return rc;
         rc = m_readerId.Text(1, name).Step(&id);
         if (!Done(rc)) return rc;
-        rc = m_readerSeen.Int(1, id).Int(2, wallMs).Step();
+        rc = m_readerSeen.Int(1, id).Int(2, p.wallMs).Step();
         if (!Done(rc)) return rc;
-        m_namedIds.emplace(name, id);
+        m_nameRows[nameId] = id;
         return SQLITE_DONE;
     }
 
     // One visit: most often an open one grown since the last second, found by the row id
     // this writer gave it; else updated by its key, or inserted.
-    template <typename Key, typename Rowids>
-    int WriteVisit(std::int64_t reader, const Key& key, const Visit& v, Rowids& rowids,
-                   Rowids& newRowids, std::vector<Key>& endedKeys) {
+    // A visit made in this transaction is not looked for among its rows: the pending holds
+    // each visit once.
+    template <typename Key>
+    int WriteVisit(std::int64_t reader, const Key& key, const Visit& v, OpenRows<Key>& rowids,
+                   std::vector<RowChange<Key>>& made, std::vector<RowChange<Key>>& ended) {
         const bool open = v.end == VisitEnd::Open;
         std::int64_t rowid = 0;
-        if (auto it = newRowids.find(key); it != newRowids.end()) {
-            rowid = it->second;
-        } else if (auto old = rowids.find(key); old != rowids.end()) {
-            rowid = old->second;
+        if (const OpenRow* row = rowids.Find(key);
+            row != nullptr && row->arrivedMs == v.arrivedMs) {
+            rowid = row->rowid;
         }
-        if (!open) endedKeys.push_back(key);
+        if (!open) ended.push_back({key, {v.arrivedMs, rowid}});
         if (rowid != 0 && open) {
             // Only the columns that change: the open visits' index stays as it is.
             return m_visitGrow.Int(1, rowid)
@@ -584,7 +747,8 @@ private:
             const int rc = s->Step();
             if (!Done(rc)) return rc;
             if (s == &update && sqlite3_changes(m_db.get()) > 0) break;
-            if (s == &m_visitInsert && open) newRowids[key] = sqlite3_last_insert_rowid(m_db.get());
+            if (s == &m_visitInsert && open)
+                made.push_back({key, {v.arrivedMs, sqlite3_last_insert_rowid(m_db.get())}});
         }
         return SQLITE_DONE;
     }
@@ -607,29 +771,25 @@ private:
     std::int64_t m_syncedMs = 0;
     // Row ids of this writer's open visits, as committed, and those given in the running
     // transaction; the visits ended in it.
-    std::unordered_map<VisitKey, std::int64_t, VisitKeyHash> m_rowids, m_newRowids;
-    std::vector<VisitKey> m_endedKeys;
-    // The same for visits under names of their own, and those names' ids in this
+    OpenRows<std::int64_t> m_rowids{OpenRow{}};
+    std::vector<RowChange<std::int64_t>> m_newRows, m_endedRows;
+    // The same for visits under names of their own, and those names' rows in this
     // transaction.
-    std::unordered_map<NamedVisitKey, std::int64_t, NamedVisitKeyHash> m_namedRowids,
-        m_newNamedRowids;
-    std::vector<NamedVisitKey> m_endedNamedKeys;
-    std::unordered_map<std::string, std::int64_t> m_namedIds;
+    OpenRows<NamedTag> m_namedRowids{OpenRow{}};
+    std::vector<RowChange<NamedTag>> m_newNamedRows, m_endedNamedRows;
     std::vector<std::int64_t> m_nameRows;  // by NameId's id, this transaction's; 0: not yet
     Statement m_visitGrow, m_visitClose, m_closeOwned;
     Statement m_minutes[std::size(kBatchRows)];
     Statement m_newMinutes[std::size(kBatchRows)];
-    // The minutes' rows of this wake (kept to save the allocations), and which of them are
-    // made or added to.
+    // The minutes' rows of this wake (kept to save the allocations; at the commit they are
+    // taken into m_latestRow).
     std::vector<MinuteRow> m_rows;
-    std::vector<const MinuteRow*> m_made, m_added;
     // For each tag under a reader, the latest minute whose row this writer wrote, as
-    // committed; the rows of the running transaction. Minutes up to m_horizon may hold rows
+    // committed. Minutes up to m_horizon may hold rows
     // this writer does not know of (a monitor of this reader before this one, or forgotten
     // tags); m_forgetFrom: the latest minute when tags were last forgotten. m_trustNew:
     // false once a row thought new was there.
-    std::unordered_map<TagReader, std::int64_t, TagReaderHash> m_latestRow;
-    std::vector<MinuteKey> m_newStored;
+    FlatMap<TagReader, std::int64_t, TagReaderHash> m_latestRow{kNoMinute};
     std::int64_t m_horizon = 0;
     std::int64_t m_latestMinute = 0;
     std::int64_t m_forgetFrom = 0;
@@ -661,48 +821,34 @@ bool HistoryWriter::Push(HistoryBatch batch) {
     HistoryPending& p = *m_waiting;
     p.wallMs = std::max(p.wallMs, batch.wallMs);
     bool whole = true;
-    const std::size_t room = m_settings.maxWaitingReports > p.reports.size()
-                                 ? m_settings.maxWaitingReports - p.reports.size()
-                                 : 0;
-    const std::size_t take = std::min(room, batch.reports.size());
-    if (p.reports.empty() && take == batch.reports.size()) {
-        p.reports.swap(batch.reports);  // the usual case: the writer took the last second's
-    } else {
-        p.reports.insert(p.reports.end(), batch.reports.begin(),
-                         batch.reports.begin() + static_cast<std::ptrdiff_t>(take));
-    }
-    if (take < batch.reports.size()) {
-        m_status.droppedReports += batch.reports.size() - take;
+    if (const std::size_t drop =
+            p.TakeReports(std::move(batch.reports), m_settings.maxWaitingReports);
+        drop > 0) {
+        m_status.droppedReports += drop;
         whole = false;
     }
-    if (p.visits.empty()) p.visits.reserve(batch.visits.size());
-    for (const Visit& v : batch.visits) {
-        auto it = p.visits.find({v.tag, v.arrivedMs});
-        if (it != p.visits.end()) {
-            it->second = v;
-        } else if (p.visits.size() < m_settings.maxWaitingVisits) {
-            p.visits.emplace(VisitKey{v.tag, v.arrivedMs}, v);
-        } else {
-            m_status.droppedVisits += 1;
-            whole = false;
-        }
-    }
-    for (HistoryNamedVisit& n : batch.namedVisits) {
-        const NamedVisitKey key{n.reader, n.visit.tag, n.visit.arrivedMs};
-        auto it = p.namedVisits.find(key);
-        if (it != p.namedVisits.end()) {
-            it->second = n.visit;
-        } else if (p.namedVisits.size() < m_settings.maxWaitingVisits) {
-            p.namedVisits.emplace(key, n.visit);
-        } else {
-            m_status.droppedVisits += 1;
-            whole = false;
-        }
-    }
+    whole =
+        MergeVisits(p.visits, batch.visits, m_settings.maxWaitingVisits, m_status.droppedVisits) &&
+        whole;
+    whole = MergeVisits(p.namedVisits, batch.namedVisits, m_settings.maxWaitingVisits,
+                        m_status.droppedVisits) &&
+            whole;
     p.outages.insert(p.outages.end(), batch.outages.begin(), batch.outages.end());
     m_handed += 1;
     m_wake.notify_one();
     return whole;
+}
+
+bool HistoryWriter::PushReports(std::vector<HistoryReport> reports) {
+    std::lock_guard lock(m_mutex);
+    if (m_status.state == HistoryStatus::State::Off ||
+        m_status.state == HistoryStatus::State::Finished || m_finishing) {
+        return false;
+    }
+    const std::size_t drop =
+        m_waiting->TakeReports(std::move(reports), m_settings.maxWaitingReports);
+    m_status.droppedReports += drop;
+    return drop == 0;
 }
 
 void HistoryWriter::PushWaiting(HistoryBatch batch) {
@@ -743,9 +889,9 @@ std::uint32_t HistoryWriter::NameId(const std::string& name) {
     std::lock_guard lock(m_mutex);
     // A site has a name a where: a few hundred at most, asked once each.
     const auto it = std::find(m_names.begin(), m_names.end(), name);
-    if (it != m_names.end()) return static_cast<std::uint32_t>(it - m_names.begin());
+    if (it != m_names.end()) return static_cast<std::uint32_t>(it - m_names.begin() + 1);
     m_names.push_back(name);
-    return static_cast<std::uint32_t>(m_names.size() - 1);
+    return static_cast<std::uint32_t>(m_names.size());
 }
 
 HistoryStatus HistoryWriter::Status() const {
@@ -773,13 +919,17 @@ void HistoryWriter::Run() {
                 // wins.
                 HistoryPending& in = *m_waiting;
                 writing->wallMs = std::max(writing->wallMs, in.wallMs);
-                writing->reports.insert(writing->reports.end(), in.reports.begin(),
-                                        in.reports.end());
-                for (auto& [key, v] : in.visits) {
-                    writing->visits.insert_or_assign(key, v);
+                for (std::vector<HistoryReport>& chunk : in.reports) {
+                    writing->reportCount += chunk.size();
+                    writing->reports.push_back(std::move(chunk));
                 }
-                for (auto& [key, v] : in.namedVisits) {
-                    writing->namedVisits.insert_or_assign(key, v);
+                std::uint64_t none = 0;  // no bound here: the waiting ones were within it
+                constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
+                for (auto& chunk : in.visits.chunks) {
+                    MergeVisits(writing->visits, chunk, kNoBound, none);
+                }
+                for (auto& chunk : in.namedVisits.chunks) {
+                    MergeVisits(writing->namedVisits, chunk, kNoBound, none);
                 }
                 writing->outages.insert(writing->outages.end(), in.outages.begin(),
                                         in.outages.end());
@@ -831,13 +981,7 @@ void HistoryWriter::Run() {
             m_status.state = HistoryStatus::State::Failing;
             m_status.message = message;
             // Kept for the next try, within the bounds.
-            if (writing->reports.size() > m_settings.maxWaitingReports) {
-                const std::size_t drop = writing->reports.size() - m_settings.maxWaitingReports;
-                m_status.droppedReports += drop;
-                writing->reports.erase(
-                    writing->reports.begin(),
-                    writing->reports.begin() + static_cast<std::ptrdiff_t>(drop));
-            }
+            m_status.droppedReports += writing->TrimReports(m_settings.maxWaitingReports);
         }
         m_tried = handed;
         m_done.notify_all();

@@ -27,15 +27,20 @@ inline constexpr std::int64_t kDefaultKeepVisitsDays = 400;
 inline constexpr std::uint64_t kDefaultHistoryMaxBytes = 1ULL << 30;
 inline constexpr std::int64_t kDayMs = 86'400'000;
 
+// The reader id of the settings' own reader name, in HistoryReport and HistoryNamedVisit;
+// HistoryWriter::NameId gives the others.
+inline constexpr std::uint32_t kOwnReader = 0;
+
 // One accepted report, as the history keeps it; `count` reports of that strength at once
-// (the site face hears a second's reports of a tag together). `reader`: a reader name of
-// their own (the site face's wheres); empty: the settings' reader.
+// (the site face hears a second's reports of a tag together). `reader`: the id of a reader
+// name of their own from HistoryWriter::NameId (the site face's wheres); kOwnReader: the
+// settings' reader. 32 bytes: a million tags hand over a million of them in a second.
 struct HistoryReport {
     std::int64_t tag = 0;
     std::int64_t wallMs = 0;
     double strength = 0.0;
-    std::int64_t count = 1;
-    std::string reader;
+    std::int32_t count = 1;
+    std::uint32_t reader = kOwnReader;
 };
 
 // A visit under a reader name of its own (the site face writes one per where). `reader`:
@@ -115,6 +120,11 @@ public:
     // it was dropped.
     bool Push(HistoryBatch batch);
 
+    // Hands over reports alone, to be written with the next hand-over's (a monitor flooded
+    // with reports hands them in chunks, so that no vector of a second's million doubles).
+    // Does not wake the thread. Returns false when some of them were dropped (the bound).
+    bool PushReports(std::vector<HistoryReport> reports);
+
     // For generators on simulated time: waits until the thread has taken everything handed
     // over before, then hands `batch` over, so that nothing is dropped for lack of room.
     void PushWaiting(HistoryBatch batch);
@@ -127,8 +137,8 @@ public:
     // do nothing; Push after it drops.
     void Finish();
 
-    // The id of the reader name `name` for HistoryNamedVisit: the same for the same name
-    // for the writer's life. Never fails.
+    // The id of the reader name `name` for HistoryNamedVisit and HistoryReport: the same
+    // for the same name for the writer's life, never kOwnReader. Never fails.
     std::uint32_t NameId(const std::string& name);
 
     HistoryStatus Status() const;
@@ -142,7 +152,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_done;
     std::unique_ptr<HistoryPending> m_waiting;  // guarded by m_mutex
-    std::vector<std::string> m_names;           // by NameId's id; guarded by m_mutex
+    std::vector<std::string> m_names;           // by NameId's id - 1; guarded by m_mutex
     HistoryStatus m_status;                     // guarded by m_mutex
     std::uint64_t m_handed = 0;                 // hand-overs so far; guarded
     std::uint64_t m_tried = 0;                  // hand-overs the thread has tried; guarded

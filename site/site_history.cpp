@@ -54,8 +54,9 @@ std::size_t SiteHistory::GrowthPeriod() const noexcept {
 
 void SiteHistory::Unfold(std::int64_t tag, Stay& stay) {
     for (const Fold& f : stay.fold) {
-        m_batch.reports.push_back({tag, stay.foldLastMs, static_cast<double>(f.strength), f.reports,
-                                   m_readers[stay.reader].name});
+        m_batch.reports.push_back({tag, stay.foldLastMs, static_cast<double>(f.strength),
+                                   static_cast<std::int32_t>(f.reports),
+                                   m_readers[stay.reader].writerId});
     }
     stay.fold.clear();
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history_flat_map.h"
 #include "history/history_schema.h"
 #include "tests/support/history_file.h"
 #include "tests/support/test_support.h"
@@ -421,6 +422,108 @@ TEST_F(HistoryWriterTest, ALockedFileIsReportedRetriedAndWhatWaitedIsWritten) {
     EXPECT_EQ(status.droppedReports, 0U);
     EXPECT_EQ(HistoryValue(m_path, "SELECT reports, strength_mean FROM minutes"), "2|2.0");
     EXPECT_EQ(HistoryValue(m_path, "SELECT reports FROM visits"), "2");
+}
+
+// What waits while the file is locked stays within the bounds: beyond them a hand-over's
+// new visits and reports are dropped and counted, a visit already waiting is brought up to
+// date, and after a failed try the oldest reports go.
+TEST_F(HistoryWriterTest, WhatWaitsStaysWithinTheBoundsAndTheRestIsCounted) {
+    HistorySettings s = Settings();
+    s.busyTimeoutMs = 50;
+    s.maxWaitingVisits = 3;
+    s.maxWaitingReports = 5;
+    { HistoryWriter(s).Finish(); }
+    sqlite3* holder = nullptr;
+    sqlite3_open(m_path.c_str(), &holder);
+    ASSERT_EQ(ExecSql(holder, "BEGIN EXCLUSIVE"), "");
+
+    HistoryWriter writer(s);
+    const auto reports = [](std::int64_t at, int n) {
+        return std::vector<HistoryReport>(static_cast<std::size_t>(n), {1, at, 2, 1, {}});
+    };
+    EXPECT_FALSE(writer.Push({kT0,
+                              reports(kT0, 4),
+                              {MakeVisit(1, kT0, kT0, 1), MakeVisit(2, kT0, kT0, 1),
+                               MakeVisit(3, kT0, kT0, 1), MakeVisit(4, kT0, kT0, 1)},
+                              {},
+                              {}}));
+    HistoryStatus status = writer.Flush();
+    EXPECT_EQ(status.state, HistoryStatus::State::Failing);
+    EXPECT_EQ(status.droppedVisits, 1U) << "tag 4's";
+    // Waiting for the next hand-over (the writer is not woken): 2 reports, then 4 more, of
+    // which one is beyond the bound.
+    EXPECT_TRUE(writer.PushReports(reports(kT0 + 500, 2)));
+    EXPECT_FALSE(writer.Push(
+        {kT0 + 1000,
+         reports(kT0 + 1000, 4),
+         {MakeVisit(1, kT0, kT0 + 1000, 2), MakeVisit(2, kT0, kT0 + 1000, 2, VisitEnd::Away)},
+         {},
+         {}}));
+    status = writer.Flush();
+    EXPECT_EQ(status.state, HistoryStatus::State::Failing);
+    // 4 + 5 waited after the second try: the first 4 went.
+    EXPECT_EQ(status.droppedReports, 1U + 4U);
+    EXPECT_EQ(status.droppedVisits, 1U);
+
+    ASSERT_EQ(ExecSql(holder, "COMMIT"), "");
+    sqlite3_close(holder);
+    writer.Push({kT0 + 2000, {}, {}, {}, {}});
+    status = writer.Flush();
+    EXPECT_EQ(status.state, HistoryStatus::State::On) << status.message;
+    EXPECT_EQ(HistoryRows(m_path, "SELECT tag, reports, ended FROM visits ORDER BY tag"),
+              (std::vector<std::string>{"1|2|NULL", "2|2|away", "3|1|NULL"}));
+    EXPECT_EQ(HistoryValue(m_path, "SELECT sum(reports) FROM minutes"), "5");
+}
+
+// A tag's visit that ends and its next one, in one hand-over: the ended one is closed, the
+// new one made, and the new one's growth goes to its own row (not to the closed one's).
+TEST_F(HistoryWriterTest, AVisitEndingAndTheNextOfItsTagInOneHandOverKeepTheirRows) {
+    HistoryWriter writer(Settings());
+    writer.Push({kT0, {}, {MakeVisit(7, kT0, kT0, 1)}, {}, {}});
+    writer.Push(
+        {kT0 + 1000,
+         {},
+         {MakeVisit(7, kT0, kT0 + 500, 2, VisitEnd::Away), MakeVisit(7, kT0 + 900, kT0 + 900, 1)},
+         {},
+         {}});
+    ASSERT_EQ(writer.Flush().state, HistoryStatus::State::On);
+    writer.Push({kT0 + 2000, {}, {MakeVisit(7, kT0 + 900, kT0 + 1900, 4)}, {}, {}});
+    writer.Push({kT0 + 3000, {}, {MakeVisit(7, kT0 + 900, kT0 + 2900, 6)}, {}, {}});
+    ASSERT_EQ(writer.Flush().state, HistoryStatus::State::On);
+    const std::string t0 = std::to_string(kT0);
+    EXPECT_EQ(HistoryRows(m_path, "SELECT arrived_ms - " + t0 + ", last_ms - " + t0 +
+                                      ", reports, ended FROM visits ORDER BY arrived_ms"),
+              (std::vector<std::string>{"0|500|2|away", "900|2900|6|NULL"}));
+}
+
+// The flat table of the writer's row ids: every entry is found again after the table grew
+// and after others were removed from the runs they shared (a removal shifts the ones behind
+// it back).
+TEST(HistoryFlatMap, FindsEveryEntryAfterGrowingAndRemovals) {
+    struct Hash {
+        std::uint64_t operator()(std::int64_t k) const noexcept {
+            return static_cast<std::uint64_t>(k) % 7;  // long runs of one home
+        }
+    };
+    FlatMap<std::int64_t, std::int64_t, Hash> map(0);
+    constexpr std::int64_t kKeys = 3000;
+    for (std::int64_t k = 1; k <= kKeys; ++k) map.Set(k, k * 10);
+    map.Set(5, 55);
+    for (std::int64_t k = 3; k <= kKeys; k += 3) EXPECT_TRUE(map.Erase(k));
+    EXPECT_FALSE(map.Erase(3));
+    EXPECT_FALSE(map.EraseUnless(4, [](std::int64_t v) { return v == 40; })) << "kept";
+    map.EraseIf([](std::int64_t k, std::int64_t) { return k % 3 == 1 && k > kKeys / 2; });
+    std::size_t found = 0;
+    for (std::int64_t k = 1; k <= kKeys; ++k) {
+        const std::int64_t* v = map.Find(k);
+        const bool gone = k % 3 == 0 || (k % 3 == 1 && k > kKeys / 2);
+        ASSERT_EQ(v == nullptr, gone) << k;
+        if (v != nullptr) {
+            EXPECT_EQ(*v, k == 5 ? 55 : k * 10) << k;
+            ++found;
+        }
+    }
+    EXPECT_EQ(map.Size(), found);
 }
 
 TEST_F(HistoryWriterTest, AFullDiskIsReportedDropsBeyondTheBoundAndRecovers) {
