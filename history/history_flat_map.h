@@ -28,12 +28,8 @@ public:
 
     // The value of `key`, or nullptr.
     Value* Find(const Key& key) noexcept {
-        if (m_size == 0) return nullptr;
-        for (std::size_t at = Home(key);; at = (at + 1) & m_mask) {
-            Slot& s = m_slots[at];
-            if (s.value == m_empty) return nullptr;
-            if (s.key == key) return &s.value;
-        }
+        const std::size_t at = SlotOf(key);
+        return at == kNone ? nullptr : &m_slots[at].value;
     }
     // Sets `key`'s value (`value` must not be the empty one).
     void Set(const Key& key, const Value& value) {
@@ -56,11 +52,10 @@ public:
     // Removes `key`'s entry if `keep(value)` is false. Returns whether it removed one.
     template <typename Pred>
     bool EraseUnless(const Key& key, Pred keep) {
-        Value* v = Find(key);
-        if (v == nullptr || keep(*v)) return false;
+        std::size_t hole = SlotOf(key);
+        if (hole == kNone || keep(m_slots[hole].value)) return false;
         // Backward shift: the entries after the hole that would not be found across it
         // move into it, so that no tombstone is left.
-        std::size_t hole = static_cast<std::size_t>(reinterpret_cast<Slot*>(v) - m_slots.data());
         for (std::size_t at = (hole + 1) & m_mask;; at = (at + 1) & m_mask) {
             Slot& s = m_slots[at];
             if (s.value == m_empty) break;
@@ -105,6 +100,16 @@ private:
         Key key{};
         Value value{};
     };
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // The place of `key`'s entry, or kNone.
+    std::size_t SlotOf(const Key& key) const noexcept {
+        if (m_size == 0) return kNone;
+        for (std::size_t at = Home(key);; at = (at + 1) & m_mask) {
+            const Slot& s = m_slots[at];
+            if (s.value == m_empty) return kNone;
+            if (s.key == key) return at;
+        }
+    }
     std::size_t Home(const Key& key) const noexcept {
         return static_cast<std::size_t>(Hash{}(key)) & m_mask;
     }

@@ -498,24 +498,33 @@ TEST_F(HistoryWriterTest, AVisitEndingAndTheNextOfItsTagInOneHandOverKeepTheirRo
 
 // The flat table of the writer's row ids: every entry is found again after the table grew
 // and after others were removed from the runs they shared (a removal shifts the ones behind
-// it back).
-TEST(HistoryFlatMap, FindsEveryEntryAfterGrowingAndRemovals) {
-    struct Hash {
-        std::uint64_t operator()(std::int64_t k) const noexcept {
-            return static_cast<std::uint64_t>(k) % 7;  // long runs of one home
-        }
-    };
-    FlatMap<std::int64_t, std::int64_t, Hash> map(0);
+// it back). Keys of one word and of two (an entry of 24 bytes, whose place is not a power of
+// two apart from the next).
+struct TwoWordKey {
+    std::int64_t reader = 0;
+    std::int64_t tag = 0;
+    bool operator==(const TwoWordKey&) const = default;
+};
+struct WeakHash {  // long runs of one home
+    std::uint64_t operator()(std::int64_t k) const noexcept {
+        return static_cast<std::uint64_t>(k) % 7;
+    }
+    std::uint64_t operator()(const TwoWordKey& k) const noexcept { return (*this)(k.tag); }
+};
+
+template <typename Key>
+void CheckFlatMap(Key (*key)(std::int64_t)) {
+    FlatMap<Key, std::int64_t, WeakHash> map(0);
     constexpr std::int64_t kKeys = 3000;
-    for (std::int64_t k = 1; k <= kKeys; ++k) map.Set(k, k * 10);
-    map.Set(5, 55);
-    for (std::int64_t k = 3; k <= kKeys; k += 3) EXPECT_TRUE(map.Erase(k));
-    EXPECT_FALSE(map.Erase(3));
-    EXPECT_FALSE(map.EraseUnless(4, [](std::int64_t v) { return v == 40; })) << "kept";
-    map.EraseIf([](std::int64_t k, std::int64_t) { return k % 3 == 1 && k > kKeys / 2; });
+    for (std::int64_t k = 1; k <= kKeys; ++k) map.Set(key(k), k * 10);
+    map.Set(key(5), 55);
+    for (std::int64_t k = 3; k <= kKeys; k += 3) EXPECT_TRUE(map.Erase(key(k)));
+    EXPECT_FALSE(map.Erase(key(3)));
+    EXPECT_FALSE(map.EraseUnless(key(4), [](std::int64_t v) { return v == 40; })) << "kept";
+    map.EraseIf([](const Key&, std::int64_t v) { return v % 30 == 10 && v > kKeys * 5; });
     std::size_t found = 0;
     for (std::int64_t k = 1; k <= kKeys; ++k) {
-        const std::int64_t* v = map.Find(k);
+        const std::int64_t* v = map.Find(key(k));
         const bool gone = k % 3 == 0 || (k % 3 == 1 && k > kKeys / 2);
         ASSERT_EQ(v == nullptr, gone) << k;
         if (v != nullptr) {
@@ -524,6 +533,11 @@ TEST(HistoryFlatMap, FindsEveryEntryAfterGrowingAndRemovals) {
         }
     }
     EXPECT_EQ(map.Size(), found);
+}
+
+TEST(HistoryFlatMap, FindsEveryEntryAfterGrowingAndRemovals) {
+    CheckFlatMap<std::int64_t>([](std::int64_t k) { return k; });
+    CheckFlatMap<TwoWordKey>([](std::int64_t k) { return TwoWordKey{k % 5, k}; });
 }
 
 TEST_F(HistoryWriterTest, AFullDiskIsReportedDropsBeyondTheBoundAndRecovers) {
