@@ -9,16 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "tags/tag_index.h"
+
 namespace veltora {
 
-// Spreads the bits of a key's hash over the whole word: tags are often consecutive.
+// Spreads the bits of a key's hash over the whole word (tags are often consecutive), with
+// the tag table's own mixer.
 inline std::uint64_t MixBits(std::uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
+    return TagIdHash(static_cast<std::int64_t>(x));
 }
 
 template <typename Key, typename Value, typename Hash>
