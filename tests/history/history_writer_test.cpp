@@ -41,7 +41,24 @@ protected:
         fs::create_directories(m_dir);
         m_path = (m_dir / "history.sqlite").string();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override {
+        ReleaseLock();
+        fs::remove_all(m_dir);
+    }
+
+    // Makes the file on `s`, then holds it locked on a connection of its own, as another
+    // monitor's long transaction would.
+    void HoldLock(const HistorySettings& s) {
+        { HistoryWriter(s).Finish(); }
+        sqlite3_open(m_path.c_str(), &m_holder);
+        ASSERT_EQ(ExecSql(m_holder, "BEGIN EXCLUSIVE"), "");
+    }
+    void ReleaseLock() {
+        if (m_holder == nullptr) return;
+        EXPECT_EQ(ExecSql(m_holder, "COMMIT"), "");
+        sqlite3_close(m_holder);
+        m_holder = nullptr;
+    }
 
     HistorySettings Settings(const std::string& reader = "host/ttyUSB0") const {
         HistorySettings s;
@@ -52,6 +69,7 @@ protected:
 
     fs::path m_dir;
     std::string m_path;
+    sqlite3* m_holder = nullptr;
 };
 
 Visit MakeVisit(std::int64_t tag, std::int64_t arrived, std::int64_t last, std::int64_t reports,
@@ -400,10 +418,8 @@ TEST_F(HistoryWriterTest, TheSizeCapDeletesTheOldestAndTheFileShrinks) {
 TEST_F(HistoryWriterTest, ALockedFileIsReportedRetriedAndWhatWaitedIsWritten) {
     HistorySettings s = Settings();
     s.busyTimeoutMs = 50;
-    { HistoryWriter(s).Finish(); }
-    sqlite3* holder = nullptr;
-    sqlite3_open(m_path.c_str(), &holder);
-    ASSERT_EQ(ExecSql(holder, "BEGIN EXCLUSIVE"), "");
+    HoldLock(s);
+    if (HasFatalFailure()) return;
 
     HistoryWriter writer(s);
     writer.Push({kT0, {{1, kT0, 1, 1, {}}}, {MakeVisit(1, kT0, kT0, 1)}, {}, {}});
@@ -414,8 +430,7 @@ TEST_F(HistoryWriterTest, ALockedFileIsReportedRetriedAndWhatWaitedIsWritten) {
         {kT0 + 1000, {{1, kT0 + 1000, 3, 1, {}}}, {MakeVisit(1, kT0, kT0 + 1000, 2)}, {}, {}});
     EXPECT_EQ(writer.Flush().state, HistoryStatus::State::Failing);
 
-    ASSERT_EQ(ExecSql(holder, "COMMIT"), "");
-    sqlite3_close(holder);
+    ReleaseLock();
     writer.Push({kT0 + 2000, {}, {}, {}, {}});
     status = writer.Flush();
     EXPECT_EQ(status.state, HistoryStatus::State::On) << status.message;
@@ -432,10 +447,8 @@ TEST_F(HistoryWriterTest, WhatWaitsStaysWithinTheBoundsAndTheRestIsCounted) {
     s.busyTimeoutMs = 50;
     s.maxWaitingVisits = 3;
     s.maxWaitingReports = 5;
-    { HistoryWriter(s).Finish(); }
-    sqlite3* holder = nullptr;
-    sqlite3_open(m_path.c_str(), &holder);
-    ASSERT_EQ(ExecSql(holder, "BEGIN EXCLUSIVE"), "");
+    HoldLock(s);
+    if (HasFatalFailure()) return;
 
     HistoryWriter writer(s);
     const auto reports = [](std::int64_t at, int n) {
@@ -465,8 +478,7 @@ TEST_F(HistoryWriterTest, WhatWaitsStaysWithinTheBoundsAndTheRestIsCounted) {
     EXPECT_EQ(status.droppedReports, 1U + 4U);
     EXPECT_EQ(status.droppedVisits, 1U);
 
-    ASSERT_EQ(ExecSql(holder, "COMMIT"), "");
-    sqlite3_close(holder);
+    ReleaseLock();
     writer.Push({kT0 + 2000, {}, {}, {}, {}});
     status = writer.Flush();
     EXPECT_EQ(status.state, HistoryStatus::State::On) << status.message;
